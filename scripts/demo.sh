@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds ozarn and runs it on a real directory: archives it, lists, tests and
+# extracts the archive, and compares the extracted tree with the original.
+# Usage: scripts/demo.sh [DIRECTORY]   (default: /usr/share/doc/cmake, else src/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh >/dev/null
+dir=${1:-/usr/share/doc/cmake}
+[ -d "$dir" ] || dir=src
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+name=$(basename "$(realpath "$dir")")
+echo "== ozarn -c $dir $work/$name.ozarn"
+build/ozarn -c "$dir" "$work/$name.ozarn" | tail -n 3
+echo "== ozarn -tr (first lines)"
+build/ozarn -tr "$work/$name.ozarn" | head -n 12
+echo "== ozarn -t"
+build/ozarn -t "$work/$name.ozarn" | tail -n 3
+echo "== ozarn -d"
+build/ozarn -d "$work/$name.ozarn" "$work/out" >/dev/null
+diff -r "$dir" "$work/out/$name" && echo "extracted tree is identical to $dir"

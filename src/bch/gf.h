@@ -1,0 +1,57 @@
+// GF(2^m) arithmetic and the generator-remainder register.
+//
+// Field elements are polynomial-basis bit vectors (bit i = coefficient of
+// alpha^i, alpha = 2).  One process-wide slot caches the log/antilog tables
+// of the most recently requested m.
+//
+// Parity register: parity_bytes bytes holding parity_bits bits, most
+// significant bit first from byte 0; the padding bits at the end stay zero.
+// Feeding the data bits of a codeword and then its parity bits leaves
+// x^parity_bits · c(x) mod g(x), zero exactly for a codeword.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bch/catalogue.h"
+
+namespace ozarn {
+
+struct GfTables {
+  int m = 0;
+  uint32_t n = 0;               // 2^m - 1
+  uint32_t poly = 0;            // primitive polynomial with the x^m term
+  bool shift_multiply = false;  // m > 16
+  std::vector<uint32_t> antilog;  // 2^m entries: antilog[i] = alpha^i, antilog[n] = 1
+  std::vector<uint32_t> log;      // 2^m entries: log[alpha^i] = i, log[0] = 0
+};
+
+// Borrowed reference to the cached tables of m, built when the slot holds
+// another m; nullptr when storage cannot be obtained.  Valid until the next
+// call with a different m.
+const GfTables* gf_tables(int m);
+
+uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);
+
+inline constexpr int BCH_GENERATOR_REGISTER_BYTES = 96;
+
+struct BchEncoder {
+  const BchCode* code = nullptr;
+  int parity_bits = 0;
+  int parity_bytes = 0;
+  uint8_t generator[BCH_GENERATOR_REGISTER_BYTES] = {};  // g without its leading term, register layout
+  std::vector<uint8_t> table;                              // 256 × parity_bytes
+};
+
+std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);  // nullptr on allocation failure
+void bch_encoder_free(std::unique_ptr<BchEncoder>& enc);
+
+void bch_shift_byte(uint8_t* reg, uint8_t byte, const BchEncoder& enc);
+void bch_shift_bit(uint8_t* reg, int bit, const uint8_t* generator, int parity_bytes);
+// out (parity_bytes) = register after the len data bytes and then the stored parity.
+void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity, const BchEncoder& enc, uint8_t* out);
+// First nbits bits of bits (msb of byte 0 first) as a polynomial evaluated at x.
+uint32_t bch_eval_remainder(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m);
+
+}  // namespace ozarn

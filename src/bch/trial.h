@@ -1,0 +1,34 @@
+// Trial decoding for the Chase search: syndromes of the received word are
+// computed once; each test pattern adjusts them by the flip contributions
+// and is decoded from the adjusted syndromes.  A splitting test
+// (x^(2^m) == x mod the monic locator) rejects most hopeless locators before
+// any root search; every accepted pattern is verified against the generator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bch/catalogue.h"
+#include "bch/gf.h"
+
+namespace ozarn {
+
+struct BchTrialStats {
+  int32_t trials = 0;     // locators computed
+  int32_t split = 0;      // locators that passed the splitting test
+  int32_t codewords = 0;  // trials that produced a verified codeword
+};
+
+// -1 size mismatch / no storage; 1 the standard decode already succeeds;
+// 0 set up: enc_out, tables_out and S_out (2t syndromes) filled.
+int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
+                      std::unique_ptr<BchEncoder>& enc_out, const GfTables*& tables_out, std::vector<uint32_t>& S_out);
+
+// S: adjusted syndromes S'_1..S'_2t.  test_count 2 = two test positions, else one.
+// 1 with len data bytes in dst when verified, else 0.  Adds 1 to stats->trials.
+int bch_trial_decode(const uint32_t* S, const uint8_t* codeword, uint64_t size, uint64_t len, int m, int t,
+                     int parity_bits, const uint64_t* tests, int test_count, const GfTables& tables,
+                     const BchEncoder& enc, uint8_t* dst, BchTrialStats* stats);
+
+}  // namespace ozarn

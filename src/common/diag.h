@@ -1,0 +1,48 @@
+// Process-wide message prefix and the two output streams.
+//
+// Every diagnostic of the program is one line on the error stream that starts
+// with program_name() and a colon; listings, progress and summaries go to the
+// output stream.  The message templates keep their leading "%s: " so that the
+// texts can be reviewed exactly as they are printed; report() fills that first
+// "%s" with the program name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace ozarn {
+
+// The text of argv[0] after its last '/' (all of it when it has none).
+void set_program_name(const char* argv0);
+const char* program_name();
+
+// Streams used for listings (out) and diagnostics (err); stdout/stderr unless
+// a test redirects them.
+FILE* out_stream();
+FILE* err_stream();
+void set_streams(FILE* out, FILE* err);
+
+// fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
+template <class... Args>
+void report(const char* fmt, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  std::fprintf(err_stream(), fmt, program_name(), args...);
+#pragma GCC diagnostic pop
+}
+
+// fprintf(out_stream(), fmt, args...) for listings and progress lines.
+template <class... Args>
+void say(const char* fmt, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  std::fprintf(out_stream(), fmt, args...);
+#pragma GCC diagnostic pop
+}
+
+// "%s: out of memory\n" and exit status 2.
+[[noreturn]] void out_of_memory();
+
+}  // namespace ozarn

@@ -1,0 +1,27 @@
+// Integrity functions: CRC-16 over payloads, CRC-32 over entry headers,
+// SHA-256 over file data.  All pure; none fails.
+//
+//   crc16: CRC-16/IBM-3740 (poly 0x1021, init 0xFFFF, no reflection, no xorout)
+//          check("123456789") = 0x29B1, crc16("") = 0xFFFF
+//   crc32: CRC-32/ISO-HDLC (reflected 0xEDB88320, init and xorout 0xFFFFFFFF)
+//          check("123456789") = 0xCBF43926, crc32("") = 0
+//   sha256: FIPS 180-4, 32-byte digest in the standard big-endian order
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ozarn {
+
+uint16_t crc16(const uint8_t* data, size_t len);
+uint32_t crc32(const uint8_t* data, size_t len);
+void sha256(const uint8_t* data, size_t len, uint8_t out[32]);
+
+// Continues a CRC-16 register over more bytes: crc16(a ‖ b) =
+// crc16_update(crc16(a), b).  crc16(x) = crc16_update(0xFFFF, x).
+uint16_t crc16_update(uint16_t reg, const uint8_t* data, size_t len);
+
+// Builds the CRC tables now (they are otherwise built on first use).
+void checksum_init();
+
+}  // namespace ozarn
