@@ -21,6 +21,12 @@ void sha256(const uint8_t* data, size_t len, uint8_t out[32]);
 // crc16_update(crc16(a), b).  crc16(x) = crc16_update(0xFFFF, x).
 uint16_t crc16_update(uint16_t reg, const uint8_t* data, size_t len);
 
+// Register after feeding n zero bytes into reg, in O(log n) steps.  With
+// it the CRC-16 of a message with one range changed follows from the old
+// CRC-16 (the CRC is affine in the message):
+//   crc16(M xor D) = crc16(M) xor crc16_zeros(crc16_update(0, D[o..o+l)), len(M) - o - l)
+uint16_t crc16_zeros(uint16_t reg, uint64_t n);
+
 // Builds the CRC tables now (they are otherwise built on first use).
 void checksum_init();
 
