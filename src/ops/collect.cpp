@@ -130,7 +130,7 @@ bool resolve_path(const char* path, std::string& out) {
   }
   std::string r;
   for (const std::string& p : parts) r += "/" + p;
-  if (r.empty()) r = "/";
+  if (r.empty()) r.push_back('/');
   if (r.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;

@@ -1,7 +1,7 @@
 // Archive creation and the entry writer shared with append.
 //
-// Entries are encoded one by one (digest, payload, code, CRC-16) and wait in
-// a batch of at most 512 entries or 32 MiB of payload; the batch gets its
+// Entries are encoded (digest, payload, code, CRC-16) ahead of the writer,
+// a few at a time on worker threads, and wait in list order in a batch of at most 512 entries or 32 MiB of payload; the batch gets its
 // parity from one bch_encode_batch call and is then written in list order.
 // The batch boundaries never show in the archive bytes.
 #include "ops/create.h"
@@ -10,9 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "bch/encode.h"
 #include "common/diag.h"
@@ -118,22 +123,19 @@ int flush_pending(FILE* f, Batch& batch, Totals& totals) {
   return result;
 }
 
-// Reads and encodes one file into a slot; 0 or -1 (reported).
-int encode_item(const InputEntry& item, int level, const EncodeOptions& options, PendingEntry& slot) {
+enum EncodeStatus : int { ENCODE_OK = 0, ENCODE_CANNOT_READ = 1, ENCODE_FAILED = 2 };
+
+// Reads and encodes one file into a slot.  Touches nothing but its
+// arguments, so that several items can be encoded at once.
+EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions& options, PendingEntry& slot) {
   std::vector<uint8_t> data;
-  if (read_whole_file(item.disk_path.c_str(), data) != 0) {
-    report(MSG_CANNOT_READ, item.disk_path.c_str());
-    return -1;
-  }
+  if (read_whole_file(item.disk_path.c_str(), data) != 0) return ENCODE_CANNOT_READ;
   slot.record.path = item.stored_path;
   slot.record.original_size = data.size();
   slot.record.mode = item.mode;
   slot.record.mtime = item.mtime;
   EntryPayload ep;
-  if (encode_entry_payload(std::move(data), level, options, ep) != 0) {
-    report(MSG_FAILED_ENCODE, item.disk_path.c_str());
-    return -1;
-  }
+  if (encode_entry_payload(std::move(data), level, options, ep) != 0) return ENCODE_FAILED;
   std::vector<uint8_t>().swap(data);
   slot.record.digest = ep.digest;
   slot.record.crc16 = ep.crc16;
@@ -142,7 +144,7 @@ int encode_item(const InputEntry& item, int level, const EncodeOptions& options,
   slot.code = ep.code;
   if (slot.code) {
     slot.protected_size = bch_protected_size(slot.payload.size(), *slot.code);
-    if (slot.protected_size == 0) return -1;
+    if (slot.protected_size == 0) return ENCODE_FAILED;
     slot.blob = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(slot.protected_size));
     slot.record.flags = ENTRY_FLAG_BCH;
     slot.record.set_code_id(slot.code->id);
@@ -154,8 +156,98 @@ int encode_item(const InputEntry& item, int level, const EncodeOptions& options,
   }
   slot.record.stored_size = slot.protected_size;
   slot.record.payload_size = slot.payload.size();
-  return 0;
+  return ENCODE_OK;
 }
+
+struct EncodeTask {
+  const InputEntry* item = nullptr;
+  PendingEntry slot;
+  EncodeStatus status = ENCODE_OK;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// Encodes the file items ahead of the writer on a few threads.  Items are
+// taken in list order; the writer consumes them in the same order, so the
+// archive and every message come out exactly as from one thread.  At most
+// WINDOW items and about BUDGET bytes of file data are in flight (a larger
+// file runs alone).
+class EncodePool {
+ public:
+  static constexpr size_t WINDOW = 64;
+  static constexpr uint64_t BUDGET = 128ull << 20;
+  static constexpr unsigned MAX_THREADS = 4;
+
+  EncodePool(std::vector<EncodeTask>& tasks, int level, const EncodeOptions& options)
+      : tasks_(tasks), level_(level), options_(options) {
+    unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), MAX_THREADS);
+    if (tasks_.size() < 2) n = 0;  // a lone file is encoded by the writer itself
+    n = std::min<unsigned>(n, static_cast<unsigned>(tasks_.size()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~EncodePool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  EncodePool(const EncodePool&) = delete;
+  EncodePool& operator=(const EncodePool&) = delete;
+
+  // Task i, encoded.  Its data no longer counts against the budget.
+  EncodeTask& wait(size_t i) {
+    if (threads_.empty()) {
+      run(tasks_[i]);
+      return tasks_[i];
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (i + WINDOW > limit_) {
+      limit_ = std::min(tasks_.size(), i + WINDOW);
+      wake_.notify_all();
+    }
+    done_.wait(lk, [&] { return tasks_[i].done; });
+    in_flight_ -= tasks_[i].item->size;
+    wake_.notify_all();
+    return tasks_[i];
+  }
+
+ private:
+  void run(EncodeTask& t) {
+    try {
+      t.status = encode_item(*t.item, level_, options_, t.slot);
+    } catch (...) {
+      t.error = std::current_exception();
+    }
+  }
+  void work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] {
+        return stop_ || (next_ < limit_ && (in_flight_ == 0 || in_flight_ + tasks_[next_].item->size <= BUDGET));
+      });
+      if (stop_) return;
+      EncodeTask& t = tasks_[next_++];
+      in_flight_ += t.item->size;
+      lk.unlock();
+      run(t);
+      lk.lock();
+      t.done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::vector<EncodeTask>& tasks_;
+  int level_;
+  const EncodeOptions& options_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  size_t next_ = 0, limit_ = 0;
+  uint64_t in_flight_ = 0;
+  bool stop_ = false;
+};
 
 void remove_partial(File& f, const char* path) {
   f.reset();
@@ -183,6 +275,14 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
   int result = 0;
   std::array<uint8_t, 32> empty_digest{};
   sha256(nullptr, 0, empty_digest.data());
+  std::vector<EncodeTask> tasks;
+  for (const InputEntry& item : list)
+    if (!item.is_directory) {
+      tasks.emplace_back();
+      tasks.back().item = &item;
+    }
+  EncodePool pool(tasks, level, options);
+  size_t next_task = 0;
   for (const InputEntry& item : list) {
     if (item.is_directory) {
       if (flush_pending(f, batch, totals) != 0) {
@@ -204,12 +304,15 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
       say(LINE_DIRECTORY, item.stored_path.c_str());
       continue;
     }
-    batch.slots.emplace_back();
-    if (encode_item(item, level, options, batch.slots.back()) != 0) {
+    EncodeTask& task = pool.wait(next_task++);
+    if (task.error) std::rethrow_exception(task.error);
+    if (task.status != ENCODE_OK) {
+      report(task.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
       result = -1;
       break;
     }
-    batch.payload_sum += batch.slots.back().payload.size();
+    batch.payload_sum += task.slot.payload.size();
+    batch.slots.push_back(std::move(task.slot));
     if (batch.slots.size() >= BATCH_MAX_ENTRIES || batch.payload_sum > BATCH_MAX_PAYLOAD) {
       if (flush_pending(f, batch, totals) != 0) {
         result = -1;
