@@ -281,46 +281,52 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
       tasks.emplace_back();
       tasks.back().item = &item;
     }
-  EncodePool pool(tasks, level, options);
-  size_t next_task = 0;
-  for (const InputEntry& item : list) {
-    if (item.is_directory) {
-      if (flush_pending(f, batch, totals) != 0) {
+  int saved_errno = 0;
+  {
+    EncodePool pool(tasks, level, options);
+    size_t next_task = 0;
+    for (const InputEntry& item : list) {
+      if (item.is_directory) {
+        if (flush_pending(f, batch, totals) != 0) {
+          result = -1;
+          break;
+        }
+        EntryRecord rec;
+        rec.path = item.stored_path;
+        rec.level = static_cast<uint8_t>(level);
+        rec.flags = ENTRY_FLAG_DIRECTORY;
+        rec.digest = empty_digest;
+        rec.crc16 = 0xFFFF;
+        rec.mode = item.mode;
+        rec.mtime = item.mtime;
+        if (write_entry_header(f, rec) != 0) {
+          result = -1;
+          break;
+        }
+        say(LINE_DIRECTORY, item.stored_path.c_str());
+        continue;
+      }
+      EncodeTask& task = pool.wait(next_task++);
+      if (task.error) std::rethrow_exception(task.error);
+      if (task.status != ENCODE_OK) {
+        report(task.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
         result = -1;
         break;
       }
-      EntryRecord rec;
-      rec.path = item.stored_path;
-      rec.level = static_cast<uint8_t>(level);
-      rec.flags = ENTRY_FLAG_DIRECTORY;
-      rec.digest = empty_digest;
-      rec.crc16 = 0xFFFF;
-      rec.mode = item.mode;
-      rec.mtime = item.mtime;
-      if (write_entry_header(f, rec) != 0) {
-        result = -1;
-        break;
-      }
-      say(LINE_DIRECTORY, item.stored_path.c_str());
-      continue;
-    }
-    EncodeTask& task = pool.wait(next_task++);
-    if (task.error) std::rethrow_exception(task.error);
-    if (task.status != ENCODE_OK) {
-      report(task.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
-      result = -1;
-      break;
-    }
-    batch.payload_sum += task.slot.payload.size();
-    batch.slots.push_back(std::move(task.slot));
-    if (batch.slots.size() >= BATCH_MAX_ENTRIES || batch.payload_sum > BATCH_MAX_PAYLOAD) {
-      if (flush_pending(f, batch, totals) != 0) {
-        result = -1;
-        break;
+      batch.payload_sum += task.slot.payload.size();
+      batch.slots.push_back(std::move(task.slot));
+      if (batch.slots.size() >= BATCH_MAX_ENTRIES || batch.payload_sum > BATCH_MAX_PAYLOAD) {
+        if (flush_pending(f, batch, totals) != 0) {
+          result = -1;
+          break;
+        }
       }
     }
+    if (result == 0) result = flush_pending(f, batch, totals);
+    saved_errno = errno;
   }
-  if (result == 0) result = flush_pending(f, batch, totals);
+  // The caller reports a failed write with the error of that write.
+  errno = saved_errno;
   if (total_original) *total_original = totals.original;
   if (total_stored) *total_stored = totals.stored;
   return result;

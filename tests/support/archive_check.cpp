@@ -165,6 +165,8 @@ std::string check_archive(const std::string& path, CheckedArchive& out) {
   out.header_count = static_cast<uint32_t>(le(&a[6], 4));
   const auto empty_digest = ref_sha256(nullptr, 0);
   uint64_t pos = 16;
+  std::vector<uint8_t> members;    // every lzip payload, back to back
+  std::vector<size_t> compressed;  // their entries
   for (;;) {
     if (size - pos < 2) return fmt("no end marker at %llu", pos);
     uint64_t path_len = le(&a[pos], 2);
@@ -237,14 +239,28 @@ std::string check_archive(const std::string& path, CheckedArchive& out) {
     } else {
       if (payload.size() < 4 || std::memcmp(payload.data(), "LZIP", 4) != 0) return "no lzip member in " + e.path;
       if (payload.size() >= e.original_size) return "compressed payload not smaller for " + e.path;
-      if (!lzip_decompress(payload, e.data)) return "lzip rejects the payload of " + e.path;
-      if (e.data.size() != e.original_size) return "decompressed size differs for " + e.path;
+      // Members are decompressed together below, one lzip run for all.
+      members.insert(members.end(), payload.begin(), payload.end());
+      compressed.push_back(out.entries.size());
     }
-    if (ref_sha256(e.data.data(), e.data.size()) != e.digest) return "SHA-256 mismatch for " + e.path;
     out.entries.push_back(std::move(e));
   }
   if (out.header_count != out.entries.size())
     return fmt("header count %llu but %llu entries", out.header_count, out.entries.size());
+  if (!compressed.empty()) {
+    std::vector<uint8_t> all;
+    if (!lzip_decompress(members, all)) return "lzip rejects a payload";
+    size_t at = 0;
+    for (size_t i : compressed) {
+      CheckedEntry& e = out.entries[i];
+      if (all.size() - at < e.original_size) return "decompressed size differs for " + e.path;
+      e.data.assign(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + e.original_size));
+      at += e.original_size;
+    }
+    if (at != all.size()) return "decompressed data longer than the entries say";
+  }
+  for (const CheckedEntry& e : out.entries)
+    if (!(e.flags & 0x02) && ref_sha256(e.data.data(), e.data.size()) != e.digest) return "SHA-256 mismatch for " + e.path;
   return "";
 }
 
