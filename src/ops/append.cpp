@@ -96,8 +96,7 @@ int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
 }
 
 // While the archive itself is being updated, interruptions wait until the
-// update is complete (or undone), and an exceeded file-size limit fails the
-// write instead of killing the program half-way.
+// update is complete (or undone).
 class UpdateWindow {
  public:
   UpdateWindow() {
@@ -105,21 +104,13 @@ class UpdateWindow {
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, &old_mask_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGXFSZ, &ign, &old_xfsz_);
   }
-  ~UpdateWindow() {
-    sigaction(SIGXFSZ, &old_xfsz_, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
+  ~UpdateWindow() { sigprocmask(SIG_SETMASK, &old_mask_, nullptr); }
   UpdateWindow(const UpdateWindow&) = delete;
   UpdateWindow& operator=(const UpdateWindow&) = delete;
 
  private:
   sigset_t old_mask_;
-  struct sigaction old_xfsz_;
 };
 
 // Cuts the archive back to what it was: old length, end marker, count.
@@ -293,6 +284,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
     report(MSG_NEEDS_ARGS);
     return 1;
   }
+  IgnoreFileSizeSignal no_xfsz;
   struct stat st;
   if (stat(archive, &st) != 0) {
     if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);

@@ -380,9 +380,19 @@ int confirm_overwrite(const char* path, OverwriteMode mode) {
   return line[0] == 'y' || line[0] == 'Y' ? 1 : 0;
 }
 
+IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGXFSZ, &ign, &old_);
+}
+
+IgnoreFileSizeSignal::~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &old_, nullptr); }
+
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
                    OverwriteMode overwrite) {
   if (inputs.empty()) return 1;
+  IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string out = output ? std::string(output) : base + ".ozarn";
