@@ -89,7 +89,9 @@ TEST(Dispatch, CreateReceivesLevelAndCodeChoice) {
   ASSERT_EQ(r.status, 0);
   for (const auto& e : entries_of(dir / "stored.ozarn")) EXPECT_EQ(e.level, 0) << e.path;
   for (const auto& e : entries_of(dir / "nine.ozarn")) {
-    if (e.path == "in/a.txt") EXPECT_EQ(e.level, 9);
+    if (e.path == "in/a.txt") {
+      EXPECT_EQ(e.level, 9);
+    }
   }
 }
 
