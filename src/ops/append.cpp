@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/diag.h"
 #include "format/container.h"
@@ -53,9 +54,16 @@ struct TempFile {
   std::string name;
   File file;
   bool renamed = false;
+  std::unique_ptr<RemoveOnSignal> on_signal;
+  bool open(const char* beside) {
+    file = create_temp_beside(beside, name);
+    if (file) on_signal = std::make_unique<RemoveOnSignal>(name);
+    return static_cast<bool>(file);
+  }
   ~TempFile() {
     file.reset();
     if (!name.empty() && !renamed) unlink(name.c_str());
+    if (on_signal) on_signal->release();
   }
 };
 
@@ -128,8 +136,7 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
 // file is rewound for reading.  Its length, or -1.
 int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
                          const EncodeOptions& options) {
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return -1;
+  if (!tmp.open(archive)) return -1;
   if (write_entries(tmp.file.get(), items, level, options, nullptr, nullptr) != 0) {
     if (std::ferror(tmp.file.get())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return -1;
@@ -190,8 +197,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
                    const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
   TempFile tmp;
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return 2;
+  if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file.get();
   if (write_archive_header(out, total, ARCHIVE_VERSION) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
@@ -230,6 +236,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     return 2;
   }
   tmp.renamed = true;
+  tmp.on_signal->release();
   std::string dir = tmp.name.substr(0, tmp.name.rfind('/'));
   int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
