@@ -311,3 +311,43 @@ TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CreateCommand, AsUsersRunIt) {
+  TempDir t;
+  write_file(t / "f", "precious");
+  make_dir(t / "d");
+  // The output spelt as another name of the input: refused before anything is touched.
+  for (const char* out : {"./f", "d/../f", "f"}) {
+    RunResult r = run_ozarn({"-c", "-y", "f", out}, t.path());
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "ozarn: output would overwrite the input\n") << out;
+    EXPECT_EQ(r.out, "") << out;
+  }
+  EXPECT_EQ(read_file(t / "f").size(), 8u);
+
+  // The overwrite question: y goes ahead; n, an empty line and no answer leave the file.
+  RunResult r = run_ozarn({"-c", "f"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  f  8 B -> 18 B (225.0%)\nozarn: wrote f.ozarn (1 entries, 8 B -> 18 B)\n");
+  std::vector<uint8_t> first = read_file(t / "f.ozarn");
+  for (const char* answer : {"n\n", "\n", ""}) {
+    r = run_ozarn({"-c", "f"}, t.path(), answer);
+    EXPECT_EQ(r.status, 0) << answer;
+    EXPECT_EQ(r.err, "ozarn: f.ozarn exists. Overwrite? [y/N] ") << answer;
+    EXPECT_EQ(r.out, "") << answer;
+  }
+  write_file(t / "f", "changed");
+  r = run_ozarn({"-c", "f"}, t.path(), "Yes\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(read_file(t / "f.ozarn"), first);
+  r = run_ozarn({"-c", "-n", "f"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ozarn: f.ozarn exists, skipping (--no-clobber)\n");
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "f.ozarn", a), "");
+  EXPECT_EQ(std::string(a.entries[0].data.begin(), a.entries[0].data.end()), "changed");
+}
+
+}  // namespace
