@@ -255,17 +255,6 @@ void remove_partial(File& f, const char* path) {
   std::remove(path);
 }
 
-// Makes the directory entry of a new or renamed file durable too.
-void sync_parent_dir(const char* path) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 }  // namespace
 
@@ -447,6 +436,21 @@ DeferSignals::DeferSignals() {
 }
 
 DeferSignals::~DeferSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+
+std::string directory_of(const char* path) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Makes the directory entry of a new or renamed file durable too.
+void sync_parent_dir(const char* path) {
+  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
 
 IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
   struct sigaction ign {};
