@@ -56,8 +56,10 @@ struct TempFile {
   bool renamed = false;
   std::unique_ptr<RemoveOnSignal> on_signal;
   bool open(const char* beside) {
+    on_signal = std::make_unique<RemoveOnSignal>();
+    DeferSignals defer;
     file = create_temp_beside(beside, name);
-    if (file) on_signal = std::make_unique<RemoveOnSignal>(name);
+    if (file) on_signal->arm(name);
     return static_cast<bool>(file);
   }
   ~TempFile() {
@@ -103,24 +105,6 @@ int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
   return 0;
 }
 
-// While the archive itself is being updated, interruptions wait until the
-// update is complete (or undone).
-class UpdateWindow {
- public:
-  UpdateWindow() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_mask_);
-  }
-  ~UpdateWindow() { sigprocmask(SIG_SETMASK, &old_mask_, nullptr); }
-  UpdateWindow(const UpdateWindow&) = delete;
-  UpdateWindow& operator=(const UpdateWindow&) = delete;
-
- private:
-  sigset_t old_mask_;
-};
-
 // Cuts the archive back to what it was: old length, end marker, count.
 int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   static const uint8_t end_marker[2] = {0, 0};
@@ -161,7 +145,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
-  UpdateWindow window;
+  DeferSignals window;  // the update is completed or undone before any signal acts
   const char* failure = nullptr;
   int err = 0;
   uint64_t new_end = end_offset + static_cast<uint64_t>(len);

@@ -411,9 +411,8 @@ void arm_cleanup(const std::string& path) {
 
 }  // namespace
 
-RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+RemoveOnSignal::RemoveOnSignal() {
   if (cleanup_armed) previous_ = cleanup_path;
-  arm_cleanup(path);
   struct sigaction sa {};
   sa.sa_handler = remove_and_reraise;
   sigemptyset(&sa.sa_mask);
@@ -422,6 +421,11 @@ RemoveOnSignal::RemoveOnSignal(const std::string& path) {
     // A signal the caller chose to ignore stays ignored.
     if (old_[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
   }
+}
+
+void RemoveOnSignal::arm(const std::string& path) {
+  arm_cleanup(path);
+  active_ = true;
 }
 
 void RemoveOnSignal::release() {
@@ -434,6 +438,15 @@ RemoveOnSignal::~RemoveOnSignal() {
   release();
   for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old_[i], nullptr);
 }
+
+DeferSignals::DeferSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+}
+
+DeferSignals::~DeferSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
 
 IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
   struct sigaction ign {};
@@ -470,12 +483,17 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
 
-  File f = open_file(out.c_str(), "wb");
+  RemoveOnSignal partial;
+  File f;
+  {
+    DeferSignals defer;
+    f = open_file(out.c_str(), "wb");
+    if (f) partial.arm(out);
+  }
   if (!f) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(errno));
     return 2;
   }
-  RemoveOnSignal partial(out);
   if (write_archive_header(f.get(), static_cast<uint32_t>(list.size()), ARCHIVE_VERSION) != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     remove_partial(f, out.c_str());

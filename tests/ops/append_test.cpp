@@ -320,6 +320,13 @@ int interrupt_when_present(const std::vector<std::string>& args, const std::stri
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    // A shell without job control starts background commands with SIGINT
+    // ignored; the program is to meet the default dispositions here.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
