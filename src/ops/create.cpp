@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bch/encode.h"
@@ -184,7 +185,11 @@ class EncodePool {
     unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), MAX_THREADS);
     if (tasks_.size() < 2) n = 0;  // a lone file is encoded by the writer itself
     n = std::min<unsigned>(n, static_cast<unsigned>(tasks_.size()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    // Without threads (none could be started) the writer encodes every item itself.
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~EncodePool() {
     {
