@@ -486,7 +486,19 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
 
   InputList list;
   size_t skipped = 0;
-  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped) != 0) return 2;
+  std::vector<std::string> excluded;
+  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded) != 0) return 2;
+  // An old archive in the tree under the output's own name is expected and
+  // left out; the same file under another name (a link to an input) would
+  // be an input destroyed by the truncation.
+  std::string out_resolved;
+  if (!resolve_path(out.c_str(), out_resolved)) out_resolved.clear();
+  for (const std::string& path : excluded) {
+    if (path != out_resolved) {
+      report(MSG_OVERWRITE_INPUT);
+      return 1;
+    }
+  }
   if (list.size() > UINT32_MAX) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EOVERFLOW));
     return 2;

@@ -182,6 +182,19 @@ TEST(CreateArchive, OutputThatIsTheInputIsRefusedUnderEverySpelling) {
   // The input spelt differently from the output, too.
   Captured r = create({"./link"}, t / "f");
   EXPECT_EQ(r.status, 1);
+
+  // An output that is a link to a file inside the tree would truncate that file.
+  write_file(t / "d/inside", "also precious");
+  ASSERT_EQ(symlink("d/inside", (t / "alias.ozarn").c_str()), 0);
+  ASSERT_EQ(link((t / "d/inside").c_str(), (t / "hard.ozarn").c_str()), 0);
+  for (const char* out : {"alias.ozarn", "hard.ozarn"}) {
+    r = create({"d"}, out);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "ozarn: skipping " + t / "d/inside" + " (it is the output file)\n" +
+                         "ozarn: output would overwrite the input\n")
+        << out;
+    EXPECT_EQ(read_file(t / "d/inside").size(), 13u) << out;
+  }
 }
 
 TEST(CreateArchive, OldOutputInsideTheTreeIsSkipped) {
