@@ -214,33 +214,40 @@ void BM_TrialDecodeAccepted(benchmark::State& state) {
 }
 BENCHMARK(BM_TrialDecodeAccepted)->Arg(80)->Unit(benchmark::kMicrosecond);
 
-// A real Chase-1 sweep over the first 2^18 positions of one m = 22
-// codeword, extrapolated to all N positions in the label.
-void BM_Chase1SweepSample(benchmark::State& state) {
+// A real Chase-1 sweep over all N positions of one m = 22 codeword with
+// t + 1 errors, the way the repair search runs it: the flip contribution of
+// position j + 1 is that of j times alpha^-i per syndrome.  Target: well
+// under the 120 s repair budget.
+void BM_Chase1Sweep(benchmark::State& state) {
   TrialSetup ts(state.range(0));
   if (!ts.enc) {
     state.SkipWithError("word decodes without trials");
     return;
   }
+  const GfTables& tb = *ts.tb;
   const int t = ts.code->t;
-  const uint64_t sample = uint64_t{1} << 18;
-  std::vector<uint32_t> Sp(2 * t);
+  std::vector<uint32_t> Sp(2 * t), contrib(2 * t), step(2 * t);
   std::vector<uint8_t> dst(ts.len);
   BchTrialStats st;
   for (auto _ : state) {
     st = BchTrialStats{};
-    for (uint64_t q = 0; q < sample; ++q) {
-      bch_trial_syndromes(ts.S.data(), t, ts.N, &q, 1, *ts.tb, Sp.data());
+    for (int i = 1; i <= 2 * t; ++i) {
+      contrib[i - 1] = a_pow(static_cast<uint64_t>(i) * (ts.N - 1), tb);
+      step[i - 1] = a_pow_neg(static_cast<uint64_t>(i), tb);
+    }
+    for (uint64_t q = 0; q < ts.N; ++q) {
+      for (int i = 0; i < 2 * t; ++i) Sp[i] = ts.S[i] ^ contrib[i];
       bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t, ts.code->parity_bits, &q, 1,
-                       *ts.tb, *ts.enc, dst.data(), &st);
+                       tb, *ts.enc, dst.data(), &st);
+      for (int i = 0; i < 2 * t; ++i) contrib[i] = gf_mul(contrib[i], step[i], tb);
     }
   }
+  state.counters["trials"] = st.trials;
   state.counters["split"] = st.split;
   state.counters["codewords"] = st.codewords;
-  state.counters["full_sweep_factor"] = static_cast<double>(ts.N) / static_cast<double>(sample);
-  state.SetLabel("m=22 t=" + std::to_string(t) + ": 2^18 of " + std::to_string(ts.N) + " positions");
+  state.SetLabel("m=22 t=" + std::to_string(t) + ", all " + std::to_string(ts.N) + " positions (target << 120 s)");
 }
-BENCHMARK(BM_Chase1SweepSample)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Chase1Sweep)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Field products: a dependent chain, so this is latency per product.
 void BM_GfMul(benchmark::State& state) {
