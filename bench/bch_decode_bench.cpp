@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "bch/candidates.h"
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "bch/encode.h"
@@ -248,6 +249,29 @@ void BM_Chase1Sweep(benchmark::State& state) {
   state.SetLabel("m=22 t=" + std::to_string(t) + ", all " + std::to_string(ts.N) + " positions (target << 120 s)");
 }
 BENCHMARK(BM_Chase1Sweep)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Candidate list of a 1 MiB blob at m = 22, t = 8 whose second codeword
+// has t + 1 errors (the other codeword is clean): what entry decoding pays
+// when a blob fails.
+void BM_BlobCandidates(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const uint64_t L = 1 << 20, k = bch_data_bytes(code);
+  const std::vector<uint8_t> src = random_data(L);
+  std::vector<uint8_t> blob(bch_protected_size(L, code));
+  bch_encode_blob(src.data(), L, code, blob.data());
+  std::mt19937_64 rng(3);
+  const uint64_t off = k + bch_parity_bytes(code), N = 8 * (L - k) + code.parity_bits;
+  for (int i = 0; i <= code.t; ++i) flip(blob.data() + off, rng() % N);
+  int n = 0;
+  for (auto _ : state) {
+    BlobCandidates c;
+    n = bch_blob_candidates_compact(blob.data(), blob.size(), L, code, c, 16);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["candidates"] = n;
+  state.SetLabel("1 MiB blob, m=22 t=" + std::to_string(code.t) + ", one codeword with t+1 errors");
+}
+BENCHMARK(BM_BlobCandidates)->Arg(80)->Unit(benchmark::kMillisecond);
 
 // Field products: a dependent chain, so this is latency per product.
 void BM_GfMul(benchmark::State& state) {
