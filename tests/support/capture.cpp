@@ -1,16 +1,28 @@
 #include "support/capture.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "common/diag.h"
 
 namespace ozarn_test {
 
-CaptureStreams::CaptureStreams() {
-  out_ = open_memstream(&out_buf_, &out_len_);
-  err_ = open_memstream(&err_buf_, &err_len_);
-  if (!out_ || !err_) throw std::runtime_error("open_memstream failed");
+namespace {
+std::string contents(FILE* f) {
+  std::fflush(f);
+  long end = std::ftell(f);
+  std::string s(static_cast<size_t>(end), '\0');
+  std::rewind(f);
+  size_t got = std::fread(s.data(), 1, s.size(), f);
+  s.resize(got);
+  std::fseek(f, 0, SEEK_END);
+  return s;
+}
+}  // namespace
+
+CaptureStreams::CaptureStreams() : out_(std::tmpfile()), err_(std::tmpfile()) {
+  if (!out_ || !err_) throw std::runtime_error("tmpfile failed");
   ozarn::set_streams(out_, err_);
 }
 
@@ -18,18 +30,17 @@ CaptureStreams::~CaptureStreams() {
   ozarn::set_streams(nullptr, nullptr);
   std::fclose(out_);
   std::fclose(err_);
-  std::free(out_buf_);
-  std::free(err_buf_);
 }
 
-std::string CaptureStreams::out() {
-  std::fflush(out_);
-  return std::string(out_buf_, out_len_);
-}
+std::string CaptureStreams::out() { return contents(out_); }
+std::string CaptureStreams::err() { return contents(err_); }
 
-std::string CaptureStreams::err() {
-  std::fflush(err_);
-  return std::string(err_buf_, err_len_);
+void CaptureStreams::clear() {
+  for (FILE* f : {out_, err_}) {
+    std::fflush(f);
+    if (ftruncate(fileno(f), 0) != 0) throw std::runtime_error("ftruncate failed");
+    std::rewind(f);
+  }
 }
 
 }  // namespace ozarn_test

@@ -1,5 +1,5 @@
-// Captures what the library prints on its output and error streams while a
-// test calls it in-process.
+// Captures what the program's own code prints to its output and error
+// streams (common/diag.h) while an in-process test calls it.
 #pragma once
 
 #include <cstdio>
@@ -13,17 +13,13 @@ class CaptureStreams {
   ~CaptureStreams();
   CaptureStreams(const CaptureStreams&) = delete;
   CaptureStreams& operator=(const CaptureStreams&) = delete;
-  // Everything printed so far.
-  std::string out();
+  std::string out();  // everything printed so far
   std::string err();
+  void clear();       // forget what was printed
 
  private:
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-  char* out_buf_ = nullptr;
-  char* err_buf_ = nullptr;
-  size_t out_len_ = 0;
-  size_t err_len_ = 0;
+  FILE* out_;
+  FILE* err_;
 };
 
 }  // namespace ozarn_test
