@@ -32,6 +32,7 @@ void encode(const TestEntry& e, ozarn::EntryRecord& rec, std::vector<uint8_t>& b
   }
   ozarn::EncodeOptions opt;
   opt.t = e.t;
+  opt.pinned = e.pinned;
   ozarn::EntryPayload p;
   if (ozarn::encode_entry_payload(e.data.data(), e.data.size(), e.level, opt, p) != 0)
     throw std::runtime_error("encode_entry_payload failed");
@@ -92,6 +93,14 @@ TestEntry dir_entry(const std::string& path, uint32_t mode) {
   e.path = path;
   e.mode = mode;
   return e;
+}
+
+const ozarn::BchCode* code_with(int m, int t) {
+  for (uint32_t id = 1; id <= ozarn::BCH_CODE_COUNT; ++id) {
+    const ozarn::BchCode* c = ozarn::bch_code_by_id(id);
+    if (c && c->m == m && c->t == t) return c;
+  }
+  throw std::runtime_error("no such code");
 }
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bch/catalogue.h"
 #include "format/container.h"
 
 namespace ozarn_test {
@@ -19,6 +20,7 @@ struct TestEntry {
   int64_t mtime = 1700000000;     // 2023-11-14 22:13:20 UTC
   int level = 6;                  // requested level (a directory records it)
   int t = 8;                      // correction capability, 0 = no parity
+  const ozarn::BchCode* pinned = nullptr;  // a fixed code instead of the one t picks
   // When set, written as given (header fields and blob), for crafted entries.
   std::optional<ozarn::EntryRecord> raw;
   std::vector<uint8_t> raw_blob;
@@ -38,5 +40,7 @@ TestEntry file_entry(const std::string& path, const std::vector<uint8_t>& data, 
                      int level = 6);
 TestEntry dir_entry(const std::string& path, uint32_t mode = 0755);
 std::vector<uint8_t> bytes_of(const std::string& text);
+// The catalogue code of that m and t (the test fails when there is none).
+const ozarn::BchCode* code_with(int m, int t);
 
 }  // namespace ozarn_test
