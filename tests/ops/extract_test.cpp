@@ -352,8 +352,8 @@ TEST(Extract, UnwritableDestination) {
 TEST(Extract, CraftedEntriesAreRejected) {
   TempDir dir;
   // Decodes to more than the header's original size: the decoder stops at
-  // the limit instead of inflating 256 MiB.
-  auto zeros = ozarn_test::run_program("sh", {"-c", "head -c 268435456 /dev/zero | lzip -9 -c"});
+  // the limit instead of inflating 64 MiB.
+  auto zeros = ozarn_test::run_program("sh", {"-c", "head -c 67108864 /dev/zero | lzip -0 -c"});
   ASSERT_EQ(zeros.status, 0);
   std::vector<uint8_t> bomb(zeros.out.begin(), zeros.out.end());
   ozarn_test::TestEntry e;

@@ -166,16 +166,17 @@ constexpr const char* INSPECT_HEAD =
     "stored  lvl ecc       crc16\n";
 
 TEST_F(ListOutput, ListRowsAndSummary) {
-  // The script gets the t = 8 code of m = 10 (the smallest field that fits
-  // 64·m <= 2^m - 1): 10 data bytes and 10 parity bytes.
-  ASSERT_EQ(built[2].rec.code_id(), 0x0014);
+  // The script gets the t = 8 code of m = 10, the smallest field with
+  // 8·m·t <= 2^m - 1 (id 11 after the codes of m = 7, 8 and 9 and the
+  // smaller t of m = 10): 10 data bytes and 10 parity bytes.
+  ASSERT_EQ(built[2].rec.code_id(), 0x000b);
   auto r = run(ozarn::list_archive, archive());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string(LIST_HEAD) +
                        "docs/                                             0 B          0 B  6   -         ffff\n"
                        "docs/a.txt                                        5 B          5 B  0   -         d26e\n"
-                       "docs/run.sh                                      10 B         20 B  0   BCH 0014  d4c8\n"
+                       "docs/run.sh                                      10 B         20 B  0   BCH 000b  d4c8\n"
                        "docs2/b.txt                                      12 B         12 B  0   -         69c0\n"
                        "tmp/                                              0 B          0 B  6   -         ffff\n"
                        "5 entries\n");
@@ -192,7 +193,7 @@ TEST_F(ListOutput, InspectRowsAndSummary) {
                 "docs/a.txt                               file       0644 -rw-r--r--  2023-11-14 22:13:20 UTC          "
                 "5 B          5 B    0 -        d26e\n"
                 "docs/run.sh                              file       4755 -rwsr-xr-x  2023-11-14 22:13:20 UTC         "
-                "10 B         20 B    0 BCH 0014 d4c8\n"
+                "10 B         20 B    0 BCH 000b d4c8\n"
                 "docs2/b.txt                              file       0600 -rw-------  2024-02-29 12:34:56 UTC         "
                 "12 B         12 B    0 -        69c0\n"
                 "tmp/                                     directory  1777 drwxrwxrwt  2023-11-14 22:13:20 UTC          "

@@ -95,10 +95,10 @@ TEST(LzDecompress, DamagedMembersFail) {
 }
 
 TEST(LzDecompress, SizeLimitStopsAMemberThatExpandsHugely) {
-  // 256 MiB of zeros compress to a few kilobytes; with a 1 MiB limit the
+  // 64 MiB of zeros compress to about ten kilobytes; with a 1 MiB limit the
   // decoder must stop early rather than produce (and hold) all of it.
   TempDir dir;
-  auto r = ozarn_test::run_program("sh", {"-c", "head -c 268435456 /dev/zero | lzip -9 -c"});
+  auto r = ozarn_test::run_program("sh", {"-c", "head -c 67108864 /dev/zero | lzip -0 -c"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<uint8_t> member(r.out.begin(), r.out.end());
   ASSERT_LT(member.size(), 100000u);
@@ -365,7 +365,7 @@ TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
     auto bad = e.blob;
     flip(bad, k + p, a);
     flip(bad, k + p, a + 1);
-    flip(bad, k + p, (a * 7 + 5) % (8 * k));
+    flip(bad, k + p, (a + 4 * k) % (8 * k));  // three distinct positions
     auto d = decode(e, bad, e.crc, member.size(), data.size());
     if (d.rc == 0) {
       ASSERT_EQ(d.data, data);
