@@ -111,6 +111,10 @@ int extract_file(const std::string& dest, const EntryRecord& rec, const std::vec
 }  // namespace
 
 int make_dirs(const std::string& path) {
+  // Most files land in a directory that is already there: one stat then
+  // gives the same answer as trying every prefix.
+  struct stat st;
+  if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   int result = 0, failure = 0;
   std::string prefix;
   for (size_t i = 1; i < path.size(); ++i) {
