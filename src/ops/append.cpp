@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/diag.h"
 #include "format/container.h"
@@ -53,9 +54,18 @@ struct TempFile {
   std::string name;
   File file;
   bool renamed = false;
+  std::unique_ptr<RemoveOnSignal> on_signal;
+  bool open(const char* beside) {
+    on_signal = std::make_unique<RemoveOnSignal>();
+    DeferSignals defer;
+    file = create_temp_beside(beside, name);
+    if (file) on_signal->arm(name);
+    return static_cast<bool>(file);
+  }
   ~TempFile() {
     file.reset();
     if (!name.empty() && !renamed) unlink(name.c_str());
+    if (on_signal) on_signal->release();
   }
 };
 
@@ -95,33 +105,6 @@ int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
   return 0;
 }
 
-// While the archive itself is being updated, interruptions wait until the
-// update is complete (or undone), and an exceeded file-size limit fails the
-// write instead of killing the program half-way.
-class UpdateWindow {
- public:
-  UpdateWindow() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_mask_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGXFSZ, &ign, &old_xfsz_);
-  }
-  ~UpdateWindow() {
-    sigaction(SIGXFSZ, &old_xfsz_, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  UpdateWindow(const UpdateWindow&) = delete;
-  UpdateWindow& operator=(const UpdateWindow&) = delete;
-
- private:
-  sigset_t old_mask_;
-  struct sigaction old_xfsz_;
-};
-
 // Cuts the archive back to what it was: old length, end marker, count.
 int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   static const uint8_t end_marker[2] = {0, 0};
@@ -137,8 +120,7 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
 // file is rewound for reading.  Its length, or -1.
 int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
                          const EncodeOptions& options) {
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return -1;
+  if (!tmp.open(archive)) return -1;
   if (write_entries(tmp.file.get(), items, level, options, nullptr, nullptr) != 0) {
     if (std::ferror(tmp.file.get())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return -1;
@@ -163,7 +145,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
-  UpdateWindow window;
+  DeferSignals window;  // the update is completed or undone before any signal acts
   const char* failure = nullptr;
   int err = 0;
   uint64_t new_end = end_offset + static_cast<uint64_t>(len);
@@ -199,8 +181,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
                    const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
   TempFile tmp;
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return 2;
+  if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file.get();
   if (write_archive_header(out, total, ARCHIVE_VERSION) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
@@ -239,6 +220,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     return 2;
   }
   tmp.renamed = true;
+  tmp.on_signal->release();
   std::string dir = tmp.name.substr(0, tmp.name.rfind('/'));
   int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -293,6 +275,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
     report(MSG_NEEDS_ARGS);
     return 1;
   }
+  IgnoreFileSizeSignal no_xfsz;
   struct stat st;
   if (stat(archive, &st) != 0) {
     if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);

@@ -1,6 +1,8 @@
 // Archive creation (-c) and the entry-writing loop shared with append.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,5 +24,53 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 int read_whole_file(const char* path, std::vector<uint8_t>& out);
 // 1 to go ahead, 0 to leave the existing file alone.
 int confirm_overwrite(const char* path, OverwriteMode mode);
+
+// While an archive is written, an exceeded file-size limit must make the
+// write fail (so that partial output is removed or undone) rather than
+// kill the program: SIGXFSZ is ignored for the guard's lifetime.
+// While a new file (a partial archive, a temporary file) exists that must
+// not outlive a failure, an interrupt or termination signal removes it
+// before the program ends with that signal.  One such file at a time; the
+// previous one (and the handlers) come back when the guard ends.  Create
+// the file and arm the guard inside one DeferSignals scope, so that no
+// signal can fall in between.
+class RemoveOnSignal {
+ public:
+  RemoveOnSignal();
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  void arm(const std::string& path);
+  // The file is complete (or already gone): leave it alone from now on.
+  void release();
+
+ private:
+  std::string previous_;
+  struct sigaction old_[4];
+  bool active_ = false;
+};
+
+// Interrupt and termination signals wait until the scope ends.
+class DeferSignals {
+ public:
+  DeferSignals();
+  ~DeferSignals();
+  DeferSignals(const DeferSignals&) = delete;
+  DeferSignals& operator=(const DeferSignals&) = delete;
+
+ private:
+  sigset_t old_mask_;
+};
+
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal();
+  ~IgnoreFileSizeSignal();
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction old_;
+};
 
 }  // namespace ozarn
