@@ -9,7 +9,7 @@
 // moves up one word, and the 8 entries are XORed in.  By linearity this is
 // the same as 64 single-bit steps.
 //
-// Folding: for a stream s of 8L bytes fed into register r0 (L >= words·8),
+// Folding: for a stream s of L bytes (L >= 8·words) fed into register r0,
 //   r = (r0·x^(8L) + s·x^P) mod g = (M·x^P) mod g,
 // where M is s with its first `words` words XORed with the left-aligned r0.
 // Only M mod g matters, so M is carried as an unreduced polynomial A of
