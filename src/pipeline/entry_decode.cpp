@@ -228,9 +228,7 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   BlobCandidates cands;
   int count;
   try {
-    // The BCH layer's compact candidates are not built yet: none for now.
-    (void)cands;
-    count = 0;
+    count = bch_blob_candidates_compact(blob, blob_len, payload_size, *code, cands, BCH_MAX_CANDIDATES);
   } catch (const std::bad_alloc&) {
     return -1;
   }

@@ -320,7 +320,6 @@ Decoded reference_decode(const Encoded& e, const std::vector<uint8_t>& blob) {
 }
 
 TEST(DecodeEntryBlob, CandidatesMatchTheFullCopyProcedure) {
-  GTEST_SKIP() << "waits for the compact candidates of the BCH layer";
   // Three codewords of the t = 1 code of GF(2^7); two errors in the middle
   // codeword are beyond the code, and the candidates sometimes find the
   // data again.  Every pair of positions is tried.
@@ -353,7 +352,6 @@ TEST(DecodeEntryBlob, CandidatesMatchTheFullCopyProcedure) {
 }
 
 TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
-  GTEST_SKIP() << "waits for the compact candidates of the BCH layer";
   // Beyond-t damage to one codeword of an lzip payload: whenever the data
   // comes back it is exactly right, and a failure prints at most the one
   // CRC-16 line.
