@@ -352,30 +352,36 @@ TEST(DecodeEntryBlob, CandidatesMatchTheFullCopyProcedure) {
 }
 
 TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
-  // Beyond-t damage to one codeword of an lzip payload: whenever the data
-  // comes back it is exactly right, and a failure prints at most the one
-  // CRC-16 line.
-  const ozarn::BchCode* code = code_with(9, 2);
+  // Two errors in one codeword of an lzip payload under the t = 1 code (the
+  // first at one of the first 16 positions): whenever the data comes back it is exactly right (also with
+  // the patched codeword in the middle of the payload), and a failure
+  // prints at most the one CRC-16 line.
+  const ozarn::BchCode* code = code_with(7, 1);
   auto data = text_bytes(20000, 12);
   auto member = lzip_member(data, "-6");
   auto e = make_encoded(data, member, 6, code);
   uint64_t k = ozarn::bch_data_bytes(*code), p = ozarn::bch_parity_bytes(*code);
-  int rescued = 0;
-  for (uint64_t a = 0; a < 8 * k; a += 3) {
-    auto bad = e.blob;
-    flip(bad, k + p, a);
-    flip(bad, k + p, a + 1);
-    flip(bad, k + p, (a + 4 * k) % (8 * k));  // three distinct positions
-    auto d = decode(e, bad, e.crc, member.size(), data.size());
-    if (d.rc == 0) {
-      ASSERT_EQ(d.data, data);
-      ++rescued;
-    } else {
-      ASSERT_TRUE(d.err.empty() || d.err.rfind("ozarn: entry CRC16 mismatch (stored ", 0) == 0) << d.err;
-      ASSERT_EQ(std::count(d.err.begin(), d.err.end(), '\n'), d.err.empty() ? 0 : 1);
+  const uint64_t off = 5 * (k + p), n = 8 * k + code->parity_bits;
+  int rescued = 0, lost = 0;
+  for (uint64_t a = 0; a < 16; ++a) {
+    for (uint64_t b = a + 1; b < n; ++b) {
+      auto bad = e.blob;
+      flip(bad, off, a);
+      flip(bad, off, b);
+      auto d = decode(e, bad, e.crc, member.size(), data.size());
+      if (d.rc == 0) {
+        ASSERT_EQ(d.data, data);
+        ASSERT_EQ(d.err, "");
+        ++rescued;
+      } else {
+        ASSERT_TRUE(d.err.empty() || d.err.rfind("ozarn: entry CRC16 mismatch (stored ", 0) == 0) << d.err;
+        ASSERT_EQ(std::count(d.err.begin(), d.err.end(), '\n'), d.err.empty() ? 0 : 1);
+        ++lost;
+      }
     }
   }
   EXPECT_GT(rescued, 0);
+  EXPECT_GT(lost, 0);
 }
 
 }  // namespace
