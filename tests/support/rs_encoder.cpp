@@ -80,7 +80,7 @@ std::vector<uint8_t> legacy_entry_header(const LegacyEntrySpec& e) {
   h[3] = e.rs_level;
   h[4] = e.flags;
   put(h, 6, e.original_size, 8);
-  put(h, 14, e.blob.size(), 8);
+  put(h, 14, e.stored_size ? *e.stored_size : e.blob.size(), 8);
   put(h, 22, e.payload_size, 8);
   for (int i = 0; i < 32; ++i) h[30 + static_cast<size_t>(i)] = e.digest[static_cast<size_t>(i)];
   put(h, 62, e.mode, 4);

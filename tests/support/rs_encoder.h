@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct LegacyEntrySpec {
   uint16_t code_id = 0;
   uint16_t crc16 = 0;
   std::vector<uint8_t> blob;  // stored bytes (the stored size is its length)
+  std::optional<uint64_t> stored_size;  // written instead of the blob length when set
 };
 
 // The 82-byte entry header with its CRC-32 (computed here, bitwise).

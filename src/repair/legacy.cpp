@@ -1,0 +1,142 @@
+#include "repair/legacy.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "bch/catalogue.h"
+#include "common/diag.h"
+#include "common/file.h"
+#include "format/checksum.h"
+#include "repair/messages.h"
+
+namespace ozarn {
+
+namespace {
+
+uint64_t get_le(const uint8_t* p, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+EntryRecord legacy_to_entry_record(const LegacyEntryRecord& rec) {
+  EntryRecord e;
+  e.path = rec.path;
+  e.level = rec.level;
+  e.flags = rec.flags;
+  e.set_code_id(rec.code_id);
+  e.original_size = rec.original_size;
+  e.stored_size = rec.stored_size;
+  e.payload_size = rec.payload_size;
+  e.digest = rec.digest;
+  e.mode = rec.mode;
+  e.mtime = rec.mtime;
+  e.crc16 = rec.crc16;
+  return e;
+}
+
+int read_legacy_archive_header(FILE* f, uint8_t* version, uint32_t* entry_count) {
+  uint8_t h[LEGACY_ARCHIVE_HEADER_SIZE];
+  if (read_bytes(f, h, sizeof h) != sizeof h) return -1;
+  if (std::memcmp(h, LEGACY_MAGIC, 4) != 0) return -1;
+  if (version) *version = h[4];
+  if (h[4] != LEGACY_VERSION) return -1;
+  if (entry_count) *entry_count = static_cast<uint32_t>(get_le(h + 6, 4));
+  return 0;
+}
+
+int read_legacy_entry_header(FILE* f, LegacyEntryRecord& rec) {
+  uint8_t h[LEGACY_ENTRY_HEADER_SIZE];
+  if (read_bytes(f, h, 2) != 2) return -1;
+  const uint64_t path_len = get_le(h, 2);
+  if (path_len == 0) return 1;
+  if (read_bytes(f, h + 2, LEGACY_ENTRY_HEADER_SIZE - 2) != LEGACY_ENTRY_HEADER_SIZE - 2) return -1;
+  if (crc32(h, 78) != static_cast<uint32_t>(get_le(h + 78, 4))) return -1;
+
+  LegacyEntryRecord r;
+  r.level = h[2];
+  r.rs_level = h[3];
+  r.flags = h[4];
+  r.reserved = h[5];
+  r.original_size = get_le(h + 6, 8);
+  r.stored_size = get_le(h + 14, 8);
+  r.payload_size = get_le(h + 22, 8);
+  std::memcpy(r.digest.data(), h + 30, 32);
+  r.mode = static_cast<uint32_t>(get_le(h + 62, 4));
+  r.mtime = static_cast<int64_t>(get_le(h + 66, 8));
+  r.code_id = static_cast<uint16_t>(get_le(h + 74, 2));
+  r.crc16 = static_cast<uint16_t>(get_le(h + 76, 2));
+  if (r.level > 9 || r.rs_level > 4) return -1;
+  if (r.flags & ENTRY_FLAG_BCH) {
+    if (!bch_code_by_id(r.code_id)) return -1;
+  } else if (r.code_id != 0) {
+    return -1;
+  }
+
+  r.path.resize(path_len);
+  if (read_bytes(f, r.path.data(), path_len) != path_len) return -1;
+  if (!stored_path_is_safe(r.path)) return -1;
+  rec = std::move(r);
+  return 0;
+}
+
+int open_legacy_archive(const char* path, uint8_t* version, uint32_t* entry_count, uint64_t* archive_size,
+                        EntryList& list, uint64_t* end_marker_offset) {
+  list.items.clear();
+  File f = open_file(path, "rb");
+  if (!f) {
+    report(repair_msg::LEGACY_CANNOT_OPEN, path, std::strerror(errno));
+    return -1;
+  }
+  const int64_t size = file_size(f.get());
+  if (size < 0) return -1;
+  if (read_legacy_archive_header(f.get(), version, entry_count) != 0) {
+    report(repair_msg::LEGACY_BAD_MAGIC, path);
+    return -1;
+  }
+  const uint64_t total = static_cast<uint64_t>(size);
+  EntryList found;
+  found.items.reserve(64);
+  for (;;) {
+    const int64_t pos = file_tell(f.get());
+    if (pos < 0) {
+      report(repair_msg::LEGACY_CORRUPT_HEADER, path);
+      return -1;
+    }
+    LegacyEntryRecord rec;
+    int r = read_legacy_entry_header(f.get(), rec);
+    if (r < 0) {
+      report(repair_msg::LEGACY_CORRUPT_HEADER, path);
+      return -1;
+    }
+    if (r == 1) {
+      const int64_t after = file_tell(f.get());
+      if (static_cast<uint64_t>(pos) + 2 != total || after < 0 || static_cast<uint64_t>(after) != total) {
+        report(repair_msg::LEGACY_TRAILING, path);
+        return -1;
+      }
+      if (archive_size) *archive_size = total;
+      if (end_marker_offset) *end_marker_offset = total - 2;
+      list = std::move(found);
+      return 0;
+    }
+    // The blob must lie inside the file: a seek past the end would succeed
+    // and leave the fault to be found later as a corrupt header.
+    const int64_t here = file_tell(f.get());
+    if (here < 0 || rec.stored_size > total - static_cast<uint64_t>(here) ||
+        file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
+      report(repair_msg::LEGACY_TRUNCATED, path);
+      return -1;
+    }
+    EntryListItem item;
+    item.header_offset = static_cast<uint64_t>(pos);
+    item.total_size = LEGACY_ENTRY_HEADER_SIZE + rec.path.size() + rec.stored_size;
+    item.is_directory = (rec.flags & ENTRY_FLAG_DIRECTORY) != 0;
+    item.path = std::move(rec.path);
+    found.items.push_back(std::move(item));
+  }
+}
+
+}  // namespace ozarn
