@@ -35,17 +35,41 @@ const GfTables* gf_tables(int m);
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);
 
 inline constexpr int BCH_GENERATOR_REGISTER_BYTES = 96;
+inline constexpr int BCH_REGISTER_WORDS = BCH_GENERATOR_REGISTER_BYTES / 8;
 
+// The register is also kept as up to 12 64-bit words, left-aligned: register
+// bit 0 (the coefficient of x^(parity_bits-1)) is bit 63 of word 0, bytes in
+// big-endian order, so word form and byte form hold the same bit string.
+// Whole words of input are fed through 8 tables of 256 entries, one per byte
+// lane (slicing-by-8): slices[(z·256 + v)·words ...] is the register after
+// feeding byte v followed by z zero bytes into an all-zero register.
 struct BchEncoder {
   const BchCode* code = nullptr;
   int parity_bits = 0;
   int parity_bytes = 0;
   uint8_t generator[BCH_GENERATOR_REGISTER_BYTES] = {};  // g without its leading term, register layout
   std::vector<uint8_t> table;                              // 256 × parity_bytes
+  int words = 0;                                           // ceil(parity_bits / 64)
+  uint64_t generator_words[BCH_REGISTER_WORDS] = {};       // generator in word form
+  std::vector<uint64_t> slices;                            // 8 × 256 × words
+  // Feeds len bytes into a word register of `words` words (set by bch_encoder_new).
+  void (*feed)(uint64_t* reg, const uint8_t* data, uint64_t len, const uint64_t* slices) = nullptr;
 };
 
 std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);  // nullptr on allocation failure
 void bch_encoder_free(std::unique_ptr<BchEncoder>& enc);
+
+// The encoder of a catalogue code, built once on first use and shared
+// read-only by every caller and thread for the rest of the process; nullptr
+// when code is not a catalogue row or storage cannot be obtained.
+const BchEncoder* bch_encoder_for(const BchCode& code);
+
+// parity (parity_bytes) = register after feeding len data bytes into an
+// all-zero register: the parity of a codeword carrying those data bytes.
+void bch_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity);
+// True when data ‖ parity is a codeword (its remainder is zero); the padding
+// bits of the last parity byte are not read.
+bool bch_is_codeword(const uint8_t* data, uint64_t len, const uint8_t* parity, const BchEncoder& enc);
 
 void bch_shift_byte(uint8_t* reg, uint8_t byte, const BchEncoder& enc);
 void bch_shift_bit(uint8_t* reg, int bit, const uint8_t* generator, int parity_bytes);
