@@ -40,8 +40,16 @@ OpenResult open_bytes(const std::vector<uint8_t>& bytes) {
   r.err.assign(buf, len);
   std::free(buf);
   // Name the file generically so the expected texts do not depend on the temp dir.
-  size_t at;
-  while ((at = r.err.find(path)) != std::string::npos) r.err.replace(at, path.size(), "A");
+  std::string named;
+  for (size_t at = 0; at < r.err.size();) {
+    if (r.err.compare(at, path.size(), path) == 0) {
+      named += 'A';
+      at += path.size();
+    } else {
+      named += r.err[at++];
+    }
+  }
+  r.err = named;
   return r;
 }
 
