@@ -90,6 +90,13 @@ struct Search {
 
   bool full() const { return count >= limit; }
 
+  // Ends the search with the candidates found so far when the deadline has passed.
+  bool out_of_time(double deadline, ChaseCounters* counters) const {
+    if (!deadline_passed(deadline)) return false;
+    if (counters) counters->budget_hit = 1;
+    return true;
+  }
+
   int finish(ChaseCounters* counters) const {
     if (counters) {
       counters->trials = stats.trials;
@@ -182,10 +189,7 @@ int chase1_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_
     s.exponents(j, e);
     s.add(s.S.data(), e, S_adj);
     s.trial(S_adj, &j, 1);
-    if (deadline_passed(deadline)) {
-      if (counters) counters->budget_hit = 1;
-      return s.finish(counters);
-    }
+    if (s.out_of_time(deadline, counters)) return s.finish(counters);
   }
   // Sweep pass over every position not yet tried.
   if (!s.full() && s.N > 0) {
@@ -196,10 +200,7 @@ int chase1_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_
         s.trial(S_adj, &j, 1);
       }
       if (s.full()) break;
-      if (deadline >= 0 && j % CHASE_DEADLINE_STRIDE == 0 && deadline_passed(deadline)) {
-        if (counters) counters->budget_hit = 1;
-        break;
-      }
+      if (j % CHASE_DEADLINE_STRIDE == 0 && s.out_of_time(deadline, counters)) break;
       s.step(e);
     }
   }
@@ -228,10 +229,7 @@ int chase2_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_
       s.add(S_a, eb, S_ab);
       uint64_t tests[2] = {suspects[a], suspects[b]};
       s.trial(S_ab, tests, 2);
-      if (deadline_passed(deadline)) {
-        if (counters) counters->budget_hit = 1;
-        return s.finish(counters);
-      }
+      if (s.out_of_time(deadline, counters)) return s.finish(counters);
     }
   }
   if (s.full()) return s.finish(counters);
@@ -266,10 +264,7 @@ int chase2_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_
         s.trial(S_ab, tests, 2);
         if (s.full()) break;
       }
-      if (deadline >= 0 && q % CHASE_DEADLINE_STRIDE == 0 && deadline_passed(deadline)) {
-        if (counters) counters->budget_hit = 1;
-        return s.finish(counters);
-      }
+      if (q % CHASE_DEADLINE_STRIDE == 0 && s.out_of_time(deadline, counters)) return s.finish(counters);
       s.step(eb);
     }
   }

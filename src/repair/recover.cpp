@@ -64,8 +64,9 @@ class Engine {
   bool trial(uint64_t A, const uint8_t* a, uint16_t da, uint64_t B, const uint8_t* b, uint16_t db);
   int succeed(int lvl, double level_start, std::vector<uint8_t>& out);
   int final_verdict();
-  int level1(std::vector<uint8_t>& out, bool& done);
-  int level2(std::vector<uint8_t>& out, bool& done);
+  int chase(int lvl, Block& b, std::vector<uint8_t>& buf);
+  bool try_candidates(uint64_t bi, const std::vector<uint8_t>& buf, int count);
+  int chase_level(int lvl, std::vector<uint8_t>& out, bool& done);
 
   const uint8_t* blob_;
   uint64_t blob_len_;
@@ -185,119 +186,90 @@ int Engine::final_verdict() {
   return -1;
 }
 
-// 0 recovered (done), -1 final verdict given (done), or carries on.
-int Engine::level1(std::vector<uint8_t>& out, bool& done) {
-  const double start = monotonic_seconds();
-  done = true;
-  for (uint64_t bi : order_) {
-    Block& b = table_[bi];
-    const uint8_t* cw = blob_ + b.codeword_offset;
-    const int before = b.candidates.count;
-
-    // List-decoder blocks join the list now and are tried after the Chase-1 candidates.
-    try {
-      std::vector<uint8_t> cands(BCH_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
-      int nc = bch_codeword_candidates(cw, b.codeword_len, b.data_len, code_, cands.data(), BCH_MAX_CANDIDATES);
-      for (int i = 0; i < nc && b.candidates.count < REPAIR_LIST_DECODER_FILL; ++i) {
-        const uint8_t* blk = cands.data() + static_cast<uint64_t>(i) * b.data_len;
-        add_to_list(b, blk, block_delta(b, blk));
-      }
-    } catch (const std::bad_alloc&) {
-    }
-    const int after = b.candidates.count;
-
-    uint64_t positions[CHASE_MAX_SUSPECTS];
-    int npos = suspect_positions(cw, b.codeword_len, b.data_len, &code_, positions, CHASE_MAX_SUSPECTS);
-
-    std::vector<uint8_t> chase;
-    int nchase = 0;
-    try {
-      chase.resize(CHASE_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
-      int r = -1;
-      if (gpu_chase1_ready() && !deadline_passed()) {
-        int32_t tr = 0, sp = 0, cwn = 0;
-        r = gpu_chase1_scan(cw, b.codeword_len, b.data_len, code_, chase.data(), CHASE_MAX_CANDIDATES, positions, npos,
+// Runs the Chase search of level lvl (1 or 2) on codeword b, adding its
+// counters to that level; the candidates are left in buf.  Their number.
+int Engine::chase(int lvl, Block& b, std::vector<uint8_t>& buf) {
+  const uint8_t* cw = blob_ + b.codeword_offset;
+  uint64_t positions[CHASE_MAX_SUSPECTS];
+  int npos = suspect_positions(cw, b.codeword_len, b.data_len, &code_, positions, CHASE_MAX_SUSPECTS);
+  try {
+    buf.resize(CHASE_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (lvl == 1 && gpu_chase1_ready() && !deadline_passed()) {
+    int32_t tr = 0, sp = 0, cwn = 0;
+    int r = gpu_chase1_scan(cw, b.codeword_len, b.data_len, code_, buf.data(), CHASE_MAX_CANDIDATES, positions, npos,
                             &tr, &sp, &cwn);
-        if (r >= 0) {
-          st_.trials[1] += tr;
-          st_.split[1] += sp;
-          st_.codewords[1] += cwn;
-          st_.gpu_used = 1;
-        }
-      }
-      if (r < 0) {
-        ChaseCounters cc;
-        r = chase1_search(cw, b.codeword_len, b.data_len, &code_, chase.data(), CHASE_MAX_CANDIDATES, positions, npos,
-                          &cc, deadline_);
-        st_.trials[1] += cc.trials;
-        st_.split[1] += cc.split;
-        st_.codewords[1] += cc.codewords;
-        if (cc.budget_hit) st_.partial = 1;
-      }
-      nchase = r > 0 ? r : 0;
-    } catch (const std::bad_alloc&) {
-      nchase = 0;
-    }
-
-    for (int i = 0; i < nchase; ++i) {
-      const uint8_t* blk = chase.data() + static_cast<uint64_t>(i) * b.data_len;
-      uint16_t d = block_delta(b, blk);
-      if (trial(bi, blk, d, table_.size(), nullptr, 0)) return succeed(1, start, out);
-      add_to_list(b, blk, d);
-    }
-    for (int i = before; i < after; ++i)
-      if (trial(bi, b.candidates.block(i), b.deltas[static_cast<size_t>(i)], table_.size(), nullptr, 0))
-        return succeed(1, start, out);
-
-    if (mode_ == Mode::all_codewords) clear_list(b);
-    if (deadline_passed()) {
-      st_.partial = 1;
-      st_.level_seconds[1] = monotonic_seconds() - start;
-      return final_verdict();
+    if (r >= 0) {
+      st_.trials[1] += tr;
+      st_.split[1] += sp;
+      st_.codewords[1] += cwn;
+      st_.gpu_used = 1;
+      return r;
     }
   }
-  st_.level_seconds[1] = monotonic_seconds() - start;
-  done = false;
-  return -1;
+  ChaseCounters cc;
+  auto search = lvl == 1 ? chase1_search : chase2_search;
+  int r = search(cw, b.codeword_len, b.data_len, &code_, buf.data(), CHASE_MAX_CANDIDATES, positions, npos, &cc,
+                 deadline_);
+  st_.trials[lvl] += cc.trials;
+  st_.split[lvl] += cc.split;
+  st_.codewords[lvl] += cc.codewords;
+  if (cc.budget_hit) st_.partial = 1;
+  return r > 0 ? r : 0;
 }
 
-int Engine::level2(std::vector<uint8_t>& out, bool& done) {
+// Tries each candidate in place of codeword bi; those that fail join its list.
+bool Engine::try_candidates(uint64_t bi, const std::vector<uint8_t>& buf, int count) {
+  Block& b = table_[bi];
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* blk = buf.data() + static_cast<uint64_t>(i) * b.data_len;
+    uint16_t d = block_delta(b, blk);
+    if (trial(bi, blk, d, table_.size(), nullptr, 0)) return true;
+    add_to_list(b, blk, d);
+  }
+  return false;
+}
+
+// L1 and L2 over the search order.  0 recovered, -1 after the final verdict
+// (done set in both cases); otherwise the level ran to its end.
+int Engine::chase_level(int lvl, std::vector<uint8_t>& out, bool& done) {
   const double start = monotonic_seconds();
   done = true;
   for (uint64_t bi : order_) {
     Block& b = table_[bi];
-    const uint8_t* cw = blob_ + b.codeword_offset;
-    uint64_t positions[CHASE_MAX_SUSPECTS];
-    int npos = suspect_positions(cw, b.codeword_len, b.data_len, &code_, positions, CHASE_MAX_SUSPECTS);
-    std::vector<uint8_t> chase;
-    int nchase = 0;
-    try {
-      chase.resize(CHASE_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
-      ChaseCounters cc;
-      int r = chase2_search(cw, b.codeword_len, b.data_len, &code_, chase.data(), CHASE_MAX_CANDIDATES, positions, npos,
-                            &cc, deadline_);
-      st_.trials[2] += cc.trials;
-      st_.split[2] += cc.split;
-      st_.codewords[2] += cc.codewords;
-      if (cc.budget_hit) st_.partial = 1;
-      nchase = r > 0 ? r : 0;
-    } catch (const std::bad_alloc&) {
-      nchase = 0;
+    int before = 0, after = 0;
+    if (lvl == 1) {
+      // List-decoder blocks join the list first and are tried after the Chase-1 candidates.
+      before = b.candidates.count;
+      try {
+        std::vector<uint8_t> cands(BCH_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
+        int nc = bch_codeword_candidates(blob_ + b.codeword_offset, b.codeword_len, b.data_len, code_, cands.data(),
+                                         BCH_MAX_CANDIDATES);
+        for (int i = 0; i < nc && b.candidates.count < REPAIR_LIST_DECODER_FILL; ++i) {
+          const uint8_t* blk = cands.data() + static_cast<uint64_t>(i) * b.data_len;
+          add_to_list(b, blk, block_delta(b, blk));
+        }
+      } catch (const std::bad_alloc&) {
+      }
+      after = b.candidates.count;
     }
-    for (int i = 0; i < nchase; ++i) {
-      const uint8_t* blk = chase.data() + static_cast<uint64_t>(i) * b.data_len;
-      uint16_t d = block_delta(b, blk);
-      if (trial(bi, blk, d, table_.size(), nullptr, 0)) return succeed(2, start, out);
-      add_to_list(b, blk, d);
-    }
+    std::vector<uint8_t> buf;
+    int n = chase(lvl, b, buf);
+    if (try_candidates(bi, buf, n)) return succeed(lvl, start, out);
+    for (int i = before; i < after; ++i)
+      if (trial(bi, b.candidates.block(i), b.deltas[static_cast<size_t>(i)], table_.size(), nullptr, 0))
+        return succeed(lvl, start, out);
+
     if (mode_ == Mode::all_codewords) clear_list(b);
     if (deadline_passed()) {
       st_.partial = 1;
-      st_.level_seconds[2] = monotonic_seconds() - start;
+      st_.level_seconds[lvl] = monotonic_seconds() - start;
       return final_verdict();
     }
   }
-  st_.level_seconds[2] = monotonic_seconds() - start;
+  st_.level_seconds[lvl] = monotonic_seconds() - start;
   done = false;
   return -1;
 }
@@ -368,12 +340,11 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
 
   if (max_level <= 0) return final_verdict();
   bool done = false;
-  int r = level1(out, done);
-  if (done) return r;
-  if (max_level == 1) return final_verdict();
-  r = level2(out, done);
-  if (done) return r;
-  if (max_level == 2) return final_verdict();
+  for (int lvl = 1; lvl <= 2; ++lvl) {
+    int r = chase_level(lvl, out, done);
+    if (done) return r;
+    if (max_level == lvl) return final_verdict();
+  }
 
   const double start = monotonic_seconds();
   if (mode_ == Mode::failed_only && failed > 1) {
