@@ -36,8 +36,7 @@ uint64_t encode_blob_cpu(const uint8_t* src, uint64_t L, const BchCode& code, ui
   uint64_t pos = 0, out = 0;
   while (pos < L) {
     const uint64_t c = std::min(k, L - pos);
-    bch_parity(src + pos, c, *enc, dst + out + c);
-    std::memmove(dst + out, src + pos, c);
+    bch_encode_into(src + pos, c, *enc, dst + out);
     pos += c;
     out += c + p;
   }
@@ -53,9 +52,7 @@ uint64_t bch_gpu_batch_threshold(int t) { return bch_gpu_blob_threshold(t) / 2; 
 int bch_encode_codeword(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out) {
   const BchEncoder* enc = bch_encoder_for(code);
   if (!enc) return -1;
-  // Parity first, so that out may coincide with data.
-  bch_parity(data, len, *enc, out + len);
-  if (len > 0) std::memmove(out, data, len);
+  bch_encode_into(data, len, *enc, out);
   return 0;
 }
 

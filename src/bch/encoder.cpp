@@ -2,15 +2,35 @@
 //
 // Pipeline: generator polynomial (catalogue pool) -> register layout -> byte
 // table (256 entries, bit-serial definition) -> 8 slicing tables over 64-bit
-// words.  Data is fed 8 bytes at a time: the top register word XOR the next
+// words, and the fold constants for carry-less multiplication.
+//
+// Slicing: data is fed 8 bytes at a time; the top register word XOR the next
 // 8 input bytes (big-endian) selects one entry per byte lane, the register
 // moves up one word, and the 8 entries are XORed in.  By linearity this is
-// the same as 64 single-bit steps.  Short tails go through the lane-0 table a
-// byte at a time, and the last parity_bits mod 8 parity bits of a check go
-// bit by bit.
+// the same as 64 single-bit steps.
+//
+// Folding: for a stream s of 8L bytes fed into register r0 (L >= words·8),
+//   r = (r0·x^(8L) + s·x^P) mod g = (M·x^P) mod g,
+// where M is s with its first `words` words XORed with the left-aligned r0.
+// Only M mod g matters, so M is carried as an unreduced polynomial A of
+// fold_words + 4 words; each 256-bit block d gives
+//   A' = A_low·x^256 + d + sum_i t_i·(x^(64·(fold_words+i)+256) mod g),
+// t_i the top four words of A.  At the end A and the short tail go through
+// the slicing tables once: feeding bytes into a zero register multiplies by
+// x^P modulo g.
+//
+// Short tails go through the lane-0 table a byte at a time, and the last
+// parity_bits mod 8 parity bits of a check go bit by bit.
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define OZARN_HAVE_CLMUL 1
+#define OZARN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+#endif
 
 #include "bch/gf.h"
 
@@ -33,7 +53,9 @@ inline void shift_left_byte(uint64_t* r) {
 }
 
 template <int W>
-void feed_words(uint64_t* reg, const uint8_t* p, uint64_t len, const uint64_t* slices) {
+void feed_words(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len, uint8_t* copy) {
+  if (copy && len > 0) std::memmove(copy, p, len);
+  const uint64_t* slices = enc.slices.data();
   uint64_t r[W];
   for (int i = 0; i < W; ++i) r[i] = reg[i];
   while (len >= 8) {
@@ -59,13 +81,143 @@ void feed_words(uint64_t* reg, const uint8_t* p, uint64_t len, const uint64_t* s
   for (int i = 0; i < W; ++i) reg[i] = r[i];
 }
 
-using FeedFn = void (*)(uint64_t*, const uint8_t*, uint64_t, const uint64_t*);
-
 template <int... W>
-constexpr FeedFn feed_for(int words, std::integer_sequence<int, W...>) {
-  FeedFn f = nullptr;
+constexpr BchFeedFn portable_for(int words, std::integer_sequence<int, W...>) {
+  BchFeedFn f = nullptr;
   ((f = (words == W + 1) ? &feed_words<W + 1> : f), ...);
   return f;
+}
+
+constexpr int FOLD_BLOCK_WORDS = 4;  // 256 input bits per fold step
+constexpr int MAX_FOLD_WORDS = BCH_REGISTER_WORDS;
+
+#ifdef OZARN_HAVE_CLMUL
+
+OZARN_CLMUL_TARGET inline __m128i load_be128(const uint8_t* p, __m128i reverse) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// Q = fold_words / 2 pairs of words below the four folded words.  State pair
+// S[q] holds words 2q (low qword) and 2q+1 of A, word i the coefficients of
+// x^(64i) .. x^(64i+63).
+// ODD: words is odd, so the top word of every fold constant is zero and
+// the products with it are left out.
+template <int Q, bool COPY, bool ODD>
+OZARN_CLMUL_TARGET void fold_clmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len,
+                                   uint8_t* copy) {
+  constexpr int NP = Q + 2;
+  constexpr int N = 2 * NP;
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+
+  // A = the first N words of M.
+  uint64_t r0[N] = {};
+  for (int i = 0; i < enc.words; ++i) r0[N - 1 - i] = reg[i];
+  __m128i S[NP];
+  for (int q = 0; q < NP; ++q)
+    S[NP - 1 - q] = _mm_xor_si128(load_be128(p + 16 * q, reverse),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * (NP - 1 - q))));
+  if (COPY) {
+    std::memcpy(copy, p, 8 * N);
+    copy += 8 * N;
+  }
+  p += 8 * N;
+  len -= 8 * N;
+
+  __m128i K[FOLD_BLOCK_WORDS][Q];
+  for (int i = 0; i < FOLD_BLOCK_WORDS; ++i)
+    for (int q = 0; q < Q; ++q)
+      K[i][q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc.fold.data() + i * 2 * Q + 2 * q));
+
+  while (len >= 32) {
+    const __m128i T0 = S[Q], T1 = S[Q + 1];  // t0 t1 | t2 t3
+    __m128i next[NP];
+    const __m128i in_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i in_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (COPY) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), in_hi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 16), in_lo);
+      copy += 32;
+    }
+    next[1] = _mm_shuffle_epi8(in_hi, reverse);
+    next[0] = _mm_shuffle_epi8(in_lo, reverse);
+    for (int q = 0; q < Q; ++q) next[q + 2] = S[q];
+    __m128i odd_prev = _mm_setzero_si128();
+    for (int q = 0; q < Q; ++q) {
+      // Products landing on words 2q, 2q+1 (even) and 2q+1, 2q+2 (odd).
+      const __m128i even = _mm_xor_si128(
+          _mm_xor_si128(_mm_clmulepi64_si128(T0, K[0][q], 0x00), _mm_clmulepi64_si128(T0, K[1][q], 0x01)),
+          _mm_xor_si128(_mm_clmulepi64_si128(T1, K[2][q], 0x00), _mm_clmulepi64_si128(T1, K[3][q], 0x01)));
+      if (ODD && q == Q - 1) {
+        next[q] = _mm_xor_si128(next[q], _mm_xor_si128(even, odd_prev));
+        odd_prev = _mm_setzero_si128();
+        break;
+      }
+      const __m128i odd = _mm_xor_si128(
+          _mm_xor_si128(_mm_clmulepi64_si128(T0, K[0][q], 0x10), _mm_clmulepi64_si128(T0, K[1][q], 0x11)),
+          _mm_xor_si128(_mm_clmulepi64_si128(T1, K[2][q], 0x10), _mm_clmulepi64_si128(T1, K[3][q], 0x11)));
+      next[q] = _mm_xor_si128(next[q], _mm_xor_si128(even, _mm_or_si128(_mm_slli_si128(odd, 8), odd_prev)));
+      odd_prev = _mm_srli_si128(odd, 8);
+    }
+    next[Q] = _mm_xor_si128(next[Q], odd_prev);
+    for (int q = 0; q < NP; ++q) S[q] = next[q];
+    p += 32;
+    len -= 32;
+  }
+
+  alignas(16) uint8_t bytes[8 * N];
+  for (int q = 0; q < NP; ++q)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * q), _mm_shuffle_epi8(S[NP - 1 - q], reverse));
+  uint64_t r[BCH_REGISTER_WORDS] = {};
+  enc.feed_portable(enc, r, bytes, sizeof bytes, nullptr);
+  enc.feed_portable(enc, r, p, len, COPY ? copy : nullptr);
+  for (int i = 0; i < enc.words; ++i) reg[i] = r[i];
+}
+
+template <int Q>
+void feed_clmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len, uint8_t* copy) {
+  // Below this the fold set-up and the final pass cost more than they save.
+  constexpr uint64_t MIN_LEN = 8 * (2 * Q + 4) + 256;
+  if (len < MIN_LEN) return enc.feed_portable(enc, reg, p, len, copy);
+  const bool odd = enc.words % 2 != 0;
+  if (copy)
+    (odd ? fold_clmul<Q, true, true> : fold_clmul<Q, true, false>)(enc, reg, p, len, copy);
+  else
+    (odd ? fold_clmul<Q, false, true> : fold_clmul<Q, false, false>)(enc, reg, p, len, nullptr);
+}
+
+template <int... Q>
+constexpr BchFeedFn clmul_for(int pairs, std::integer_sequence<int, Q...>) {
+  BchFeedFn f = nullptr;
+  ((f = (pairs == Q + 1) ? &feed_clmul<Q + 1> : f), ...);
+  return f;
+}
+
+bool have_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+#endif
+
+// x^e mod g, low word first, in `words` words.
+void x_power_mod_g(const BchCode& code, uint64_t e, uint64_t* out, int words) {
+  const int P = code.parity_bits;
+  const uint8_t* g = bch_generator_pool() + code.generator_offset;
+  uint64_t v[MAX_FOLD_WORDS + 1] = {};
+  uint64_t low[MAX_FOLD_WORDS + 1] = {};  // g without its leading term
+  for (int i = 0; i < P; ++i)
+    if ((g[i / 8] >> (i % 8)) & 1) low[i / 64] |= uint64_t{1} << (i % 64);
+  v[0] = 1;
+  const int vw = P / 64 + 1;
+  for (uint64_t s = 0; s < e; ++s) {
+    for (int i = vw - 1; i > 0; --i) v[i] = (v[i] << 1) | (v[i - 1] >> 63);
+    v[0] <<= 1;
+    if ((v[P / 64] >> (P % 64)) & 1) {
+      v[P / 64] ^= uint64_t{1} << (P % 64);
+      for (int i = 0; i < vw; ++i) v[i] ^= low[i];
+    }
+  }
+  for (int i = 0; i < words; ++i) out[i] = v[i];
 }
 
 inline void bit_step(uint64_t* r, int words, int bit, const uint64_t* gen) {
@@ -85,10 +237,10 @@ void remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity, c
   for (int i = 0; i < enc.words; ++i) r[i] = 0;
   const int whole = enc.parity_bits / 8;
   if (len > 0 && parity == data + len) {
-    enc.feed(r, data, len + whole, enc.slices.data());
+    enc.feed(enc, r, data, len + whole, nullptr);
   } else {
-    if (len > 0) enc.feed(r, data, len, enc.slices.data());
-    enc.feed(r, parity, whole, enc.slices.data());
+    if (len > 0) enc.feed(enc, r, data, len, nullptr);
+    enc.feed(enc, r, parity, whole, nullptr);
   }
   const int rest = enc.parity_bits % 8;
   for (int b = 0; b < rest; ++b) bit_step(r, enc.words, (parity[whole] >> (7 - b)) & 1, enc.generator_words);
@@ -120,7 +272,8 @@ std::unique_ptr<BchEncoder> build_encoder(const BchCode& code) {
   uint64_t* s = enc->slices.data();
   for (int v = 0; v < 256; ++v)
     for (int b = 0; b < pb; ++b)
-      s[static_cast<size_t>(v) * W + b / 8] |= uint64_t{enc->table[static_cast<size_t>(v) * pb + b]} << (56 - 8 * (b % 8));
+      s[static_cast<size_t>(v) * W + b / 8] |= uint64_t{enc->table[static_cast<size_t>(v) * pb + b]}
+                                               << (56 - 8 * (b % 8));
   for (int z = 1; z < LANES; ++z) {
     for (int v = 0; v < 256; ++v) {
       const uint64_t* prev = s + (static_cast<size_t>(z - 1) * 256 + v) * W;
@@ -131,7 +284,18 @@ std::unique_ptr<BchEncoder> build_encoder(const BchCode& code) {
       for (int i = 0; i < W; ++i) cur[i] ^= s[static_cast<size_t>(top) * W + i];
     }
   }
-  enc->feed = feed_for(W, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{});
+  enc->feed_portable = portable_for(W, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{});
+  enc->feed = enc->feed_portable;
+
+  enc->fold_words = (W + 1) / 2 * 2;
+  const int F = enc->fold_words;
+  enc->fold.assign(static_cast<size_t>(FOLD_BLOCK_WORDS) * F, 0);
+  for (int i = 0; i < FOLD_BLOCK_WORDS; ++i)
+    x_power_mod_g(code, 64 * static_cast<uint64_t>(F + i) + 64 * FOLD_BLOCK_WORDS,
+                  &enc->fold[static_cast<size_t>(i) * F], F);
+#ifdef OZARN_HAVE_CLMUL
+  if (have_clmul()) enc->feed = clmul_for(F / 2, std::make_integer_sequence<int, MAX_FOLD_WORDS / 2>{});
+#endif
   return enc;
 }
 
@@ -179,8 +343,14 @@ void bch_shift_bit(uint8_t* reg, int bit, const uint8_t* generator, int parity_b
 
 void bch_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
   uint64_t r[BCH_REGISTER_WORDS] = {};
-  if (len > 0) enc.feed(r, data, len, enc.slices.data());
+  if (len > 0) enc.feed(enc, r, data, len, nullptr);
   words_to_bytes(r, enc.parity_bytes, parity);
+}
+
+void bch_encode_into(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* out) {
+  uint64_t r[BCH_REGISTER_WORDS] = {};
+  if (len > 0) enc.feed(enc, r, data, len, out);
+  words_to_bytes(r, enc.parity_bytes, out + len);
 }
 
 void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity, const BchEncoder& enc, uint8_t* out) {

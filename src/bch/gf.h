@@ -40,9 +40,20 @@ inline constexpr int BCH_REGISTER_WORDS = BCH_GENERATOR_REGISTER_BYTES / 8;
 // The register is also kept as up to 12 64-bit words, left-aligned: register
 // bit 0 (the coefficient of x^(parity_bits-1)) is bit 63 of word 0, bytes in
 // big-endian order, so word form and byte form hold the same bit string.
-// Whole words of input are fed through 8 tables of 256 entries, one per byte
-// lane (slicing-by-8): slices[(z·256 + v)·words ...] is the register after
-// feeding byte v followed by z zero bytes into an all-zero register.
+//
+// Two ways of feeding whole words, giving identical registers:
+//  - slicing-by-8: 8 tables of 256 entries, one per byte lane:
+//    slices[(z·256 + v)·words ...] is the register after feeding byte v
+//    followed by z zero bytes into an all-zero register;
+//  - carry-less folding (x86-64 with PCLMULQDQ): the input is kept as an
+//    unreduced polynomial congruent to it modulo g, and every 256 new bits
+//    fold its top four words back with the products t_i · (x^e_i mod g);
+//    the short result then goes through the tables once.
+struct BchEncoder;
+// Feeds len bytes into the word register reg; when copy is not null the
+// bytes are also copied there on the way (encoding reads its data once).
+using BchFeedFn = void (*)(const BchEncoder& enc, uint64_t* reg, const uint8_t* data, uint64_t len, uint8_t* copy);
+
 struct BchEncoder {
   const BchCode* code = nullptr;
   int parity_bits = 0;
@@ -52,10 +63,11 @@ struct BchEncoder {
   int words = 0;                                           // ceil(parity_bits / 64)
   uint64_t generator_words[BCH_REGISTER_WORDS] = {};       // generator in word form
   std::vector<uint64_t> slices;                            // 8 × 256 × words
-  // Feeds len bytes into a word register of `words` words (set by bch_encoder_new).
-  void (*feed)(uint64_t* reg, const uint8_t* data, uint64_t len, const uint64_t* slices) = nullptr;
+  int fold_words = 0;                                      // words rounded up to even
+  std::vector<uint64_t> fold;  // 4 × fold_words: x^(64·(fold_words + i) + 256) mod g, low word first
+  BchFeedFn feed = nullptr;           // fastest path for this processor
+  BchFeedFn feed_portable = nullptr;  // slicing-by-8 alone
 };
-
 std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);  // nullptr on allocation failure
 void bch_encoder_free(std::unique_ptr<BchEncoder>& enc);
 
@@ -67,6 +79,9 @@ const BchEncoder* bch_encoder_for(const BchCode& code);
 // parity (parity_bytes) = register after feeding len data bytes into an
 // all-zero register: the parity of a codeword carrying those data bytes.
 void bch_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity);
+// Writes the len data bytes and their parity_bytes parity bytes to out in one
+// pass over the data.  out must not overlap data except by being equal to it.
+void bch_encode_into(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* out);
 // True when data ‖ parity is a codeword (its remainder is zero); the padding
 // bits of the last parity byte are not read.
 bool bch_is_codeword(const uint8_t* data, uint64_t len, const uint8_t* parity, const BchEncoder& enc);

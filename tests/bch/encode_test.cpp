@@ -106,9 +106,9 @@ TEST(BchEncode, BatchJobsFailAlone) {
   jobs[0] = {a.data(), a.size(), 0, &c11, da.data(), da.size(), 0, 0, 0};
   jobs[1] = {b.data(), b.size(), 0, &c80, db.data(), db.size(), 0, 0, 0};  // one byte short
   jobs[2] = {c.data(), c.size(), 0, &c80, dc.data(), dc.size(), 0, 0, 0};
-  jobs[3] = {nullptr, 0, 0, &c11, dz.data(), dz.size(), 0, 0, 0};          // empty, no source
-  jobs[4] = {nullptr, 10, 0, &c11, dn.data(), dn.size(), 0, 0, 0};         // data missing
-  jobs[5] = {a.data(), 10, 0, nullptr, dd.data(), dd.size(), 0, 0, 0};     // no code
+  jobs[3] = {nullptr, 0, 0, &c11, dz.data(), dz.size(), 0, 0, 0};       // empty, no source
+  jobs[4] = {nullptr, 10, 0, &c11, dn.data(), dn.size(), 0, 0, 0};      // data missing
+  jobs[5] = {a.data(), 10, 0, nullptr, dd.data(), dd.size(), 0, 0, 0};  // no code
   for (auto& j : jobs) {
     j.out_len = 77;
     j.status = 5;
@@ -144,8 +144,8 @@ TEST(BchEncode, OfferThresholds) {
     int t;
     uint64_t blob, batch;
   };
-  const Case cases[] = {{1, 16777216, 8388608},  {8, 16777216, 8388608}, {15, 16777216, 8388608},
-                        {16, 8388608, 4194304},  {31, 8388608, 4194304}, {32, 4194304, 2097152}};
+  const Case cases[] = {{1, 16777216, 8388608}, {8, 16777216, 8388608}, {15, 16777216, 8388608},
+                        {16, 8388608, 4194304}, {31, 8388608, 4194304}, {32, 4194304, 2097152}};
   for (const Case& k : cases) {
     EXPECT_EQ(bch_gpu_blob_threshold(k.t), k.blob) << k.t;
     EXPECT_EQ(bch_gpu_batch_threshold(k.t), k.batch) << k.t;
@@ -164,7 +164,8 @@ TEST(BchEncode, GpuModeGivesTheSameBytesAsCpuMode) {
     ASSERT_EQ(gpu_set_mode(modes[i]), 0);
     by_mode[i] = encode(src, code(46));
     batch_by_mode[i].assign(bch_protected_size(src.size(), code(82)), 0);
-    BchEncodeJob job = {src.data(), src.size(), 0, &code(82), batch_by_mode[i].data(), batch_by_mode[i].size(), 0, 0, 0};
+    BchEncodeJob job = {src.data(), src.size(), 0, &code(82), batch_by_mode[i].data(), batch_by_mode[i].size(),
+                        0,          0,          0};
     EXPECT_EQ(bch_encode_batch(&job, 1), 0);
     EXPECT_EQ(job.out_len, batch_by_mode[i].size());
   }

@@ -2,9 +2,12 @@
 // evaluation, each checked against the bit-at-a-time reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bch/catalogue.h"
@@ -30,7 +33,27 @@ std::vector<uint64_t> lengths_for(const BchCode& c, std::mt19937& rng) {
     v.push_back(k);
     v.push_back(k + 1);
   }
+  // Around the length where the carry-less path takes over, and whole and
+  // partial 32-byte fold blocks after it.
+  const int words = (c.parity_bits + 63) / 64;
+  const uint64_t fold_min = 8 * ((words + 1) / 2 * 2 + 4) + 256;
+  for (uint64_t extra : {0, 1, 31, 32, 33, 100}) {
+    v.push_back(fold_min + extra);
+    if (extra == 1) v.push_back(fold_min - 1);
+  }
   for (int i = 0; i < 3; ++i) v.push_back(rng() % std::min<uint64_t>(k + 2, 1500));
+  v.erase(std::remove_if(v.begin(), v.end(), [&](uint64_t len) { return len > k + 1; }), v.end());
+  return v;
+}
+
+// The encoder as built (carry-less folding where the processor has it) and
+// a copy restricted to the portable slicing path.
+std::vector<std::pair<std::string, BchEncoder>> both_paths(const BchCode& c) {
+  auto enc = bch_encoder_new(c);
+  std::vector<std::pair<std::string, BchEncoder>> v;
+  v.emplace_back("fast", *enc);
+  v.emplace_back("portable", *enc);
+  v.back().second.feed = enc->feed_portable;
   return v;
 }
 
@@ -78,53 +101,61 @@ TEST(BchEncoder, FastPathsMatchTheBitwiseRegisterForEveryCode) {
   std::mt19937 rng(20261222);
   for (uint32_t id = 1; id <= BCH_CODE_COUNT; ++id) {
     const BchCode& c = code(id);
-    SCOPED_TRACE("id " + std::to_string(id));
-    auto enc = bch_encoder_new(c);
-    ASSERT_NE(enc, nullptr);
-    const int pb = enc->parity_bytes;
-    ASSERT_EQ(pb, static_cast<int>(bch_parity_bytes(c)));
-    for (int v : {0x01, 0x80, 0xff, static_cast<int>(rng() & 0xff)}) {
-      const uint8_t byte = static_cast<uint8_t>(v);
-      EXPECT_EQ(std::vector<uint8_t>(enc->table.begin() + v * pb, enc->table.begin() + (v + 1) * pb),
-                ref_parity(c, &byte, 1));
-    }
-    for (uint64_t len : lengths_for(c, rng)) {
-      std::vector<uint8_t> data = random_bytes(len + pb, rng());
-      const uint8_t* d = data.data();
-      const std::vector<uint8_t> ref_p = ref_parity(c, d, len);
-
-      std::vector<uint8_t> parity(pb, 0xaa);
-      bch_parity(d, len, *enc, parity.data());
-      ASSERT_EQ(parity, ref_p) << "len " << len;
-
-      std::vector<uint8_t> reg(pb, 0);
-      for (uint64_t i = 0; i < len; ++i) bch_shift_byte(reg.data(), d[i], *enc);
-      EXPECT_EQ(reg, ref_p) << "len " << len;
-      if (len > 0) {
-        std::vector<uint8_t> bits(pb, 0);
-        for (uint64_t i = 0; i < 8 * len; ++i) bch_shift_bit(bits.data(), ref_bit(d, i), enc->generator, pb);
-        EXPECT_EQ(bits, ref_p) << "len " << len;
+    for (auto& [path, encoder] : both_paths(c)) {
+      SCOPED_TRACE("id " + std::to_string(id) + " " + path);
+      const BchEncoder* enc = &encoder;
+      const int pb = enc->parity_bytes;
+      ASSERT_EQ(pb, static_cast<int>(bch_parity_bytes(c)));
+      for (int v : {0x01, 0x80, 0xff, static_cast<int>(rng() & 0xff)}) {
+        const uint8_t byte = static_cast<uint8_t>(v);
+        EXPECT_EQ(std::vector<uint8_t>(enc->table.begin() + v * pb, enc->table.begin() + (v + 1) * pb),
+                  ref_parity(c, &byte, 1));
       }
+      for (uint64_t len : lengths_for(c, rng)) {
+        std::vector<uint8_t> data = random_bytes(len + pb, rng());
+        const uint8_t* d = data.data();
+        const std::vector<uint8_t> ref_p = ref_parity(c, d, len);
 
-      // A random trailer as received parity: remainder equals the reference.
-      std::vector<uint8_t> out(pb, 0xaa);
-      bch_remainder(d, len, d + len, *enc, out.data());
-      const std::vector<uint8_t> ref_r = ref_remainder(c, d, len, d + len);
-      EXPECT_EQ(out, ref_r) << "len " << len;
-      std::vector<uint8_t> apart(d + len, d + len + pb);
-      bch_remainder(d, len, apart.data(), *enc, out.data());
-      EXPECT_EQ(out, ref_r) << "len " << len;
-      EXPECT_EQ(bch_is_codeword(d, len, d + len, *enc), ref_r == std::vector<uint8_t>(pb, 0));
+        std::vector<uint8_t> parity(pb, 0xaa);
+        bch_parity(d, len, *enc, parity.data());
+        ASSERT_EQ(parity, ref_p) << "len " << len;
+        std::vector<uint8_t> codeword(len + pb, 0xaa);
+        bch_encode_into(d, len, *enc, codeword.data());
+        EXPECT_TRUE(std::equal(d, d + len, codeword.begin())) << "len " << len;
+        EXPECT_TRUE(std::equal(ref_p.begin(), ref_p.end(), codeword.begin() + len)) << "len " << len;
+        std::vector<uint8_t> in_place(d, d + len + pb);
+        bch_encode_into(in_place.data(), len, *enc, in_place.data());
+        EXPECT_EQ(in_place, codeword) << "len " << len;
 
-      // With its own parity the word is a codeword whatever the padding bits hold.
-      std::memcpy(data.data() + len, ref_p.data(), pb);
-      if (c.parity_bits % 8) data[len + pb - 1] ^= static_cast<uint8_t>(1u << (rng() % (8 - c.parity_bits % 8)));
-      EXPECT_TRUE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
-      bch_remainder(d, len, d + len, *enc, out.data());
-      EXPECT_EQ(out, std::vector<uint8_t>(pb, 0)) << "len " << len;
-      if (len > 0) {
-        data[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        EXPECT_FALSE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
+        std::vector<uint8_t> reg(pb, 0);
+        for (uint64_t i = 0; i < len; ++i) bch_shift_byte(reg.data(), d[i], *enc);
+        EXPECT_EQ(reg, ref_p) << "len " << len;
+        if (len > 0) {
+          std::vector<uint8_t> bits(pb, 0);
+          for (uint64_t i = 0; i < 8 * len; ++i) bch_shift_bit(bits.data(), ref_bit(d, i), enc->generator, pb);
+          EXPECT_EQ(bits, ref_p) << "len " << len;
+        }
+
+        // A random trailer as received parity: remainder equals the reference.
+        std::vector<uint8_t> out(pb, 0xaa);
+        bch_remainder(d, len, d + len, *enc, out.data());
+        const std::vector<uint8_t> ref_r = ref_remainder(c, d, len, d + len);
+        EXPECT_EQ(out, ref_r) << "len " << len;
+        std::vector<uint8_t> apart(d + len, d + len + pb);
+        bch_remainder(d, len, apart.data(), *enc, out.data());
+        EXPECT_EQ(out, ref_r) << "len " << len;
+        EXPECT_EQ(bch_is_codeword(d, len, d + len, *enc), ref_r == std::vector<uint8_t>(pb, 0));
+
+        // With its own parity the word is a codeword whatever the padding bits hold.
+        std::memcpy(data.data() + len, ref_p.data(), pb);
+        if (c.parity_bits % 8) data[len + pb - 1] ^= static_cast<uint8_t>(1u << (rng() % (8 - c.parity_bits % 8)));
+        EXPECT_TRUE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
+        bch_remainder(d, len, d + len, *enc, out.data());
+        EXPECT_EQ(out, std::vector<uint8_t>(pb, 0)) << "len " << len;
+        if (len > 0) {
+          data[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          EXPECT_FALSE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
+        }
       }
     }
   }
@@ -141,7 +172,8 @@ TEST(BchEncoder, EvalRemainderMatchesHornerReference) {
         EXPECT_EQ(bch_eval_remainder(bits.data(), nbits, x, poly, c.m), ref_eval(bits.data(), nbits, x, poly, c.m))
             << id << " " << nbits << " " << x;
       }
-      EXPECT_EQ(bch_eval_remainder(bits.data(), nbits, 0, poly, c.m), static_cast<uint32_t>(ref_bit(bits.data(), nbits - 1)));
+      EXPECT_EQ(bch_eval_remainder(bits.data(), nbits, 0, poly, c.m),
+                static_cast<uint32_t>(ref_bit(bits.data(), nbits - 1)));
     }
   }
 }
@@ -164,8 +196,8 @@ TEST(BchEncoder, RemainderAgreesWithTheWordAtTheRoots) {
     for (int j = 1; j <= 2 * c.t; ++j) {
       const uint32_t x = ref_gf_pow(2, j, poly, c.m);
       const uint32_t lhs = bch_eval_remainder(rem.data(), c.parity_bits, x, poly, c.m);
-      const uint32_t rhs = ref_gf_mul(ref_gf_pow(x, c.parity_bits, poly, c.m), ref_eval(word.data(), nbits, x, poly, c.m),
-                                      poly, c.m);
+      const uint32_t rhs =
+          ref_gf_mul(ref_gf_pow(x, c.parity_bits, poly, c.m), ref_eval(word.data(), nbits, x, poly, c.m), poly, c.m);
       EXPECT_EQ(lhs, rhs) << id << " j " << j;
     }
   }
