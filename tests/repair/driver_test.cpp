@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "bch/catalogue.h"
 #include "format/checksum.h"
+#include "repair/repair.h"
 #include "repair/rs.h"
 #include "repair_fixtures.h"
 #include "support/rs_encoder.h"
@@ -310,4 +312,19 @@ TEST(RepairDriver, DirectoryEntryBlockedByAFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "ozarn: cannot create directory out/sub/: Not a directory\n");
   EXPECT_TRUE(matches(r.out, summary_re(0, 0, 0, 0, 0, 0, 1))) << r.out;
+}
+
+TEST(MakeDirsChecked, NestedExistingAndBlocked) {
+  TempDir tmp;
+  EXPECT_EQ(ozarn::make_dirs_checked(""), 0);
+  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/b/c///").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/b").c_str()), 0);  // already there
+  write_file(tmp / "a/file", std::string("x"));
+  errno = 0;
+  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/file/d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(ozarn::make_dirs_checked("/"), 0);
 }
