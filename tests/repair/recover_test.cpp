@@ -49,7 +49,7 @@ struct Entry {
   }
 };
 
-std::vector<uint8_t> random_data(size_t n, uint64_t seed) {
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
@@ -66,7 +66,7 @@ std::vector<uint64_t> spread(int count, uint64_t N, uint64_t seed) {
 
 TEST(RecoverEntry, UndamagedAndCorrectableAtL0) {
   const BchCode& code = code_mt(10, 8);
-  Entry e(code, random_data(500, 1));  // 5 codewords, the last short
+  Entry e(code, noise(500, 1));  // 5 codewords, the last short
   RepairStats st;
   std::vector<uint8_t> out;
   ASSERT_EQ(e.recover(st, out), 0);
@@ -88,7 +88,7 @@ TEST(RecoverEntry, UndamagedAndCorrectableAtL0) {
 
 TEST(RecoverEntry, OneExtraErrorIsRecoveredAtL1) {
   const BchCode& code = code_mt(10, 8);
-  Entry e(code, random_data(117 * 4, 4));
+  Entry e(code, noise(117 * 4, 4));
   e.damage(2, spread(9, 1016, 5));  // a middle codeword: the CRC shift covers later data
   e.damage(0, {7, 100});            // correctable neighbours add to the bit count
   RepairStats st;
@@ -108,7 +108,7 @@ TEST(RecoverEntry, OneExtraErrorIsRecoveredAtL1) {
 
 TEST(RecoverEntry, TwoExtraErrorsNeedL2) {
   const BchCode& code = code_mt(10, 8);
-  Entry e(code, random_data(117 * 2, 6));
+  Entry e(code, noise(117 * 2, 6));
   // Ten errors, one among the first 128 positions (a Chase-2 anchor).
   auto bits = spread(9, 1016, 7);
   bits.erase(std::remove_if(bits.begin(), bits.end(), [](uint64_t b) { return b < 128; }), bits.end());
@@ -128,7 +128,7 @@ TEST(RecoverEntry, TwoExtraErrorsNeedL2) {
 
 TEST(RecoverEntry, TwoFailedCodewordsAreCombinedAtL3) {
   const BchCode& code = code_mt(10, 8);
-  Entry e(code, random_data(117 * 3 + 50, 8), 0);
+  Entry e(code, noise(117 * 3 + 50, 8), 0);
   e.damage(0, spread(9, 1016, 9));
   e.damage(2, spread(9, 1016, 10));
   RepairStats st;
@@ -162,7 +162,7 @@ TEST(RecoverEntry, FailureStages) {
   RepairStats st;
   std::vector<uint8_t> out;
 
-  Entry e(code, random_data(300, 12));
+  Entry e(code, noise(300, 12));
   e.damage(1, spread(12, 1016, 13));
   EXPECT_EQ(e.recover(st, out, 0), -1);
   EXPECT_STREQ(st.stage, "nocand");
@@ -189,7 +189,7 @@ TEST(RecoverEntry, FailureStages) {
   EXPECT_EQ(recover_entry(e.blob.data(), e.blob.size(), 0, true, 11, 5, e.digest, 300, e.crc, 3, 60, &out, &st), -1);
 
   // An entry whose codewords all decode but whose digest differs.
-  Entry wrong(code, random_data(200, 14));
+  Entry wrong(code, noise(200, 14));
   wrong.digest[0] ^= 1;
   EXPECT_EQ(wrong.recover(st, out, 3), -1);
   EXPECT_STREQ(st.stage, "sha");
@@ -197,7 +197,7 @@ TEST(RecoverEntry, FailureStages) {
 }
 
 TEST(RecoverEntry, WithoutParity) {
-  auto data = random_data(100, 15);
+  auto data = noise(100, 15);
   uint8_t digest[32];
   sha256(data.data(), data.size(), digest);
   uint16_t crc = crc16(data.data(), data.size());
@@ -222,7 +222,7 @@ TEST(RecoverEntry, WithoutParity) {
 
 TEST(RecoverEntry, ReedSolomonOuterLayer) {
   const BchCode& code = code_mt(10, 8);
-  Entry e(code, random_data(600, 16));
+  Entry e(code, noise(600, 16));
   for (int r = 1; r <= 4; ++r) {
     const int p = rs_parity_for_level(r);
     auto stored = ozarn_test::ref_rs_encode_blob(e.blob, p);
