@@ -56,6 +56,7 @@ constexpr Rows make_rows() {
 constexpr Rows ROWS = make_rows();
 static_assert(ROWS.count == BCH_CODE_COUNT);
 static_assert(ROWS.pool_size == POOL_SIZE);
+static_assert(ROWS.row[0].id == 1 && ROWS.row[BCH_CODE_COUNT - 1].id == BCH_CODE_COUNT);
 
 // Minimal GF(2^m) arithmetic for the one-off pool construction.
 struct Field {
@@ -169,11 +170,8 @@ uint32_t bch_primitive_poly(int m) { return (m >= MIN_M && m <= MAX_M) ? PRIMITI
 const uint8_t* bch_generator_pool() { return pool().data(); }
 size_t bch_generator_pool_size() { return pool().size(); }
 
-const BchCode* bch_code_by_id(uint32_t id) {
-  for (const BchCode& c : ROWS.row)
-    if (c.id == id) return &c;
-  return nullptr;
-}
+// Rows are stored in id order from 1, so the row of an id is found directly.
+const BchCode* bch_code_by_id(uint32_t id) { return (id >= 1 && id <= BCH_CODE_COUNT) ? &ROWS.row[id - 1] : nullptr; }
 
 int bch_t_for_level(unsigned level) {
   static constexpr int T[8] = {0, 1, 2, 4, 8, 16, 32, 32};
@@ -194,7 +192,10 @@ uint32_t bch_parity_bytes(const BchCode& code) { return (code.parity_bits + 7u) 
 
 uint64_t bch_data_bytes(const BchCode& code) { return (uint64_t{code.n} - code.parity_bits) / 8; }
 
-uint64_t bch_codeword_size(uint64_t len, const BchCode& code) { return len + bch_parity_bytes(code); }
+uint64_t bch_codeword_size(uint64_t len, const BchCode& code) {
+  const uint64_t p = bch_parity_bytes(code);
+  return len > std::numeric_limits<uint64_t>::max() - p ? 0 : len + p;
+}
 
 uint64_t bch_codeword_count(uint64_t L, const BchCode& code) {
   uint64_t k = bch_data_bytes(code);

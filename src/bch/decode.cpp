@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "bch/encode.h"
+#include "bch/decode_internal.h"
 #include "bch/gf_kernels.h"
 #include "bch/gpu.h"
 
@@ -25,23 +26,20 @@ namespace ozarn {
 
 namespace {
 
-constexpr int MAX_SYNDROMES = 64;
+// The remainder register with its padding bits cleared.
+void mask_padding(uint8_t* rem, int parity_bits) {
+  const int r = parity_bits % 8;
+  if (r) rem[parity_bits / 8] &= static_cast<uint8_t>(0xff << (8 - r));
+}
 
-// A received word whose remainder is known, with its layout.
-struct Word {
-  const BchEncoder* enc = nullptr;
-  uint64_t len = 0;
-  uint64_t N = 0;  // used bits
-  uint8_t rem[BCH_GENERATOR_REGISTER_BYTES] = {};
-  bool clean = false;
-};
+}  // namespace
 
-// -1 when the size does not fit the layout (len > k included) or the encoder
-// cannot be built; else 0 with the remainder computed.
-int read_word(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, Word& w) {
+int bch_read_word(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, bool syndromes,
+                  BchWord& w, const BchEncoder* enc) {
   const uint64_t p = bch_parity_bytes(code);
   if (len > bch_data_bytes(code) || size != len + p) return -1;
-  w.enc = bch_encoder_for(code);
+  w.code = &code;
+  w.enc = enc ? enc : bch_encoder_for(code);
   if (!w.enc) return -1;
   w.len = len;
   w.N = 8 * len + code.parity_bits;
@@ -49,42 +47,92 @@ int read_word(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCod
   uint8_t any = 0;
   for (uint64_t i = 0; i < p; ++i) any |= w.rem[i];
   w.clean = any == 0;
+  return syndromes ? bch_word_syndromes(w) : 0;
+}
+
+int bch_word_syndromes(BchWord& w) {
+  const BchCode& code = *w.code;
+  w.tables = gf_tables(code.m);
+  if (!w.tables) return -1;
+  std::fill(w.S, w.S + 2 * code.t, 0u);
+  if (!w.clean) {
+    mask_padding(w.rem, code.parity_bits);
+    gf_kernels().syndromes(w.rem, static_cast<int>(bch_parity_bytes(code)), code.t, *w.tables, w.S);
+  }
   return 0;
 }
 
-// The remainder register with its padding bits cleared.
-void mask_padding(uint8_t* rem, int parity_bits) {
-  const int r = parity_bits % 8;
-  if (r) rem[parity_bits / 8] &= static_cast<uint8_t>(0xff << (8 - r));
+void bch_flipped_syndromes(const BchWord& w, const uint64_t* flips, int nflips, uint32_t* S) {
+  const int t2 = 2 * w.code->t;
+  std::copy(w.S, w.S + t2, S);
+  const GfTables& tb = *w.tables;
+  const GfKernels& k = gf_kernels();
+  for (int f = 0; f < nflips; ++f) {
+    const uint32_t X = a_pow(w.N - 1 - flips[f], tb);
+    uint32_t p = X;
+    for (int j = 0; j < t2; ++j) {
+      S[j] ^= p;
+      p = k.mul(p, X, tb.field);
+    }
+  }
 }
 
-struct Located {
-  int L = 0;        // locator degree from Berlekamp–Massey
-  int count = 0;    // error positions inside the codeword
-  uint64_t pos[BCH_MAX_POSITIONS];
-  uint32_t X[BCH_MAX_POSITIONS];
-  uint32_t S[MAX_SYNDROMES];
-};
+bool bch_syndromes_clear(const uint32_t* S, int t) {
+  uint32_t any = 0;
+  for (int j = 0; j < 2 * t; j += 2) any |= S[j];
+  return any == 0;
+}
 
-// Syndromes, locator and positions of a word with a non-zero remainder.
-// Returns false when the locator degree is below 1 or above limit (the
-// positions are then not searched) or the field tables cannot be obtained.
-bool locate(Word& w, const BchCode& code, int limit, const GfTables*& tb, Located& out) {
-  tb = gf_tables(code.m);
-  if (!tb) return false;
+bool bch_locate_from_syndromes(const uint32_t* S, const BchCode& code, uint64_t N, const GfTables& tables, int limit,
+                               BchLocated& out) {
   const GfKernels& k = gf_kernels();
-  mask_padding(w.rem, code.parity_bits);
-  k.syndromes(w.rem, static_cast<int>(bch_parity_bytes(code)), code.t, *tb, out.S);
   uint32_t C[BCH_LOCATOR_CAPACITY];
-  out.L = k.berlekamp_massey(out.S, code.t, tb->field, true, limit, C);
+  out.count = 0;
+  out.L = k.berlekamp_massey(S, code.t, tables.field, true, limit, C);
   if (out.L < 1 || out.L > limit) return false;
   uint32_t roots[BCH_MAX_POSITIONS];
-  const int c = k.roots(C, out.L, *tb, roots);
-  out.count = bch_root_positions(roots, c, w.N, *tb, out.pos, out.X);
+  const int c = k.roots(C, out.L, tables, roots);
+  out.count = bch_root_positions(roots, c, N, tables, out.pos, out.X);
   return true;
 }
 
+namespace {
+
+// The standard decode from the syndromes of a word that is not a codeword.
+bool decode_from_syndromes(const uint32_t* S, const BchCode& code, uint64_t N, const GfTables& tables,
+                           BchLocated& out) {
+  if (!bch_locate_from_syndromes(S, code, N, tables, code.t, out)) return false;
+  if (out.count != out.L) return false;
+  return gf_kernels().clears_syndromes(S, code.t, out.X, out.count, tables.field);
+}
+
 }  // namespace
+
+int bch_decode_flipped(const BchWord& w, const uint64_t* flips, int nflips, BchLocated& out) {
+  uint32_t S[BCH_MAX_SYNDROMES];
+  bch_flipped_syndromes(w, flips, nflips, S);
+  out.L = out.count = 0;
+  if (bch_syndromes_clear(S, w.code->t)) return 0;
+  return decode_from_syndromes(S, *w.code, w.N, *w.tables, out) ? 0 : -1;
+}
+
+int bch_locate_flipped(const BchWord& w, const uint64_t* flips, int nflips, BchLocated& out) {
+  uint32_t S[BCH_MAX_SYNDROMES];
+  bch_flipped_syndromes(w, flips, nflips, S);
+  out.L = out.count = 0;
+  if (bch_syndromes_clear(S, w.code->t)) return 0;
+  if (!bch_locate_from_syndromes(S, *w.code, w.N, *w.tables, BCH_MAX_POSITIONS, out)) return -1;
+  return out.count > 0 ? out.count : -1;
+}
+
+void bch_copy_flipped(const uint8_t* codeword, uint64_t len, const uint64_t* a, int na, const uint64_t* b, int nb,
+                      uint8_t* dst) {
+  if (len > 0) std::memcpy(dst, codeword, len);
+  for (int i = 0; i < na; ++i)
+    if (a[i] < 8 * len) dst[a[i] / 8] ^= static_cast<uint8_t>(0x80 >> (a[i] % 8));
+  for (int i = 0; i < nb; ++i)
+    if (b[i] < 8 * len) dst[b[i] / 8] ^= static_cast<uint8_t>(0x80 >> (b[i] % 8));
+}
 
 int bch_root_positions(const uint32_t* roots, int count, uint64_t N, const GfTables& tables, uint64_t* positions,
                        uint32_t* X) {
@@ -144,13 +192,12 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
 
 int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
                       uint64_t* positions) {
-  Word w;
-  if (read_word(codeword, size, len, code, w) != 0) return -1;
+  BchWord w;
+  if (bch_read_word(codeword, size, len, code, false, w) != 0) return -1;
   if (w.clean) return 0;
-  const GfTables* tb = nullptr;
-  Located loc;
-  if (!locate(w, code, BCH_MAX_POSITIONS, tb, loc)) return -1;
-  if (loc.count == 0) return -1;
+  if (bch_word_syndromes(w) != 0) return -1;
+  BchLocated loc;
+  if (!bch_locate_from_syndromes(w.S, code, w.N, *w.tables, BCH_MAX_POSITIONS, loc) || loc.count == 0) return -1;
   std::copy(loc.pos, loc.pos + loc.count, positions);
   return loc.count;
 }
@@ -158,20 +205,25 @@ int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t len, cons
 int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, uint8_t* dst,
                         int* corrected) {
   if (corrected) *corrected = 0;
-  Word w;
-  if (read_word(codeword, size, len, code, w) != 0) return -1;
+  const BchEncoder* enc = bch_encoder_for(code);
+  if (!enc) return -1;
+  return bch_decode_codeword_with(*enc, codeword, size, len, code, dst, corrected);
+}
+
+int bch_decode_codeword_with(const BchEncoder& enc, const uint8_t* codeword, uint64_t size, uint64_t len,
+                             const BchCode& code, uint8_t* dst, int* corrected) {
+  if (corrected) *corrected = 0;
+  BchWord w;
+  if (bch_read_word(codeword, size, len, code, false, w, &enc) != 0) return -1;
   if (w.clean) {
+    // No field tables for a clean codeword.
     if (len > 0) std::memcpy(dst, codeword, len);
     return 0;
   }
-  const GfTables* tb = nullptr;
-  Located loc;
-  if (!locate(w, code, code.t, tb, loc)) return -1;
-  if (loc.count != loc.L) return -1;
-  if (!gf_kernels().clears_syndromes(loc.S, code.t, loc.X, loc.count, tb->field)) return -1;
-  if (len > 0) std::memcpy(dst, codeword, len);
-  for (int i = 0; i < loc.count; ++i)
-    if (loc.pos[i] < 8 * len) dst[loc.pos[i] / 8] ^= static_cast<uint8_t>(0x80 >> (loc.pos[i] % 8));
+  if (bch_word_syndromes(w) != 0) return -1;
+  BchLocated loc;
+  if (!decode_from_syndromes(w.S, code, w.N, *w.tables, loc)) return -1;
+  bch_copy_flipped(codeword, len, loc.pos, loc.count, nullptr, 0, dst);
   if (corrected) *corrected = loc.count;
   return 0;
 }
@@ -190,13 +242,15 @@ int bch_decode_blob(const uint8_t* src, uint64_t size, uint64_t L, const BchCode
     if (gpu_decode_blob(src, size, L, code, dst, corrected) == 0) return 0;
     if (corrected) *corrected = 0;
   }
+  const BchEncoder* enc = bch_encoder_for(code);
+  if (!enc) return -1;
   uint64_t pos = 0, off = 0;
   int64_t total = 0;
   while (pos < L) {
     const uint64_t c = std::min(k, L - pos);
     if (off > size || size - off < c + p) return -1;
     int n = 0;
-    if (bch_decode_codeword(src + off, c + p, c, code, dst + pos, &n) != 0) return -1;
+    if (bch_decode_codeword_with(*enc, src + off, c + p, c, code, dst + pos, &n) != 0) return -1;
     total += n;
     pos += c;
     off += c + p;

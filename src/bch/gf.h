@@ -105,7 +105,7 @@ struct BchEncoder {
   int words = 0;                                           // ceil(parity_bits / 64)
   uint64_t generator_words[BCH_REGISTER_WORDS] = {};       // generator in word form
   std::vector<uint64_t> slices;                            // 8 × 256 × words
-  int fold_words = 0;                                      // words rounded up to even
+  int fold_words = 0;                                      // words rounded up to a multiple of 4
   std::vector<uint64_t> fold;  // 4 × fold_words: x^(64·(fold_words + i) + 256) mod g, low word first
   BchFeedFn feed = nullptr;           // fastest path for this processor
   BchFeedFn feed_portable = nullptr;  // slicing-by-8 alone

@@ -108,6 +108,25 @@ TEST(Dispatch, CreatePositionals) {
   EXPECT_EQ(entries_of(dir / "-weird-name.ozarn").front().path, "-weird-name/");
 }
 
+TEST(Dispatch, AppendTakesArchiveThenInputs) {
+  TempDir dir;
+  make_tree(dir);
+  ozarn_test::write_file(dir / "x.txt", std::string("extra"));
+  ozarn_test::write_file(dir / "y.txt", std::string("more"));
+  ASSERT_EQ(ozarn_test::run_ozarn({"-c", "in", "a.ozarn"}, dir.path()).status, 0);
+  RunResult r = ozarn_test::run_ozarn({"-a", "-e", "0", "-2", "a.ozarn", "x.txt", "y.txt"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto entries = entries_of(dir / "a.ozarn");
+  ASSERT_EQ(entries.size(), 6u);
+  for (const auto& e : entries) {
+    if (e.path == "x.txt" || e.path == "y.txt") {
+      EXPECT_EQ(e.flags & ozarn::ENTRY_FLAG_BCH, 0) << e.path;
+    } else {
+      EXPECT_NE(e.flags & (ozarn::ENTRY_FLAG_BCH | ozarn::ENTRY_FLAG_DIRECTORY), 0) << e.path;
+    }
+  }
+}
+
 // --gpu without a device warns once and writes the same bytes as --cpu.
 TEST(Dispatch, GpuFallbackWritesIdenticalArchives) {
   TempDir dir;
