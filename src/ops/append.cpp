@@ -221,21 +221,14 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
   }
   tmp.renamed = true;
   tmp.on_signal->release();
-  std::string dir = tmp.name.substr(0, tmp.name.rfind('/'));
-  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  sync_parent_dir(archive);
   return 0;
 }
 
 }  // namespace
 
 File create_temp_beside(const char* path, std::string& name) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string dir = directory_of(path);
   std::vector<char> buf(dir.size() + 32);
   std::snprintf(buf.data(), buf.size(), TEMP_PATTERN, dir.c_str());
   int fd = mkstemp(buf.data());

@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bch/encode.h"
@@ -184,7 +185,11 @@ class EncodePool {
     unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), MAX_THREADS);
     if (tasks_.size() < 2) n = 0;  // a lone file is encoded by the writer itself
     n = std::min<unsigned>(n, static_cast<unsigned>(tasks_.size()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    // Without threads (none could be started) the writer encodes every item itself.
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~EncodePool() {
     {
@@ -255,17 +260,6 @@ void remove_partial(File& f, const char* path) {
   std::remove(path);
 }
 
-// Makes the directory entry of a new or renamed file durable too.
-void sync_parent_dir(const char* path) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 }  // namespace
 
@@ -448,6 +442,21 @@ DeferSignals::DeferSignals() {
 
 DeferSignals::~DeferSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
 
+std::string directory_of(const char* path) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Makes the directory entry of a new or renamed file durable too.
+void sync_parent_dir(const char* path) {
+  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
 IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -477,7 +486,19 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
 
   InputList list;
   size_t skipped = 0;
-  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped) != 0) return 2;
+  std::vector<std::string> excluded;
+  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded) != 0) return 2;
+  // An old archive in the tree under the output's own name is expected and
+  // left out; the same file under another name (a link to an input) would
+  // be an input destroyed by the truncation.
+  std::string out_resolved;
+  if (!resolve_path(out.c_str(), out_resolved)) out_resolved.clear();
+  for (const std::string& path : excluded) {
+    if (path != out_resolved) {
+      report(MSG_OVERWRITE_INPUT);
+      return 1;
+    }
+  }
   if (list.size() > UINT32_MAX) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EOVERFLOW));
     return 2;

@@ -24,6 +24,12 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 int read_whole_file(const char* path, std::vector<uint8_t>& out);
 // 1 to go ahead, 0 to leave the existing file alone.
 int confirm_overwrite(const char* path, OverwriteMode mode);
+// The part of path before its last '/': "/" when that is the first
+// character, "." when there is none.
+std::string directory_of(const char* path);
+// Commits the directory holding path (its new or renamed entry) to stable
+// storage; best effort.
+void sync_parent_dir(const char* path);
 
 // While an archive is written, an exceeded file-size limit must make the
 // write fail (so that partial output is removed or undone) rather than
