@@ -176,6 +176,7 @@ int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, i
 }
 
 int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* out) {
+  if (t < 0 || t > 32 || m < 2 || m > 31) return -1;
   const GfKernels& k = gf_kernels();
   const GfField f = gf_field(m, poly);
   // The even steps may be skipped only when the syndromes are those of a
