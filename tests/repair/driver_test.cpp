@@ -60,13 +60,16 @@ const StoredEntry& entry_named(const std::vector<StoredEntry>& es, const std::st
   throw std::runtime_error("no entry " + suffix);
 }
 
-// Flips `count` spread bits of codeword i of an entry (data bits of a full codeword).
-void damage_codeword(std::vector<uint8_t>& a, const StoredEntry& e, uint64_t i, int count, uint64_t seed) {
+// Flips `count` spread bits of codeword i of an entry (data bits of a full
+// codeword from position lo on), and the bit at position `also` when set.
+void damage_codeword(std::vector<uint8_t>& a, const StoredEntry& e, uint64_t i, int count, uint64_t seed,
+                     uint64_t lo = 0, int64_t also = -1) {
   const ozarn::BchCode& code = *ozarn::bch_code_by_id(e.code_id);
   uint64_t k = ozarn::bch_data_bytes(code);
   uint64_t cw = ozarn::bch_codeword_size(k, code);
   std::mt19937_64 rng(seed);
-  for (uint64_t b : distinct_positions(count, 0, 8 * k, rng)) flip(a, b, e.blob_offset + i * cw);
+  for (uint64_t b : distinct_positions(count, lo, 8 * k, rng)) flip(a, b, e.blob_offset + i * cw);
+  if (also >= 0) flip(a, static_cast<uint64_t>(also), e.blob_offset + i * cw);
 }
 
 const std::string TIME = "[0-9]+\\.[0-9]{3}s";
@@ -143,6 +146,7 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, int>> damage;  // codeword, flipped bits
+    bool low_bit;                                  // one more error among the first positions (a Chase-2 anchor)
     std::vector<std::string> opts;
     std::string line;  // expected report line for f.bin (regex, path prefixed)
     int status;
@@ -150,10 +154,12 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
   const std::string failed = ": FAILED \\(stage ";
   const std::string tail = "\\) after " + TIME + ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects [0-9]+\n";
   const Case cases[] = {
-      {"t+1 at L1", {{1, 9}}, {}, recovered_re("", 1, 9), 0},
-      {"two codewords at L3", {{0, 9}, {3, 9}}, {}, recovered_re("", 3, 18), 0},
-      {"level 0", {{2, 9}}, {"--level", "0"}, failed + "nocand" + tail, 3},
-      {"tiny budget", {{2, 12}}, {"--time-budget", "0.000001"}, failed + "budget" + tail, 3},
+      {"t+1 at L1", {{1, 9}}, false, {}, recovered_re("", 1, 9), 0},
+      {"t+2 at L2", {{3, 9}}, true, {}, recovered_re("", 2, 10), 0},
+      {"t+2 with L1 only", {{3, 9}}, true, {"--level", "1"}, failed + "(crc|nocand)" + tail, 3},
+      {"two codewords at L3", {{0, 9}, {3, 9}}, false, {}, recovered_re("", 3, 18), 0},
+      {"level 0", {{2, 9}}, false, {"--level", "0"}, failed + "nocand" + tail, 3},
+      {"tiny budget", {{2, 12}}, false, {"--time-budget", "0.000001"}, failed + "budget" + tail, 3},
   };
   Fixture fx;
   const auto image = fx.bytes();
@@ -163,7 +169,8 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
   for (const auto& c : cases) {
     auto damaged = image;
     uint64_t seed = 100;
-    for (auto [cw, bits] : c.damage) damage_codeword(damaged, bin, cw, bits, seed++);
+    for (auto [cw, bits] : c.damage)
+      damage_codeword(damaged, bin, cw, bits, seed++, c.low_bit ? 128 : 0, c.low_bit ? 5 : -1);
     auto r = fx.repair(damaged, c.opts);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     std::string first = r.out.substr(0, r.out.find('\n') + 1);
