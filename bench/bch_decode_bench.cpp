@@ -240,7 +240,7 @@ void BM_Chase1Sweep(benchmark::State& state) {
       for (int i = 0; i < 2 * t; ++i) Sp[i] = ts.S[i] ^ contrib[i];
       bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t, ts.code->parity_bits, &q, 1,
                        tb, *ts.enc, dst.data(), &st);
-      for (int i = 0; i < 2 * t; ++i) contrib[i] = gf_mul(contrib[i], step[i], tb);
+      gf_mul_array(contrib.data(), step.data(), 2 * t, tb);
     }
   }
   state.counters["trials"] = st.trials;

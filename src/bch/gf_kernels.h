@@ -20,6 +20,8 @@ struct GfKernels {
   const char* name;
 
   uint32_t (*mul)(uint32_t a, uint32_t b, const GfField& f);
+  // a[i] = a[i] · b[i] for i < n.
+  void (*mul_array)(uint32_t* a, const uint32_t* b, int n, const GfField& f);
 
   // Berlekamp–Massey over S_1..S_2t (S[i] = S_(i+1)).  The locator is kept
   // without divisions: C receives a non-zero multiple of the locator

@@ -312,6 +312,11 @@ struct Kernels {
 
   static uint32_t mul(uint32_t a, uint32_t b, const GfField& f) { return Ops(f).mul(a, b); }
 
+  static void mul_array(uint32_t* a, const uint32_t* b, int n, const GfField& f) {
+    const Ops o(f);
+    for (int i = 0; i < n; ++i) a[i] = Ops::vstore(o.vreduce(Ops::vclmul(Ops::vload(a[i]), Ops::vload(b[i]))));
+  }
+
   static int berlekamp_massey(const uint32_t* S, int t, const GfField& f, bool binary, int limit, uint32_t* out) {
     const Ops o(f);
     uint32_t C[BM_CAP] = {1}, B[BM_CAP] = {1}, T[BM_CAP];
@@ -422,7 +427,7 @@ struct Kernels {
   }
 
   static constexpr GfKernels table(const char* name) {
-    return GfKernels{name, &mul, &berlekamp_massey, &syndromes, &roots, &split_roots, &clears_syndromes};
+    return GfKernels{name, &mul, &mul_array, &berlekamp_massey, &syndromes, &roots, &split_roots, &clears_syndromes};
   }
 };
 

@@ -116,6 +116,19 @@ TEST(GfMul, RandomProductsForEveryField) {
       for (const GfKernels* k : kernel_builds())
         ASSERT_EQ(k->mul(a, b, tb->field), want) << k->name << " " << m << " " << a << " " << b;
     }
+    std::vector<uint32_t> a(67), b(67);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = rng() & n;
+      b[i] = rng() & n;
+    }
+    for (const GfKernels* k : kernel_builds()) {
+      std::vector<uint32_t> c = a;
+      k->mul_array(c.data(), b.data(), static_cast<int>(c.size()), tb->field);
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(c[i], ref_gf_mul(a[i], b[i], tb->poly, m)) << k->name;
+    }
+    std::vector<uint32_t> c = a;
+    gf_mul_array(c.data(), b.data(), 5, *tb);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(c[i], i < 5 ? ref_gf_mul(a[i], b[i], tb->poly, m) : a[i]);
   }
 }
 
