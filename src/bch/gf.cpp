@@ -136,7 +136,9 @@ void gf_mul_array(uint32_t* a, const uint32_t* b, int n, const GfTables& tables)
 }
 
 const GfKernels& gf_kernels() {
-  static const GfKernels& k = gf_kernels_clmul() ? *gf_kernels_clmul() : gf_kernels_portable();
+  static const GfKernels& k = gf_kernels_vclmul()  ? *gf_kernels_vclmul()
+                              : gf_kernels_clmul() ? *gf_kernels_clmul()
+                                                   : gf_kernels_portable();
   return k;
 }
 

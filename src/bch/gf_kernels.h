@@ -1,7 +1,8 @@
 // Field kernels of the decoders: everything that multiplies many field
-// elements in a row.  Two builds of the same code exist, one on the
-// processor's carry-less multiply and one in portable integer code; the
-// fastest one the processor supports is chosen once at run time.
+// elements in a row.  Three builds of the same code exist: portable integer
+// code, the processor's carry-less multiply, and the same with its 256-bit
+// form for long sums of products; the fastest one the processor supports is
+// chosen once at run time.
 //
 // Products are formed without reduction where they are summed (the XOR of
 // carry-less products), and reduced once per sum by Barrett's method.
@@ -54,5 +55,6 @@ struct GfKernels {
 const GfKernels& gf_kernels();            // the fastest available
 const GfKernels& gf_kernels_portable();   // integer code only
 const GfKernels* gf_kernels_clmul();      // nullptr when the processor lacks carry-less multiply
+const GfKernels* gf_kernels_vclmul();     // nullptr without the 256-bit carry-less multiply
 
 }  // namespace ozarn

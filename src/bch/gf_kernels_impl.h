@@ -55,6 +55,7 @@ struct BarrettOps {
   static V vzero() { return Clmul::load(0); }
   static V vclmul(V a, V b) { return Clmul::vclmul(a, b); }
   static V vxor(V a, V b) { return Clmul::vxor(a, b); }
+  static V vdot(V acc, const V* a, const V* b, int n) { return Clmul::dot(acc, a, b, n); }
   V vreduce(V p) const {
     const V q = Clmul::srl(vclmul(Clmul::srl(p, vshift), vmu), vshift);
     return vxor(p, vclmul(q, vpoly));  // exact: degree below m
@@ -150,27 +151,26 @@ struct Kernels {
   static void frobenius_n(const Ops& o, const uint32_t* M, int Drt, int m, uint32_t (*X)[MAXD]) {
     using V = typename Ops::V;
     const int D = FD ? FD : Drt;
-    uint32_t R[MAXD][MAXD];  // R[e - D] = x^e mod M
-    for (int h = 0; h < D; ++h) R[0][h] = M[h];
-    for (int r = 1; r <= D - 2; ++r) {
-      const uint32_t top = R[r - 1][D - 1];
-      R[r][0] = o.mul(top, M[0]);
-      for (int h = 1; h < D; ++h) R[r][h] = R[r - 1][h - 1] ^ o.mul(top, M[h]);
+    const int j0 = (D + 1) / 2, nj = D - j0;
+    // x^e mod M for e = D .. 2D - 2, one from the other (x^D = M - x^D);
+    // the rows of even e are kept transposed, Rt[h][e/2 - j0], so each
+    // output coefficient of a squaring reads one row.
+    V Mv[MAXD], row[MAXD];
+    for (int h = 0; h < D; ++h) row[h] = Mv[h] = Ops::vload(M[h]);
+    V Rt[MAXD][MAXD / 2];
+    for (int e = D;; ++e) {
+      if (e % 2 == 0)
+        for (int h = 0; h < D; ++h) Rt[h][e / 2 - j0] = row[h];
+      if (e == 2 * D - 2) break;
+      const V top = row[D - 1];
+      for (int h = D - 1; h > 0; --h) row[h] = Ops::vxor(row[h - 1], o.vreduce(Ops::vclmul(top, Mv[h])));
+      row[0] = o.vreduce(Ops::vclmul(top, Mv[0]));
     }
-    // Only the rows of even exponents are used.
-    V Rv[MAXD / 2][MAXD];
-    for (int j = (D + 1) / 2; j < D; ++j)
-      for (int h = 0; h < D; ++h) Rv[j - (D + 1) / 2][h] = Ops::vload(R[2 * j - D][h]);
     V P[MAXD];
     for (int h = 0; h < D; ++h) P[h] = Ops::vzero();
     P[1] = Ops::vload(1);
     for (int h = 0; h < D; ++h) X[0][h] = 0;
     X[0][1] = 1;
-    const int j0 = (D + 1) / 2, nj = D - j0;
-    // Rv transposed: Rt[h][j - j0], so each output coefficient reads one row.
-    V Rt[MAXD][MAXD / 2];
-    for (int j = 0; j < nj; ++j)
-      for (int h = 0; h < D; ++h) Rt[h][j] = Rv[j][h];
     for (int i = 0; i < m; ++i) {
       V sq[MAXD];
       for (int j = 0; j < D; ++j) sq[j] = Ops::vclmul(P[j], P[j]);
@@ -178,9 +178,7 @@ struct Kernels {
       for (int j = 0; j < nj; ++j) s[j] = o.vreduce(sq[j0 + j]);
       for (int h = 0; h < D; ++h) {
         V acc = (h % 2 == 0 && h / 2 < j0) ? sq[h / 2] : Ops::vzero();
-        const V* row = Rt[h];
-        for (int j = 0; j < nj; ++j) acc = Ops::vxor(acc, Ops::vclmul(s[j], row[j]));
-        P[h] = o.vreduce(acc);
+        P[h] = o.vreduce(Ops::vdot(acc, s, Rt[h], nj));
         X[i + 1][h] = Ops::vstore(P[h]);
       }
     }
