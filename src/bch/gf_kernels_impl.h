@@ -316,33 +316,38 @@ struct Kernels {
   }
 
   static int berlekamp_massey(const uint32_t* S, int t, const GfField& f, bool binary, int limit, uint32_t* out) {
+    using V = typename Ops::V;
     const Ops o(f);
-    uint32_t C[BM_CAP] = {1}, B[BM_CAP] = {1}, T[BM_CAP];
-    int L = 0, LB = 0, s = 1;
-    uint32_t b = 1;
     const int steps = 2 * t;
     const int cap = std::min(BM_CAP - 1, steps);
+    // S reversed, so that the discrepancy is a dot product of C with a
+    // contiguous run: S_(i+1-j) = Srev[steps - 1 - i + j].
+    V Srev[2 * 32];
+    for (int k = 0; k < steps; ++k) Srev[k] = Ops::vload(S[steps - 1 - k]);
+    V C[BM_CAP], B[BM_CAP], T[BM_CAP];
+    for (int j = 0; j <= cap; ++j) C[j] = B[j] = Ops::vzero();
+    C[0] = B[0] = Ops::vload(1);
+    int L = 0, LB = 0, s = 1;
+    V b = Ops::vload(1);
     for (int i = 0; i < steps; i += binary ? 2 : 1) {
       // d = sum C_j S_(i+1-j), j = 0..L (C_0 is not 1 here: C is scaled)
-      uint64_t acc = 0;
       const int jmax = std::min(L, i);
-      for (int j = 0; j <= jmax; ++j) acc ^= Ops::clmul(C[j], S[i - j]);
-      const uint32_t d = o.reduce(acc);
-      if (d == 0) {
+      const V d = o.vreduce(Ops::vdot(Ops::vzero(), C, Srev + (steps - 1 - i), jmax + 1));
+      if (Ops::vstore(d) == 0) {
         ++s;
       } else {
         // C <- b·C + d·x^s·B  (a multiple of C + (d/b)·x^s·B)
         const int top = std::min(cap, std::max(L, s + LB));
         const bool lengthen = 2 * L <= i;
-        if (lengthen) std::memcpy(T, C, sizeof(uint32_t) * (L + 1));
+        if (lengthen) std::copy(C, C + L + 1, T);
         for (int j = 0; j <= top; ++j) {
-          uint64_t v = Ops::clmul(b, C[j]);
-          if (j >= s && j - s <= LB) v ^= Ops::clmul(d, B[j - s]);
-          C[j] = o.reduce(v);
+          V v = Ops::vclmul(b, C[j]);
+          if (j >= s && j - s <= LB) v = Ops::vxor(v, Ops::vclmul(d, B[j - s]));
+          C[j] = o.vreduce(v);
         }
         if (lengthen) {
-          std::memcpy(B, T, sizeof(uint32_t) * (L + 1));
-          if (LB > L) std::fill(B + L + 1, B + LB + 1, 0u);
+          std::copy(T, T + L + 1, B);
+          for (int j = L + 1; j <= LB; ++j) B[j] = Ops::vzero();
           LB = L;
           L = i + 1 - L;
           b = d;
@@ -354,7 +359,7 @@ struct Kernels {
       if (binary) ++s;  // the skipped step, whose discrepancy is zero
       if (L > limit) break;
     }
-    std::memcpy(out, C, sizeof(uint32_t) * (L + 1));
+    for (int j = 0; j <= L; ++j) out[j] = Ops::vstore(C[j]);
     return L;
   }
 
