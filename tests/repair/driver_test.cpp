@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+// GCC 12 sees uninitialised std::function members inside <regex> in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "bch/catalogue.h"
