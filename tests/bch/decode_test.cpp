@@ -27,6 +27,7 @@ namespace {
 std::vector<const GfKernels*> kernel_builds() {
   std::vector<const GfKernels*> v{&gf_kernels_portable()};
   if (gf_kernels_clmul()) v.push_back(gf_kernels_clmul());
+  if (gf_kernels_vclmul()) v.push_back(gf_kernels_vclmul());
   return v;
 }
 
