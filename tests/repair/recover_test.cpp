@@ -316,3 +316,33 @@ TEST(RecoverEntry, SearchBelowTheReedSolomonLayer) {
   EXPECT_EQ(st.rs_corrected, 1);
   EXPECT_EQ(st.bch_corrected, 9);
 }
+
+TEST(RecoverEntry, GarbageNeverVerifies) {
+  // Random blobs of the right length for random small codes, with and
+  // without an outer layer: the engine searches, fails cleanly and hands
+  // nothing back.  (Run under the sanitizers this also checks the bounds.)
+  std::mt19937_64 rng(20);
+  const int ms[] = {7, 8, 10};
+  for (int round = 0; round < 40; ++round) {
+    const BchCode* code = nullptr;
+    while (!code) {
+      const BchCode* c = bch_code_by_id(1 + static_cast<uint32_t>(rng() % 82));
+      for (int m : ms)
+        if (c && c->m == m) code = c;
+    }
+    uint64_t payload_len = rng() % 300;
+    int rs_level = static_cast<int>(rng() % 3);
+    uint64_t inner = bch_protected_size(payload_len, *code);
+    uint64_t len = rs_level ? rs_protected_size(inner, rs_parity_for_level(rs_level)) : inner;
+    std::vector<uint8_t> blob(len);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng());
+    uint8_t digest[32] = {1};
+    RepairStats st;
+    std::vector<uint8_t> out;
+    int r = recover_entry(blob.data(), blob.size(), static_cast<int>(rng() % 2) * 6, true, code->id, rs_level, digest,
+                          payload_len, static_cast<uint16_t>(rng()), static_cast<int>(rng() % 4), 0.02, &out, &st);
+    EXPECT_EQ(r, -1) << round;
+    EXPECT_TRUE(out.empty());
+    EXPECT_NE(std::string(st.stage), "ok");
+  }
+}
