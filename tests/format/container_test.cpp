@@ -70,7 +70,7 @@ Bytes archive_bytes(const std::vector<EntryRecord>& recs, uint8_t version = ARCH
     for (const auto& r : recs) {
       ASSERT_EQ(write_entry_header(f, r), 0);
       Bytes blob = ozarn_test::random_bytes(r.stored_size, static_cast<uint32_t>(r.path.size()));
-      std::fwrite(blob.data(), 1, blob.size(), f);
+      if (!blob.empty()) std::fwrite(blob.data(), 1, blob.size(), f);
     }
     std::fputc(0, f);
     std::fputc(0, f);
