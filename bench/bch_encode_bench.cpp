@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bch/catalogue.h"
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "bch/register_paths.h"
 
 using namespace ozarn;
 
@@ -62,10 +64,30 @@ void BM_CleanCodewordCheck(benchmark::State& state) {
   state.SetLabel("m=" + std::to_string(code.m) + " t=" + std::to_string(code.t) + " (target 1 GB/s for id 80)");
 }
 
+// One feeding path of the register on its own over whole codewords of the
+// code (range(1) indexes bch_feed_paths: 0 slicing, 1 clmul128, 2 clmul256).
+void BM_FeedPath(benchmark::State& state) {
+  const BchCode& code = *bch_code_by_id(static_cast<uint32_t>(state.range(0)));
+  const std::vector<BchFeedPath> paths = bch_feed_paths(*bch_encoder_for(code));
+  if (static_cast<size_t>(state.range(1)) >= paths.size()) {
+    state.SkipWithError("path not offered by this processor");
+    return;
+  }
+  BchEncoder enc = *bch_encoder_for(code);
+  enc.feed = paths[state.range(1)].feed;
+  const uint64_t k = bch_data_bytes(code);
+  const std::vector<uint8_t> src = random_data(k + bch_parity_bytes(code));
+  for (auto _ : state) benchmark::DoNotOptimize(bch_is_codeword(src.data(), k, src.data() + k, enc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k));
+  state.SetLabel(std::string(paths[state.range(1)].name) + " m=" + std::to_string(code.m) +
+                 " t=" + std::to_string(code.t));
+}
+
 // id 80: m = 22, t = 8 (default); 77: t = 1; 82: t = 32 (m = 22);
 // 26 and 28: m = 13, t = 8 and 32; 44 and 46: m = 16, t = 8 and 32.
 #define CODES Arg(80)->Arg(77)->Arg(82)->Arg(26)->Arg(28)->Arg(44)->Arg(46)
 BENCHMARK(BM_EncodeBlob)->CODES;
 BENCHMARK(BM_CleanCodewordCheck)->CODES;
+BENCHMARK(BM_FeedPath)->ArgsProduct({{77, 26, 80, 45, 81, 28, 46, 58, 70, 82, 11}, {0, 1, 2}});
 
 }  // namespace

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))  # the machine may be shared
+cmake --build build -j"$jobs"

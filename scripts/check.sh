@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))  # the machine may be shared
+ctest --test-dir build --output-on-failure -j"$jobs"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds ozarn and runs it on a real directory: archives it, lists, tests and
 # extracts the archive, and compares the extracted tree with the original.
-# Usage: scripts/demo.sh [DIRECTORY]   (default: /usr/share/doc/cmake, else src/)
+# Usage: scripts/demo.sh [DIRECTORY]   (default: /usr/include/gtest, else src/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
-dir=${1:-/usr/share/doc/cmake}
+dir=${1:-/usr/include/gtest}
 [ -d "$dir" ] || dir=src
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

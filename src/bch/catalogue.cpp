@@ -56,6 +56,7 @@ constexpr Rows make_rows() {
 constexpr Rows ROWS = make_rows();
 static_assert(ROWS.count == BCH_CODE_COUNT);
 static_assert(ROWS.pool_size == POOL_SIZE);
+static_assert(ROWS.row[0].id == 1 && ROWS.row[BCH_CODE_COUNT - 1].id == BCH_CODE_COUNT);
 
 // Minimal GF(2^m) arithmetic for the one-off pool construction.
 struct Field {
@@ -169,11 +170,8 @@ uint32_t bch_primitive_poly(int m) { return (m >= MIN_M && m <= MAX_M) ? PRIMITI
 const uint8_t* bch_generator_pool() { return pool().data(); }
 size_t bch_generator_pool_size() { return pool().size(); }
 
-const BchCode* bch_code_by_id(uint32_t id) {
-  for (const BchCode& c : ROWS.row)
-    if (c.id == id) return &c;
-  return nullptr;
-}
+// Rows are stored in id order from 1, so the row of an id is found directly.
+const BchCode* bch_code_by_id(uint32_t id) { return (id >= 1 && id <= BCH_CODE_COUNT) ? &ROWS.row[id - 1] : nullptr; }
 
 int bch_t_for_level(unsigned level) {
   static constexpr int T[8] = {0, 1, 2, 4, 8, 16, 32, 32};

@@ -29,6 +29,11 @@ int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t len, cons
 // 0 with len data bytes in dst, or -1 (dst untouched).  corrected may be null.
 int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, uint8_t* dst,
                         int* corrected);
+// The error positions (increasing) of the locator roots roots[0..count)
+// that lie inside a codeword of N positions; X (optional) receives their
+// error locators alpha^(N-1-j) in the same order.  Returns their number.
+int bch_root_positions(const uint32_t* roots, int count, uint64_t N, const GfTables& tables, uint64_t* positions,
+                       uint32_t* X);
 // Whole protected blob of L data bytes into dst (L bytes).  0 or -1.
 int bch_decode_blob(const uint8_t* src, uint64_t size, uint64_t L, const BchCode& code, uint8_t* dst,
                     int* corrected);

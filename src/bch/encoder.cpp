@@ -29,10 +29,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define OZARN_HAVE_CLMUL 1
-#define OZARN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
 #endif
 
 #include "bch/gf.h"
+#include "bch/register_paths.h"
 
 namespace ozarn {
 
@@ -91,27 +91,57 @@ constexpr BchFeedFn portable_for(int words, std::integer_sequence<int, W...>) {
 constexpr int FOLD_BLOCK_WORDS = 4;  // 256 input bits per fold step
 constexpr int MAX_FOLD_WORDS = BCH_REGISTER_WORDS;
 
+// Words of the reduced part of the fold state: the register words rounded up
+// to whole 256-bit blocks.  Constant words at index >= words are zero, and
+// the products with them are left out.
+constexpr int fold_words_for(int words) { return (words + 3) / 4 * 4; }
+
+// Below this length the fold set-up and the final pass cost more than they save.
+constexpr uint64_t fold_min_len(int words) { return 8 * uint64_t(fold_words_for(words) + FOLD_BLOCK_WORDS) + 256; }
+
 #ifdef OZARN_HAVE_CLMUL
+
+#define OZARN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+#define OZARN_VCLMUL_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul")))
+
+// The register after the fold: A (as big-endian bytes, state) and the short
+// tail fed through the tables from zero, which multiplies by x^P mod g.
+void finish_fold(const BchEncoder& enc, uint64_t* reg, const uint8_t* state, size_t state_bytes, const uint8_t* tail,
+                 uint64_t tail_len, uint8_t* copy) {
+  uint64_t r[BCH_REGISTER_WORDS] = {};
+  enc.feed_portable(enc, r, state, state_bytes, nullptr);
+  enc.feed_portable(enc, r, tail, tail_len, copy);
+  for (int i = 0; i < enc.words; ++i) reg[i] = r[i];
+}
 
 OZARN_CLMUL_TARGET inline __m128i load_be128(const uint8_t* p, __m128i reverse) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
-// Q = fold_words / 2 pairs of words below the four folded words.  State pair
-// S[q] holds words 2q (low qword) and 2q+1 of A, word i the coefficients of
-// x^(64i) .. x^(64i+63).
-// ODD: words is odd, so the top word of every fold constant is zero and
-// the products with it are left out.
-template <int Q, bool COPY, bool ODD>
+OZARN_VCLMUL_TARGET inline __m256i load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 32 bytes, first byte most significant, as words 0..3 of a quad.
+OZARN_VCLMUL_TARGET inline __m256i to_quad(__m256i raw, __m256i reverse) {
+  return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(raw, reverse), _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+// 128-bit form.  State pair S[q] holds words 2q (low qword) and 2q+1 of A,
+// word i the coefficients of x^(64i) .. x^(64i+63); the top pairs Q, Q+1
+// hold t0 t1 | t2 t3.
+template <int W, bool COPY>
 OZARN_CLMUL_TARGET void fold_clmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len,
                                    uint8_t* copy) {
+  constexpr int F = fold_words_for(W);
+  constexpr int Q = F / 2;
   constexpr int NP = Q + 2;
   constexpr int N = 2 * NP;
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 
-  // A = the first N words of M.
+  // A = the first N words of M (the register XORed into the top words).
   uint64_t r0[N] = {};
-  for (int i = 0; i < enc.words; ++i) r0[N - 1 - i] = reg[i];
+  for (int i = 0; i < W; ++i) r0[N - 1 - i] = reg[i];
   __m128i S[NP];
   for (int q = 0; q < NP; ++q)
     S[NP - 1 - q] = _mm_xor_si128(load_be128(p + 16 * q, reverse),
@@ -126,11 +156,10 @@ OZARN_CLMUL_TARGET void fold_clmul(const BchEncoder& enc, uint64_t* reg, const u
   __m128i K[FOLD_BLOCK_WORDS][Q];
   for (int i = 0; i < FOLD_BLOCK_WORDS; ++i)
     for (int q = 0; q < Q; ++q)
-      K[i][q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc.fold.data() + i * 2 * Q + 2 * q));
+      K[i][q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc.fold.data() + i * F + 2 * q));
 
   while (len >= 32) {
-    const __m128i T0 = S[Q], T1 = S[Q + 1];  // t0 t1 | t2 t3
-    __m128i next[NP];
+    const __m128i T0 = S[Q], T1 = S[Q + 1];
     const __m128i in_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i in_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     if (COPY) {
@@ -138,27 +167,27 @@ OZARN_CLMUL_TARGET void fold_clmul(const BchEncoder& enc, uint64_t* reg, const u
       _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 16), in_lo);
       copy += 32;
     }
+    __m128i next[NP];
     next[1] = _mm_shuffle_epi8(in_hi, reverse);
     next[0] = _mm_shuffle_epi8(in_lo, reverse);
     for (int q = 0; q < Q; ++q) next[q + 2] = S[q];
-    __m128i odd_prev = _mm_setzero_si128();
-    for (int q = 0; q < Q; ++q) {
-      // Products landing on words 2q, 2q+1 (even) and 2q+1, 2q+2 (odd).
+    __m128i carry = _mm_setzero_si128();
+    for (int q = 0; q < Q && 2 * q < W; ++q) {
+      // t_i · K_i[2q] lands on words 2q, 2q+1; t_i · K_i[2q+1] on 2q+1, 2q+2.
       const __m128i even = _mm_xor_si128(
           _mm_xor_si128(_mm_clmulepi64_si128(T0, K[0][q], 0x00), _mm_clmulepi64_si128(T0, K[1][q], 0x01)),
           _mm_xor_si128(_mm_clmulepi64_si128(T1, K[2][q], 0x00), _mm_clmulepi64_si128(T1, K[3][q], 0x01)));
-      if (ODD && q == Q - 1) {
-        next[q] = _mm_xor_si128(next[q], _mm_xor_si128(even, odd_prev));
-        odd_prev = _mm_setzero_si128();
-        break;
+      next[q] = _mm_xor_si128(next[q], _mm_xor_si128(even, carry));
+      carry = _mm_setzero_si128();
+      if (2 * q + 1 < W) {
+        const __m128i odd = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(T0, K[0][q], 0x10), _mm_clmulepi64_si128(T0, K[1][q], 0x11)),
+            _mm_xor_si128(_mm_clmulepi64_si128(T1, K[2][q], 0x10), _mm_clmulepi64_si128(T1, K[3][q], 0x11)));
+        next[q] = _mm_xor_si128(next[q], _mm_slli_si128(odd, 8));
+        carry = _mm_srli_si128(odd, 8);
       }
-      const __m128i odd = _mm_xor_si128(
-          _mm_xor_si128(_mm_clmulepi64_si128(T0, K[0][q], 0x10), _mm_clmulepi64_si128(T0, K[1][q], 0x11)),
-          _mm_xor_si128(_mm_clmulepi64_si128(T1, K[2][q], 0x10), _mm_clmulepi64_si128(T1, K[3][q], 0x11)));
-      next[q] = _mm_xor_si128(next[q], _mm_xor_si128(even, _mm_or_si128(_mm_slli_si128(odd, 8), odd_prev)));
-      odd_prev = _mm_srli_si128(odd, 8);
     }
-    next[Q] = _mm_xor_si128(next[Q], odd_prev);
+    next[(W + 1) / 2] = _mm_xor_si128(next[(W + 1) / 2], carry);
     for (int q = 0; q < NP; ++q) S[q] = next[q];
     p += 32;
     len -= 32;
@@ -167,33 +196,121 @@ OZARN_CLMUL_TARGET void fold_clmul(const BchEncoder& enc, uint64_t* reg, const u
   alignas(16) uint8_t bytes[8 * N];
   for (int q = 0; q < NP; ++q)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * q), _mm_shuffle_epi8(S[NP - 1 - q], reverse));
-  uint64_t r[BCH_REGISTER_WORDS] = {};
-  enc.feed_portable(enc, r, bytes, sizeof bytes, nullptr);
-  enc.feed_portable(enc, r, p, len, COPY ? copy : nullptr);
-  for (int i = 0; i < enc.words; ++i) reg[i] = r[i];
+  finish_fold(enc, reg, bytes, sizeof bytes, p, len, COPY ? copy : nullptr);
 }
 
-template <int Q>
+// 256-bit form: the same fold with two products per instruction.  State
+// quad S[q] holds words 4q .. 4q+3; the top quad S[R] holds t0 .. t3.
+template <int W, bool COPY>
+OZARN_VCLMUL_TARGET void fold_vclmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len,
+                                     uint8_t* copy) {
+  constexpr int F = fold_words_for(W);
+  constexpr int R = F / 4;
+  constexpr int NQ = R + 1;
+  constexpr int N = 4 * NQ;
+  const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                          8, 9, 10, 11, 12, 13, 14, 15);
+
+  uint64_t r0[N] = {};
+  for (int i = 0; i < W; ++i) r0[N - 1 - i] = reg[i];
+  __m256i S[NQ];
+  for (int q = 0; q < NQ; ++q)
+    S[NQ - 1 - q] = _mm256_xor_si256(to_quad(load256(p + 32 * q), reverse),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (NQ - 1 - q))));
+  if (COPY) {
+    std::memcpy(copy, p, 8 * N);
+    copy += 8 * N;
+  }
+  p += 8 * N;
+  len -= 8 * N;
+
+  __m256i K[FOLD_BLOCK_WORDS][R];
+  for (int i = 0; i < FOLD_BLOCK_WORDS; ++i)
+    for (int q = 0; q < R; ++q)
+      K[i][q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(enc.fold.data() + i * F + 4 * q));
+
+  while (len >= 32) {
+    const __m256i T01 = _mm256_permute4x64_epi64(S[R], _MM_SHUFFLE(1, 0, 1, 0));  // t0 t1 t0 t1
+    const __m256i T23 = _mm256_permute4x64_epi64(S[R], _MM_SHUFFLE(3, 2, 3, 2));  // t2 t3 t2 t3
+    const __m256i in = load256(p);
+    if (COPY) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), in);
+      copy += 32;
+    }
+    __m256i next[NQ];
+    next[0] = to_quad(in, reverse);
+    for (int q = 0; q < R; ++q) next[q + 1] = S[q];
+    __m256i carry = _mm256_setzero_si256();
+    for (int q = 0; q < R && 4 * q < W; ++q) {
+      // Lanes: t_i · K_i[4q] and t_i · K_i[4q+2] land on words 4q.. and 4q+2..;
+      // t_i · K_i[4q+1] and t_i · K_i[4q+3] on words 4q+1.. and 4q+3...
+      const __m256i even = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_clmulepi64_epi128(T01, K[0][q], 0x00), _mm256_clmulepi64_epi128(T01, K[1][q], 0x01)),
+          _mm256_xor_si256(_mm256_clmulepi64_epi128(T23, K[2][q], 0x00), _mm256_clmulepi64_epi128(T23, K[3][q], 0x01)));
+      const __m256i odd = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_clmulepi64_epi128(T01, K[0][q], 0x10), _mm256_clmulepi64_epi128(T01, K[1][q], 0x11)),
+          _mm256_xor_si256(_mm256_clmulepi64_epi128(T23, K[2][q], 0x10), _mm256_clmulepi64_epi128(T23, K[3][q], 0x11)));
+      // odd words o0..o3 belong to words 4q+1 .. 4q+4: move up one word.
+      const __m256i rot = _mm256_permute4x64_epi64(odd, _MM_SHUFFLE(2, 1, 0, 3));  // o3 o0 o1 o2
+      next[q] = _mm256_xor_si256(
+          next[q],
+          _mm256_xor_si256(even, _mm256_xor_si256(carry, _mm256_blend_epi32(rot, _mm256_setzero_si256(), 0x03))));
+      carry = _mm256_blend_epi32(_mm256_setzero_si256(), rot, 0x03);
+    }
+    next[(W + 3) / 4] = _mm256_xor_si256(next[(W + 3) / 4], carry);
+    for (int q = 0; q < NQ; ++q) S[q] = next[q];
+    p += 32;
+    len -= 32;
+  }
+
+  alignas(32) uint8_t bytes[8 * N];
+  for (int q = 0; q < NQ; ++q) {
+    // Back to bytes, first byte most significant: swap lanes, reverse bytes.
+    const __m256i v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(S[NQ - 1 - q], _MM_SHUFFLE(1, 0, 3, 2)), reverse);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 32 * q), v);
+  }
+  finish_fold(enc, reg, bytes, sizeof bytes, p, len, COPY ? copy : nullptr);
+}
+
+template <int W>
 void feed_clmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len, uint8_t* copy) {
-  // Below this the fold set-up and the final pass cost more than they save.
-  constexpr uint64_t MIN_LEN = 8 * (2 * Q + 4) + 256;
-  if (len < MIN_LEN) return enc.feed_portable(enc, reg, p, len, copy);
-  const bool odd = enc.words % 2 != 0;
+  if (len < fold_min_len(W)) return enc.feed_portable(enc, reg, p, len, copy);
   if (copy)
-    (odd ? fold_clmul<Q, true, true> : fold_clmul<Q, true, false>)(enc, reg, p, len, copy);
+    fold_clmul<W, true>(enc, reg, p, len, copy);
   else
-    (odd ? fold_clmul<Q, false, true> : fold_clmul<Q, false, false>)(enc, reg, p, len, nullptr);
+    fold_clmul<W, false>(enc, reg, p, len, nullptr);
 }
 
-template <int... Q>
-constexpr BchFeedFn clmul_for(int pairs, std::integer_sequence<int, Q...>) {
+template <int W>
+void feed_vclmul(const BchEncoder& enc, uint64_t* reg, const uint8_t* p, uint64_t len, uint8_t* copy) {
+  if (len < fold_min_len(W)) return enc.feed_portable(enc, reg, p, len, copy);
+  if (copy)
+    fold_vclmul<W, true>(enc, reg, p, len, copy);
+  else
+    fold_vclmul<W, false>(enc, reg, p, len, nullptr);
+}
+
+template <int... W>
+constexpr BchFeedFn clmul_for(int words, std::integer_sequence<int, W...>) {
   BchFeedFn f = nullptr;
-  ((f = (pairs == Q + 1) ? &feed_clmul<Q + 1> : f), ...);
+  ((f = (words == W + 1) ? &feed_clmul<W + 1> : f), ...);
+  return f;
+}
+
+template <int... W>
+constexpr BchFeedFn vclmul_for(int words, std::integer_sequence<int, W...>) {
+  BchFeedFn f = nullptr;
+  ((f = (words == W + 1) ? &feed_vclmul<W + 1> : f), ...);
   return f;
 }
 
 bool have_clmul() {
   static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+bool have_vclmul() {
+  static const bool yes = have_clmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
   return yes;
 }
 
@@ -287,15 +404,15 @@ std::unique_ptr<BchEncoder> build_encoder(const BchCode& code) {
   enc->feed_portable = portable_for(W, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{});
   enc->feed = enc->feed_portable;
 
-  enc->fold_words = (W + 1) / 2 * 2;
+  enc->fold_words = fold_words_for(W);
   const int F = enc->fold_words;
   enc->fold.assign(static_cast<size_t>(FOLD_BLOCK_WORDS) * F, 0);
   for (int i = 0; i < FOLD_BLOCK_WORDS; ++i)
     x_power_mod_g(code, 64 * static_cast<uint64_t>(F + i) + 64 * FOLD_BLOCK_WORDS,
                   &enc->fold[static_cast<size_t>(i) * F], F);
-#ifdef OZARN_HAVE_CLMUL
-  if (have_clmul()) enc->feed = clmul_for(F / 2, std::make_integer_sequence<int, MAX_FOLD_WORDS / 2>{});
-#endif
+  // The 256-bit fold pays for its lane crossings from four register words up.
+  for (const BchFeedPath& path : bch_feed_paths(*enc))
+    if (std::strcmp(path.name, "clmul256") != 0 || W >= 4) enc->feed = path.feed;
   return enc;
 }
 
@@ -310,6 +427,18 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
 }
 
 void bch_encoder_free(std::unique_ptr<BchEncoder>& enc) { enc.reset(); }
+
+std::vector<BchFeedPath> bch_feed_paths(const BchEncoder& enc) {
+  std::vector<BchFeedPath> paths;
+  paths.push_back({"slicing", portable_for(enc.words, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{})});
+#ifdef OZARN_HAVE_CLMUL
+  if (have_clmul())
+    paths.push_back({"clmul128", clmul_for(enc.words, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{})});
+  if (have_vclmul())
+    paths.push_back({"clmul256", vclmul_for(enc.words, std::make_integer_sequence<int, BCH_REGISTER_WORDS>{})});
+#endif
+  return paths;
+}
 
 const BchEncoder* bch_encoder_for(const BchCode& code) {
   static std::once_flag once[BCH_CODE_COUNT];

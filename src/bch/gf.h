@@ -12,11 +12,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bch/catalogue.h"
 
 namespace ozarn {
+
+// Constants for multiplying in GF(2^m) without tables: a carry-less product
+// of degree <= 2m - 2 is reduced by Barrett's method with mu.
+struct GfField {
+  int m = 0;
+  uint32_t n = 0;     // 2^m - 1, also the element mask
+  uint32_t poly = 0;  // primitive polynomial with the x^m term
+  uint32_t mu = 0;    // floor(x^(2m) / poly)
+};
+GfField gf_field(int m, uint32_t poly);
 
 struct GfTables {
   int m = 0;
@@ -25,14 +36,45 @@ struct GfTables {
   bool shift_multiply = false;  // m > 16
   std::vector<uint32_t> antilog;  // 2^m entries: antilog[i] = alpha^i, antilog[n] = 1
   std::vector<uint32_t> log;      // 2^m entries: log[alpha^i] = i, log[0] = 0
+  // Derived once per m for the root finders.
+  GfField field;
+  uint32_t trace_mask = 0;        // Tr(c) = parity of (c & trace_mask)
+  uint32_t quadratic[32] = {};    // for Tr(c) = 0, y = XOR of quadratic[i] over the set bits i of c solves y^2 + y = c
 };
 
 // Borrowed reference to the cached tables of m, built when the slot holds
-// another m; nullptr when storage cannot be obtained.  Valid until the next
-// call with a different m.
+// another m; nullptr when storage cannot be obtained or m is not 7..22.
+// Valid until the next call with a different m.
 const GfTables* gf_tables(int m);
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);
+
+// alpha^e and alpha^-e for any e >= 0.
+inline uint32_t a_pow(uint64_t e, const GfTables& tables) { return tables.antilog[e % tables.n]; }
+inline uint32_t a_pow_neg(uint64_t e, const GfTables& tables) {
+  const uint64_t r = e % tables.n;
+  return r == 0 ? 1 : tables.antilog[tables.n - r];
+}
+inline uint32_t gf_sqr(uint32_t a, const GfTables& tables) { return gf_mul(a, a, tables); }
+// 1 / a for a != 0, by the extended Euclidean algorithm on the bit
+// polynomials (no table access).
+inline uint32_t gf_inv(uint32_t a, uint32_t poly) {
+  uint32_t u = a, v = poly, g1 = 1, g2 = 0;
+  while (u != 1) {
+    int j = (31 - __builtin_clz(u)) - (31 - __builtin_clz(v));
+    if (j < 0) {
+      std::swap(u, v);
+      std::swap(g1, g2);
+      j = -j;
+    }
+    u ^= v << j;
+    g1 ^= g2 << j;
+  }
+  return g1;
+}
+inline uint32_t gf_trace(uint32_t c, const GfTables& tables) {
+  return static_cast<uint32_t>(__builtin_popcount(c & tables.trace_mask) & 1);
+}
 
 inline constexpr int BCH_GENERATOR_REGISTER_BYTES = 96;
 inline constexpr int BCH_REGISTER_WORDS = BCH_GENERATOR_REGISTER_BYTES / 8;
@@ -63,7 +105,7 @@ struct BchEncoder {
   int words = 0;                                           // ceil(parity_bits / 64)
   uint64_t generator_words[BCH_REGISTER_WORDS] = {};       // generator in word form
   std::vector<uint64_t> slices;                            // 8 × 256 × words
-  int fold_words = 0;                                      // words rounded up to even
+  int fold_words = 0;                                      // words rounded up to a multiple of 4
   std::vector<uint64_t> fold;  // 4 × fold_words: x^(64·(fold_words + i) + 256) mod g, low word first
   BchFeedFn feed = nullptr;           // fastest path for this processor
   BchFeedFn feed_portable = nullptr;  // slicing-by-8 alone

@@ -1,15 +1,121 @@
+// Program entry: message prefix, the `ratio` hand-over, environment, option
+// scan, GPU settlement, and the call of exactly one operation, whose result
+// is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bch/catalogue.h"
+#include "bch/gpu.h"
+#include "cli/cli_messages.h"
+#include "cli/options.h"
+#include "cli/usage.h"
 #include "common/diag.h"
+#include "format/checksum.h"
+#include "ops/append.h"
+#include "ops/create.h"
+#include "ops/extract.h"
+#include "ops/list.h"
+#include "pipeline/entry_encode.h"
+#include "repair/repair.h"
 
 namespace ozarn {
 
-// Placeholder until the command line is built.
-int run(int argc, char** argv) {
-  if (argc > 0) set_program_name(argv[0]);
+namespace {
+
+// A device index picked on the command line or in the environment is tried
+// first; failing that, or with none, the mode stands as given.
+void settle_gpu(const CliOptions& o) {
+  if (o.gpu_device >= 0 && gpu_select_device(o.gpu_device) != 0) {
+    report(MSG_GPU_DEVICE_UNAVAILABLE, o.gpu_device, gpu_device_count());
+    gpu_set_mode(GPU_MODE_CPU);
+    return;
+  }
+  gpu_set_mode(o.gpu_mode);
+  if (o.gpu_mode == GPU_MODE_GPU && !gpu_device_present()) report(MSG_GPU_NO_DEVICE);
+}
+
+int usage_error(const char* message) {
+  report(message);
+  print_usage(err_stream());
   return 1;
 }
 
-int run_companion(int, char**) { return 2; }
+std::vector<std::string> from(const std::vector<std::string>& v, size_t first) {
+  return first < v.size() ? std::vector<std::string>(v.begin() + static_cast<long>(first), v.end())
+                          : std::vector<std::string>();
+}
+
+int dispatch(const CliOptions& o) {
+  const auto& pos = o.positional;
+  const size_t n = pos.size();
+  EncodeOptions enc;
+  enc.t = bch_t_for_level(static_cast<unsigned>(o.bch_level));
+  enc.pinned = o.pinned;
+
+  switch (o.mode) {
+    case MODE_CREATE:
+      if (n > 2) return usage_error(MSG_TOO_MANY_ARGS);
+      return create_archive({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, o.compression_level, enc, o.overwrite);
+    case MODE_EXTRACT:
+      // Selectors only follow an explicit destination.
+      return extract_or_test(pos[0].c_str(), n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2),
+                             &o.dates);
+    case MODE_TEST:
+      return extract_or_test(pos[0].c_str(), nullptr, o.overwrite, false, from(pos, 1), &o.dates);
+    case MODE_LIST:
+      return list_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+    case MODE_INSPECT:
+      return inspect_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+    case MODE_TREE:
+      return tree_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+    case MODE_APPEND:
+      if (n < 2) return usage_error(MSG_APPEND_ARGS);
+      return append_to_archive(pos[0].c_str(), from(pos, 1), o.compression_level, enc);
+    case MODE_REPAIR: {
+      if (n > 2) return usage_error(MSG_REPAIR_ARGS);
+      const std::string& out = n == 2 ? pos[1] : o.repair_output;
+      return repair_archive(program_name(), pos[0].c_str(), out.c_str(), o.repair_level, o.time_budget,
+                            o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose);
+    }
+  }
+  return 1;
+}
+
+int run_checked(int argc, char** argv) {
+  if (argc > 0) set_program_name(argv[0]);
+  if (argc > 1 && std::string(argv[1]) == "ratio") return run_companion(argc, argv);
+  checksum_init();
+
+  CliOptions opts;
+  if (read_gpu_environment(opts) != 0) return 1;
+  opts.positional.reserve(static_cast<size_t>(argc));
+  ScanResult scan = scan_arguments(argc, argv, opts);
+  if (scan.finished) return scan.status;
+  settle_gpu(opts);
+  if (opts.mode == MODE_NONE || opts.positional.empty()) {
+    print_usage(err_stream());
+    return 1;
+  }
+  return dispatch(opts);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  int status;
+  try {
+    status = run_checked(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report("%s: out of memory\n");
+    status = 2;
+  }
+  std::fflush(out_stream());
+  std::fflush(err_stream());
+  return status;
+}
 
 }  // namespace ozarn

@@ -1,8 +1,354 @@
+// Appending to an archive.
+//
+// Incremental: the new entries are encoded into a temporary file beside the
+// archive, then copied over the old end marker, followed by a new end marker
+// and the new count in the header.  Should any step of that update fail, the
+// archive is cut back to its old length with its old end marker and count,
+// so it reads exactly as before.
+// Rewrite (some stored path is replaced): the surviving entries and the new
+// ones go into a temporary file that replaces the archive by rename only once
+// it is complete and on stable storage.
 #include "ops/append.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/diag.h"
+#include "format/container.h"
+#include "ops/collect.h"
+#include "ops/create.h"
 
 namespace ozarn {
 
-// Placeholder until appending is built.
-int append_to_archive(const char*, const std::vector<std::string>&, int, const EncodeOptions&) { return 2; }
+namespace {
+
+// Messages of append.
+constexpr const char* MSG_NEEDS_ARGS = "%s: -a needs an archive and at least one file or directory\n";
+constexpr const char* MSG_CANNOT_STAT = "%s: cannot stat %s: %s\n";
+constexpr const char* MSG_NOTHING_TO_ADD = "%s: nothing to add to %s\n";
+constexpr const char* MSG_CANNOT_CREATE_TEMP = "%s: cannot create temp file %s: %s\n";
+constexpr const char* MSG_CANNOT_OPEN = "%s: cannot open %s: %s\n";
+constexpr const char* MSG_FAILED_APPENDING = "%s: failed appending to %s: %s\n";
+constexpr const char* MSG_FAILED_HEADER = "%s: failed updating header of %s: %s\n";
+constexpr const char* MSG_FAILED_WRITING = "%s: failed writing %s: %s\n";
+constexpr const char* MSG_FAILED_REWRITING = "%s: failed rewriting %s: %s\n";
+constexpr const char* MSG_CANNOT_REPLACE = "%s: cannot replace %s: %s\n";
+constexpr const char* MSG_CANNOT_RESTORE = "%s: cannot restore %s to its previous state: %s\n";
+constexpr const char* MSG_TOO_MANY = "%s: too many entries for %s\n";
+constexpr const char* MSG_ADDED = "%s: added %zu entries to %s (%u entries total)%s\n";
+constexpr const char* MSG_ADDED_REPLACED = "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n";
+constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
+constexpr const char* TEMP_PATTERN = "%s/.ozarn-tmp-XXXXXX";
+
+constexpr size_t COPY_CHUNK = 65536;
+
+// The temporary file is deleted on every path except a successful rename.
+struct TempFile {
+  std::string name;
+  File file;
+  bool renamed = false;
+  ~TempFile() {
+    file.reset();
+    if (!name.empty() && !renamed) unlink(name.c_str());
+  }
+};
+
+void put_u32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int pwrite_all(int fd, const uint8_t* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return 0;
+}
+
+// Copies n bytes from the current position of src into fd at offset at.
+int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
+  uint8_t buf[COPY_CHUNK];
+  while (n > 0) {
+    size_t want = static_cast<size_t>(n < COPY_CHUNK ? n : COPY_CHUNK);
+    size_t got = std::fread(buf, 1, want, src);
+    if (got == 0) {
+      if (!std::ferror(src)) errno = EIO;
+      return -1;
+    }
+    if (pwrite_all(fd, buf, got, at) != 0) return -1;
+    at += static_cast<off_t>(got);
+    n -= got;
+  }
+  return 0;
+}
+
+// While the archive itself is being updated, interruptions wait until the
+// update is complete (or undone).
+class UpdateWindow {
+ public:
+  UpdateWindow() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_mask_);
+  }
+  ~UpdateWindow() { sigprocmask(SIG_SETMASK, &old_mask_, nullptr); }
+  UpdateWindow(const UpdateWindow&) = delete;
+  UpdateWindow& operator=(const UpdateWindow&) = delete;
+
+ private:
+  sigset_t old_mask_;
+};
+
+// Cuts the archive back to what it was: old length, end marker, count.
+int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
+  static const uint8_t end_marker[2] = {0, 0};
+  uint8_t count[4];
+  put_u32le(count, old_count);
+  if (ftruncate(fd, static_cast<off_t>(old_size)) != 0) return -1;
+  if (pwrite_all(fd, end_marker, 2, static_cast<off_t>(old_size - 2)) != 0) return -1;
+  if (pwrite_all(fd, count, 4, 6) != 0) return -1;
+  return fsync(fd);
+}
+
+// Writes the new entries into a temporary file beside the archive; the
+// file is rewound for reading.  Its length, or -1.
+int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
+                         const EncodeOptions& options) {
+  tmp.file = create_temp_beside(archive, tmp.name);
+  if (!tmp.file) return -1;
+  if (write_entries(tmp.file.get(), items, level, options, nullptr, nullptr) != 0) {
+    if (std::ferror(tmp.file.get())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+    return -1;
+  }
+  int64_t len = -1;
+  if (std::fflush(tmp.file.get()) != 0 || std::fseek(tmp.file.get(), 0, SEEK_END) != 0 ||
+      (len = file_tell(tmp.file.get())) < 0 || std::fseek(tmp.file.get(), 0, SEEK_SET) != 0) {
+    report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+    return -1;
+  }
+  return len;
+}
+
+int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
+                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total) {
+  TempFile tmp;
+  int64_t len = encode_into_temp(archive, tmp, items, level, options);
+  if (len < 0) return 2;
+
+  int fd = open(archive, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
+    return 2;
+  }
+  UpdateWindow window;
+  const char* failure = nullptr;
+  int err = 0;
+  uint64_t new_end = end_offset + static_cast<uint64_t>(len);
+  static const uint8_t end_marker[2] = {0, 0};
+  const uint8_t version = ARCHIVE_VERSION;
+  uint8_t count[4];
+  put_u32le(count, total);
+  if (copy_to_fd(tmp.file.get(), fd, static_cast<off_t>(end_offset), static_cast<uint64_t>(len)) != 0 ||
+      pwrite_all(fd, end_marker, 2, static_cast<off_t>(new_end)) != 0) {
+    failure = MSG_FAILED_APPENDING;
+  } else {
+    // Version at offset 4, count at offset 6; byte 5 is left as it is.
+    if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
+      failure = MSG_FAILED_HEADER;
+    } else if (fsync(fd) != 0) {
+      failure = MSG_FAILED_WRITING;
+    }
+  }
+  if (failure) {
+    err = errno;
+    report(failure, archive, std::strerror(err));
+    if (restore_archive(fd, old_size, old_count) != 0) report(MSG_CANNOT_RESTORE, archive, std::strerror(errno));
+    close(fd);
+    return 2;
+  }
+  if (close(fd) != 0) {
+    report(MSG_FAILED_WRITING, archive, std::strerror(errno));
+    return 2;
+  }
+  return 0;
+}
+
+int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
+                   const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
+  TempFile tmp;
+  tmp.file = create_temp_beside(archive, tmp.name);
+  if (!tmp.file) return 2;
+  FILE* out = tmp.file.get();
+  if (write_archive_header(out, total, ARCHIVE_VERSION) != 0) {
+    report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+    return 2;
+  }
+  {
+    File in = open_file(archive, "rb");
+    if (!in) {
+      report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
+      return 2;
+    }
+    for (size_t i = 0; i < existing.items.size(); ++i) {
+      if (replaced[i]) continue;
+      const EntryListItem& e = existing.items[i];
+      if (file_seek(in.get(), static_cast<int64_t>(e.header_offset)) != 0 ||
+          copy_bytes(in.get(), out, e.total_size) != 0) {
+        report(MSG_FAILED_REWRITING, archive, std::strerror(errno));
+        return 2;
+      }
+    }
+  }
+  if (write_entries(out, items, level, options, nullptr, nullptr) != 0) {
+    if (std::ferror(out)) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+    return 2;
+  }
+  static const uint8_t end_marker[2] = {0, 0};
+  if (std::fwrite(end_marker, 1, 2, out) != 2 || flush_and_sync(out) != 0 || close_file(tmp.file) != 0) {
+    report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+    return 2;
+  }
+  // The replacement keeps the archive's permission bits.
+  struct stat st;
+  if (stat(archive, &st) == 0) chmod(tmp.name.c_str(), st.st_mode & 07777);
+  if (std::rename(tmp.name.c_str(), archive) != 0) {
+    report(MSG_CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  tmp.renamed = true;
+  std::string dir = tmp.name.substr(0, tmp.name.rfind('/'));
+  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+File create_temp_beside(const char* path, std::string& name) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::vector<char> buf(dir.size() + 32);
+  std::snprintf(buf.data(), buf.size(), TEMP_PATTERN, dir.c_str());
+  int fd = mkstemp(buf.data());
+  name = buf.data();
+  if (fd < 0) {
+    report(MSG_CANNOT_CREATE_TEMP, name.c_str(), std::strerror(errno));
+    name.clear();
+    return File();
+  }
+  File f(fdopen(fd, "w+b"));
+  if (!f) {
+    close(fd);
+    unlink(name.c_str());
+    name.clear();
+  }
+  return f;
+}
+
+int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
+  uint8_t buf[COPY_CHUNK];
+  while (n > 0) {
+    size_t want = static_cast<size_t>(n < COPY_CHUNK ? n : COPY_CHUNK);
+    size_t got = std::fread(buf, 1, want, src);
+    if (got == 0) {
+      if (!std::ferror(src)) errno = EIO;
+      return -1;
+    }
+    if (std::fwrite(buf, 1, got, dst) != got) return -1;
+    n -= got;
+  }
+  return 0;
+}
+
+int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
+                      const EncodeOptions& options) {
+  if (!archive || inputs.empty()) {
+    report(MSG_NEEDS_ARGS);
+    return 1;
+  }
+  IgnoreFileSizeSignal no_xfsz;
+  struct stat st;
+  if (stat(archive, &st) != 0) {
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);
+    report(MSG_CANNOT_STAT, archive, std::strerror(errno));
+    return 2;
+  }
+
+  uint8_t version = 0;
+  uint32_t old_count = 0;
+  uint64_t archive_size = 0, end_offset = 0;
+  EntryList existing;
+  if (read_entry_list(archive, &version, &old_count, &archive_size, existing, &end_offset) != 0) return 3;
+
+  InputList collected;
+  size_t skipped = 0;
+  if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
+
+  // Directories already present (as any kind of entry) are not added again.
+  InputList items;
+  for (InputEntry& e : collected) {
+    bool present = false;
+    if (e.is_directory)
+      for (const EntryListItem& x : existing.items)
+        if (x.path == e.stored_path) {
+          present = true;
+          break;
+        }
+    if (!present) items.push_back(std::move(e));
+  }
+  if (items.empty()) {
+    say(MSG_NOTHING_TO_ADD, program_name(), archive);
+    return 0;
+  }
+
+  // Each new item replaces the first existing entry with its path.
+  std::vector<uint8_t> replaced(existing.items.size(), 0);
+  size_t replaced_count = 0;
+  for (const InputEntry& e : items) {
+    for (size_t i = 0; i < existing.items.size(); ++i) {
+      if (existing.items[i].path == e.stored_path) {
+        replaced[i] = 1;
+        break;
+      }
+    }
+  }
+  for (uint8_t r : replaced) replaced_count += r;
+  uint64_t total64 = existing.items.size() + items.size() - replaced_count;
+  if (total64 > UINT32_MAX) {
+    report(MSG_TOO_MANY, archive);
+    return 2;
+  }
+  uint32_t total = static_cast<uint32_t>(total64);
+  const char* suffix = skipped > 0 ? SKIPPED_SUFFIX : "";
+
+  if (replaced_count == 0) {
+    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
+    if (r != 0) return r;
+    say(MSG_ADDED, program_name(), items.size(), archive, total, suffix);
+  } else {
+    int r = append_rewrite(archive, existing, replaced, items, level, options, total);
+    if (r != 0) return r;
+    say(MSG_ADDED_REPLACED, program_name(), items.size(), archive, total, replaced_count, suffix);
+  }
+  return skipped > 0 ? 2 : 0;
+}
 
 }  // namespace ozarn

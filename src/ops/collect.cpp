@@ -1,10 +1,220 @@
 #include "ops/collect.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/diag.h"
+
 namespace ozarn {
 
-// Placeholders until input collection is built.
-int collect_inputs(const std::vector<std::string>&, const char*, const char*, InputList&, size_t*) { return -1; }
-bool resolve_path(const char*, std::string&) { return false; }
-std::string absolute_path(const char* path) { return path; }
+namespace {
+
+// Messages of input collection.
+constexpr const char* MSG_CANNOT_STAT = "%s: cannot stat %s: %s\n";
+constexpr const char* MSG_CANNOT_RESOLVE = "%s: cannot resolve %s: %s\n";
+constexpr const char* MSG_NOT_REGULAR = "%s: %s is not a regular file or directory\n";
+constexpr const char* MSG_SKIP_EXCLUDED = "%s: skipping %s (it is %s)\n";
+constexpr const char* MSG_SKIP_UNREADABLE = "%s: skipping unreadable %s: %s\n";
+constexpr const char* MSG_CANNOT_OPEN_DIR = "%s: cannot open directory %s: %s\n";
+constexpr const char* MSG_SKIP_SPECIAL = "%s: skipping special file %s\n";
+constexpr const char* MSG_SKIP_LOOP = "%s: skipping directory loop %s\n";
+
+struct DirId {
+  uint64_t device;
+  uint64_t inode;
+};
+
+InputEntry make_item(const std::string& disk, const std::string& stored, const struct stat& st) {
+  InputEntry e;
+  e.disk_path = disk;
+  e.stored_path = stored;
+  e.is_directory = S_ISDIR(st.st_mode);
+  e.mode = static_cast<uint32_t>(st.st_mode) & 0xfff;
+  e.mtime = static_cast<int64_t>(st.st_mtime);
+  e.device = static_cast<uint64_t>(st.st_dev);
+  e.inode = static_cast<uint64_t>(st.st_ino);
+  e.size = e.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
+  return e;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// Walks dir recursively.  `path` holds the directories from the top-level
+// input down to dir; a subdirectory that is one of them (reached again
+// through a symbolic link) would make the walk run forever, so it is skipped.
+void walk_directory(const std::string& dir, const std::string& prefix, InputList& list, std::vector<DirId>& path) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    std::string disk = join(dir, name);
+    std::string stored = join(prefix, name);
+    struct stat st;
+    if (stat(disk.c_str(), &st) != 0) {
+      report(MSG_CANNOT_STAT, disk.c_str(), std::strerror(errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      DirId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      bool loop = std::any_of(path.begin(), path.end(),
+                              [&](const DirId& p) { return p.device == id.device && p.inode == id.inode; });
+      if (loop) {
+        report(MSG_SKIP_LOOP, disk.c_str());
+        continue;
+      }
+      list.push_back(make_item(disk, stored + "/", st));
+      path.push_back(id);
+      walk_directory(disk, stored, list, path);
+      path.pop_back();
+    } else if (S_ISREG(st.st_mode)) {
+      list.push_back(make_item(disk, stored, st));
+    } else {
+      report(MSG_SKIP_SPECIAL, disk.c_str());
+    }
+  }
+}
+
+// Opens the file for reading and closes it again; never blocks on a file
+// that turned into a pipe since it was examined.
+bool can_read(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool resolve_path(const char* path, std::string& out) {
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string comp = full.substr(i, j - i);
+    if (comp.empty() || comp == ".") {
+      // nothing
+    } else if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(comp));
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (const std::string& p : parts) r += "/" + p;
+  if (r.empty()) r.push_back('/');
+  if (r.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out = std::move(r);
+  return true;
+}
+
+std::string absolute_path(const char* path) {
+  if (path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool same_file(const char* a, const char* b) {
+  std::string ra, rb;
+  if (resolve_path(a, ra) && resolve_path(b, rb) && ra == rb) return true;
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
+                   InputList& out, size_t* skipped) {
+  if (skipped) *skipped = 0;
+  for (const std::string& input : inputs) {
+    struct stat st;
+    if (stat(input.c_str(), &st) != 0) {
+      report(MSG_CANNOT_STAT, input.c_str(), std::strerror(errno));
+      return -1;
+    }
+    std::string r;
+    if (!resolve_path(input.c_str(), r)) {
+      report(MSG_CANNOT_RESOLVE, input.c_str(), std::strerror(errno));
+      return -1;
+    }
+    // The root has no last component: its contents become the top level.
+    std::string name = r == "/" ? std::string() : r.substr(r.rfind('/') + 1);
+    if (S_ISDIR(st.st_mode)) {
+      if (!name.empty()) out.push_back(make_item(r, name + "/", st));
+      std::vector<DirId> path{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+      walk_directory(r, name, out, path);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(make_item(r, name, st));
+    } else {
+      report(MSG_NOT_REGULAR, input.c_str());
+      return -1;
+    }
+  }
+
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InputEntry& a, const InputEntry& b) { return a.stored_path < b.stored_path; });
+
+  // The excluded file is recognised by identity, so that no spelling of it
+  // (relative, with "..", through a symbolic link, a hard link) slips through.
+  struct stat ex;
+  bool have_ex = exclude && stat(exclude, &ex) == 0;
+  std::string ex_path;
+  bool have_ex_path = exclude && resolve_path(exclude, ex_path);
+
+  size_t removed = 0;
+  InputList kept;
+  kept.reserve(out.size());
+  for (InputEntry& e : out) {
+    if (!e.is_directory) {
+      bool is_excluded = (have_ex && e.device == static_cast<uint64_t>(ex.st_dev) &&
+                          e.inode == static_cast<uint64_t>(ex.st_ino)) ||
+                         (have_ex_path && e.disk_path == ex_path);
+      if (is_excluded) {
+        report(MSG_SKIP_EXCLUDED, e.disk_path.c_str(), exclude_label ? exclude_label : "the output file");
+        ++removed;
+        continue;
+      }
+      if (!can_read(e.disk_path)) {
+        report(MSG_SKIP_UNREADABLE, e.disk_path.c_str(), std::strerror(errno));
+        ++removed;
+        continue;
+      }
+    }
+    kept.push_back(std::move(e));
+  }
+  out = std::move(kept);
+  if (skipped) *skipped = removed;
+  return 0;
+}
 
 }  // namespace ozarn

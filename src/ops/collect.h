@@ -14,10 +14,15 @@ struct InputEntry {
   bool is_directory = false;
   uint32_t mode = 0;        // st_mode & 0xfff
   int64_t mtime = 0;
+  uint64_t device = 0;      // st_dev and st_ino as seen by the walk, so that the
+  uint64_t inode = 0;       // archive being written is recognised under any name
+  uint64_t size = 0;        // st_size at collection time (files)
 };
 using InputList = std::vector<InputEntry>;
 
-// 0, or -1 after a fatal input error (reported).  exclude may be null.
+// 0, or -1 after a fatal input error (reported).  exclude may be null; a
+// file item that is the same file as exclude (same device and inode, or the
+// same normalised path) is dropped, reported with exclude_label and counted.
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
                    InputList& out, size_t* skipped);
 // Absolute, lexically normalised, no trailing '/' (except the root); false
@@ -25,5 +30,8 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
 bool resolve_path(const char* path, std::string& out);
 // The path itself when it begins with '/', else cwd + '/' + path (no normalisation).
 std::string absolute_path(const char* path);
+// True when a and b name the same file-system object: equal normalised paths,
+// or both exist and share device and inode (symbolic links followed).
+bool same_file(const char* a, const char* b);
 
 }  // namespace ozarn

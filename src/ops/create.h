@@ -1,6 +1,8 @@
 // Archive creation (-c) and the entry-writing loop shared with append.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,5 +24,19 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 int read_whole_file(const char* path, std::vector<uint8_t>& out);
 // 1 to go ahead, 0 to leave the existing file alone.
 int confirm_overwrite(const char* path, OverwriteMode mode);
+
+// While an archive is written, an exceeded file-size limit must make the
+// write fail (so that partial output is removed or undone) rather than
+// kill the program: SIGXFSZ is ignored for the guard's lifetime.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal();
+  ~IgnoreFileSizeSignal();
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction old_;
+};
 
 }  // namespace ozarn

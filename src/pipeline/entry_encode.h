@@ -34,7 +34,13 @@ struct EntryPayload {
 // Depends on nothing but its arguments.
 int encode_entry_payload(const uint8_t* data, uint64_t size, int level, const EncodeOptions& options,
                          EntryPayload& out);
-// One lzip member at level 1..9; 0 or -1.
-int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out);
+// The same, taking ownership of the data: when the data is stored it becomes
+// the payload without a copy.
+int encode_entry_payload(std::vector<uint8_t>&& data, int level, const EncodeOptions& options, EntryPayload& out);
+// One lzip member at level 1..9; 0 or -1.  With give_up_at, compression
+// stops once the member has reached that many bytes and 1 is returned with
+// out empty (the member would be at least that long).
+int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out,
+                uint64_t give_up_at = UINT64_MAX);
 
 }  // namespace ozarn

@@ -12,6 +12,7 @@
 
 #include "bch/catalogue.h"
 #include "bch/gf.h"
+#include "bch/register_paths.h"
 #include "support/bch_reference.h"
 #include "support/support.h"
 
@@ -33,10 +34,10 @@ std::vector<uint64_t> lengths_for(const BchCode& c, std::mt19937& rng) {
     v.push_back(k);
     v.push_back(k + 1);
   }
-  // Around the length where the carry-less path takes over, and whole and
+  // Around the length where the carry-less paths take over, and whole and
   // partial 32-byte fold blocks after it.
   const int words = (c.parity_bits + 63) / 64;
-  const uint64_t fold_min = 8 * ((words + 1) / 2 * 2 + 4) + 256;
+  const uint64_t fold_min = 8 * ((words + 3) / 4 * 4 + 4) + 256;
   for (uint64_t extra : {0, 1, 31, 32, 33, 100}) {
     v.push_back(fold_min + extra);
     if (extra == 1) v.push_back(fold_min - 1);
@@ -46,14 +47,18 @@ std::vector<uint64_t> lengths_for(const BchCode& c, std::mt19937& rng) {
   return v;
 }
 
-// The encoder as built (carry-less folding where the processor has it) and
-// a copy restricted to the portable slicing path.
-std::vector<std::pair<std::string, BchEncoder>> both_paths(const BchCode& c) {
+// The encoder once per feeding path this processor offers (the portable
+// slicing path first), each copy restricted to that path.
+std::vector<std::pair<std::string, BchEncoder>> every_path(const BchCode& c) {
   auto enc = bch_encoder_new(c);
   std::vector<std::pair<std::string, BchEncoder>> v;
-  v.emplace_back("fast", *enc);
-  v.emplace_back("portable", *enc);
-  v.back().second.feed = enc->feed_portable;
+  for (const BchFeedPath& path : bch_feed_paths(*enc)) {
+    v.emplace_back(path.name, *enc);
+    v.back().second.feed = path.feed;
+  }
+  bool offered = false;
+  for (const auto& path : v) offered = offered || path.second.feed == enc->feed;
+  EXPECT_TRUE(offered);
   return v;
 }
 
@@ -101,60 +106,66 @@ TEST(BchEncoder, FastPathsMatchTheBitwiseRegisterForEveryCode) {
   std::mt19937 rng(20261222);
   for (uint32_t id = 1; id <= BCH_CODE_COUNT; ++id) {
     const BchCode& c = code(id);
-    for (auto& [path, encoder] : both_paths(c)) {
-      SCOPED_TRACE("id " + std::to_string(id) + " " + path);
-      const BchEncoder* enc = &encoder;
-      const int pb = enc->parity_bytes;
-      ASSERT_EQ(pb, static_cast<int>(bch_parity_bytes(c)));
-      for (int v : {0x01, 0x80, 0xff, static_cast<int>(rng() & 0xff)}) {
-        const uint8_t byte = static_cast<uint8_t>(v);
-        EXPECT_EQ(std::vector<uint8_t>(enc->table.begin() + v * pb, enc->table.begin() + (v + 1) * pb),
-                  ref_parity(c, &byte, 1));
-      }
-      for (uint64_t len : lengths_for(c, rng)) {
-        std::vector<uint8_t> data = random_bytes(len + pb, rng());
-        const uint8_t* d = data.data();
-        const std::vector<uint8_t> ref_p = ref_parity(c, d, len);
+    SCOPED_TRACE("id " + std::to_string(id));
+    const auto paths = every_path(c);
+    const BchEncoder& enc = paths[0].second;
+    const int pb = enc.parity_bytes;
+    ASSERT_EQ(pb, static_cast<int>(bch_parity_bytes(c)));
 
+    // The byte table and the byte and bit steps of the definition.
+    for (int v : {0x01, 0x80, 0xff, static_cast<int>(rng() & 0xff)}) {
+      const uint8_t byte = static_cast<uint8_t>(v);
+      EXPECT_EQ(std::vector<uint8_t>(enc.table.begin() + v * pb, enc.table.begin() + (v + 1) * pb),
+                ref_parity(c, &byte, 1));
+    }
+    for (uint64_t len : {1, 9, 40}) {
+      const std::vector<uint8_t> d = random_bytes(len, rng());
+      const std::vector<uint8_t> ref_p = ref_parity(c, d.data(), len);
+      std::vector<uint8_t> reg(pb, 0), bits(pb, 0);
+      for (uint64_t i = 0; i < len; ++i) bch_shift_byte(reg.data(), d[i], enc);
+      for (uint64_t i = 0; i < 8 * len; ++i) bch_shift_bit(bits.data(), ref_bit(d.data(), i), enc.generator, pb);
+      EXPECT_EQ(reg, ref_p) << "len " << len;
+      EXPECT_EQ(bits, ref_p) << "len " << len;
+    }
+
+    for (uint64_t len : lengths_for(c, rng)) {
+      const std::vector<uint8_t> data = random_bytes(len + pb, rng());
+      const uint8_t* d = data.data();
+      const std::vector<uint8_t> ref_p = ref_parity(c, d, len);
+      const std::vector<uint8_t> ref_r = ref_remainder(c, d, len, d + len);
+      std::vector<uint8_t> clean(data);  // data with its own parity; padding bits disturbed
+      std::memcpy(clean.data() + len, ref_p.data(), pb);
+      if (c.parity_bits % 8) clean[len + pb - 1] ^= static_cast<uint8_t>(1u << (rng() % (8 - c.parity_bits % 8)));
+      std::vector<uint8_t> dirty(clean);
+      if (len > 0) dirty[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
+
+      for (const auto& [path, e] : paths) {
+        SCOPED_TRACE(path + " len " + std::to_string(len));
         std::vector<uint8_t> parity(pb, 0xaa);
-        bch_parity(d, len, *enc, parity.data());
-        ASSERT_EQ(parity, ref_p) << "len " << len;
+        bch_parity(d, len, e, parity.data());
+        ASSERT_EQ(parity, ref_p);
         std::vector<uint8_t> codeword(len + pb, 0xaa);
-        bch_encode_into(d, len, *enc, codeword.data());
-        EXPECT_TRUE(std::equal(d, d + len, codeword.begin())) << "len " << len;
-        EXPECT_TRUE(std::equal(ref_p.begin(), ref_p.end(), codeword.begin() + len)) << "len " << len;
+        bch_encode_into(d, len, e, codeword.data());
+        EXPECT_TRUE(std::equal(d, d + len, codeword.begin()));
+        EXPECT_TRUE(std::equal(ref_p.begin(), ref_p.end(), codeword.begin() + len));
         std::vector<uint8_t> in_place(d, d + len + pb);
-        bch_encode_into(in_place.data(), len, *enc, in_place.data());
-        EXPECT_EQ(in_place, codeword) << "len " << len;
+        bch_encode_into(in_place.data(), len, e, in_place.data());
+        EXPECT_EQ(in_place, codeword);
 
-        std::vector<uint8_t> reg(pb, 0);
-        for (uint64_t i = 0; i < len; ++i) bch_shift_byte(reg.data(), d[i], *enc);
-        EXPECT_EQ(reg, ref_p) << "len " << len;
-        if (len > 0) {
-          std::vector<uint8_t> bits(pb, 0);
-          for (uint64_t i = 0; i < 8 * len; ++i) bch_shift_bit(bits.data(), ref_bit(d, i), enc->generator, pb);
-          EXPECT_EQ(bits, ref_p) << "len " << len;
-        }
-
-        // A random trailer as received parity: remainder equals the reference.
+        // A random trailer as received parity, adjacent and held apart.
         std::vector<uint8_t> out(pb, 0xaa);
-        bch_remainder(d, len, d + len, *enc, out.data());
-        const std::vector<uint8_t> ref_r = ref_remainder(c, d, len, d + len);
-        EXPECT_EQ(out, ref_r) << "len " << len;
-        std::vector<uint8_t> apart(d + len, d + len + pb);
-        bch_remainder(d, len, apart.data(), *enc, out.data());
-        EXPECT_EQ(out, ref_r) << "len " << len;
-        EXPECT_EQ(bch_is_codeword(d, len, d + len, *enc), ref_r == std::vector<uint8_t>(pb, 0));
+        bch_remainder(d, len, d + len, e, out.data());
+        EXPECT_EQ(out, ref_r);
+        const std::vector<uint8_t> apart(d + len, d + len + pb);
+        bch_remainder(d, len, apart.data(), e, out.data());
+        EXPECT_EQ(out, ref_r);
+        EXPECT_EQ(bch_is_codeword(d, len, d + len, e), ref_r == std::vector<uint8_t>(pb, 0));
 
-        // With its own parity the word is a codeword whatever the padding bits hold.
-        std::memcpy(data.data() + len, ref_p.data(), pb);
-        if (c.parity_bits % 8) data[len + pb - 1] ^= static_cast<uint8_t>(1u << (rng() % (8 - c.parity_bits % 8)));
-        EXPECT_TRUE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
-        bch_remainder(d, len, d + len, *enc, out.data());
-        EXPECT_EQ(out, std::vector<uint8_t>(pb, 0)) << "len " << len;
+        EXPECT_TRUE(bch_is_codeword(clean.data(), len, clean.data() + len, e));
+        bch_remainder(clean.data(), len, clean.data() + len, e, out.data());
+        EXPECT_EQ(out, std::vector<uint8_t>(pb, 0));
         if (len > 0) {
-          data[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
-          EXPECT_FALSE(bch_is_codeword(d, len, d + len, *enc)) << "len " << len;
+          EXPECT_FALSE(bch_is_codeword(dirty.data(), len, dirty.data() + len, e));
         }
       }
     }

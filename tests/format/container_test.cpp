@@ -54,7 +54,9 @@ Bytes written(Fn fn) {
   std::fflush(f);
   Bytes b(static_cast<size_t>(std::ftell(f)));
   std::rewind(f);
-  EXPECT_EQ(std::fread(b.data(), 1, b.size(), f), b.size());
+  if (!b.empty()) {
+    EXPECT_EQ(std::fread(b.data(), 1, b.size(), f), b.size());
+  }
   std::fclose(f);
   return b;
 }
@@ -79,7 +81,9 @@ Bytes archive_bytes(const std::vector<EntryRecord>& recs, uint8_t version = ARCH
 
 // read_entry_header over bytes held in memory.
 int parse_entry(const Bytes& b, EntryRecord& rec) {
-  FILE* f = fmemopen(const_cast<uint8_t*>(b.data()), b.size(), "rb");
+  FILE* f = std::tmpfile();
+  if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+  std::rewind(f);
   int rc = read_entry_header(f, rec);
   std::fclose(f);
   return rc;
@@ -321,7 +325,9 @@ TEST_F(Container, ArchiveHeaderRejections) {
   }
   uint8_t version = 0;
   uint32_t count = 0;
-  FILE* f = fmemopen(v6.data(), v6.size(), "rb");
+  FILE* f = std::tmpfile();
+  std::fwrite(v6.data(), 1, v6.size(), f);
+  std::rewind(f);
   EXPECT_EQ(read_archive_header(f, &version, &count), -2);
   EXPECT_EQ(version, 6);
   std::fclose(f);

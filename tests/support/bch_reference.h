@@ -44,26 +44,32 @@ inline int ref_bit(const uint8_t* s, uint64_t i) { return (s[i / 8] >> (7 - i % 
 
 // The parity register after feeding nbits bits of s (msb first) into
 // `start` (parity_bytes bytes, or all zero when empty), one bit at a time:
-// the long division of x^parity_bits · s(x) by g(x).
+// r = (r·x + bit·x^P) mod g, with r kept as a plain polynomial (bit i of the
+// word array = coefficient of x^i), then laid out as a register (the
+// coefficient of x^(P-1) in the top bit of byte 0).
 inline std::vector<uint8_t> ref_register(const ozarn::BchCode& code, const uint8_t* s, uint64_t nbits,
                                          std::vector<uint8_t> start = {}) {
   const int P = code.parity_bits;
   const int pb = (P + 7) / 8;
-  std::vector<int> r(P, 0);  // r[0] is the coefficient of x^(P-1)
+  const int nw = P / 64 + 1;
+  std::vector<uint64_t> r(nw, 0), g(nw, 0);
+  for (int i = 0; i <= P; ++i)
+    if (ref_generator_coef(code, i)) g[i / 64] |= uint64_t{1} << (i % 64);
   if (!start.empty())
-    for (int j = 0; j < P; ++j) r[j] = ref_bit(start.data(), j);
-  std::vector<int> g(P);
-  for (int j = 0; j < P; ++j) g[j] = ref_generator_coef(code, P - 1 - j);
+    for (int j = 0; j < P; ++j)
+      if (ref_bit(start.data(), j)) r[(P - 1 - j) / 64] |= uint64_t{1} << ((P - 1 - j) % 64);
   for (uint64_t i = 0; i < nbits; ++i) {
-    const int fb = r[0] ^ ref_bit(s, i);
-    for (int j = 0; j + 1 < P; ++j) r[j] = r[j + 1];
-    r[P - 1] = 0;
-    if (fb)
-      for (int j = 0; j < P; ++j) r[j] ^= g[j];
+    const int top = static_cast<int>((r[(P - 1) / 64] >> ((P - 1) % 64)) & 1);
+    for (int w = nw - 1; w > 0; --w) r[w] = (r[w] << 1) | (r[w - 1] >> 63);
+    r[0] <<= 1;
+    r[P / 64] &= ~(uint64_t{1} << (P % 64));
+    if (top ^ ref_bit(s, i))
+      for (int w = 0; w < nw; ++w) r[w] ^= g[w];
+    r[P / 64] &= ~(uint64_t{1} << (P % 64));
   }
   std::vector<uint8_t> out(pb, 0);
   for (int j = 0; j < P; ++j)
-    if (r[j]) out[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    if ((r[(P - 1 - j) / 64] >> ((P - 1 - j) % 64)) & 1) out[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
   return out;
 }
 

@@ -1,0 +1,159 @@
+// Decoding costs: clean-codeword throughput, one damaged 512 KiB codeword at
+// m = 22 (target under 1 ms with t errors), root finding alone against the
+// plain Chien search it replaces, one trial decode of the Chase search
+// (target a few microseconds at m = 22, t = 8), and field products.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bch/catalogue.h"
+#include "bch/decode.h"
+#include "bch/encode.h"
+#include "bch/gf.h"
+#include "bch/gf_kernels.h"
+#include "bch/trial.h"
+
+using namespace ozarn;
+
+namespace {
+
+std::vector<uint8_t> random_data(size_t n, uint64_t seed = 42) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+void flip(uint8_t* s, uint64_t pos) { s[pos / 8] ^= static_cast<uint8_t>(0x80 >> (pos % 8)); }
+
+// A full-length codeword of the code with `errors` random bit errors.
+std::vector<uint8_t> damaged_codeword(const BchCode& code, int errors, uint64_t seed) {
+  const uint64_t k = bch_data_bytes(code);
+  const std::vector<uint8_t> data = random_data(k, seed);
+  std::vector<uint8_t> cw(k + bch_parity_bytes(code));
+  bch_encode_codeword(data.data(), k, code, cw.data());
+  std::mt19937_64 rng(seed);
+  std::set<uint64_t> pos;
+  while (static_cast<int>(pos.size()) < errors) pos.insert(rng() % (8 * k + code.parity_bits));
+  for (uint64_t p : pos) flip(cw.data(), p);
+  return cw;
+}
+
+const BchCode& code_of(int64_t id) { return *bch_code_by_id(static_cast<uint32_t>(id)); }
+
+// Decoding a blob of clean codewords: the remainder check and the copy.
+void BM_DecodeCleanBlob(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const std::vector<uint8_t> src = random_data(4 << 20);
+  std::vector<uint8_t> blob(bch_protected_size(src.size(), code));
+  bch_encode_blob(src.data(), src.size(), code, blob.data());
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    int corrected = 0;
+    benchmark::DoNotOptimize(bch_decode_blob(blob.data(), blob.size(), src.size(), code, dst.data(), &corrected));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
+  state.SetLabel("m=" + std::to_string(code.m) + " t=" + std::to_string(code.t));
+}
+BENCHMARK(BM_DecodeCleanBlob)->Arg(11)->Arg(44)->Arg(80)->Arg(82);
+
+// One full 512 KiB codeword at m = 22 with t errors (id 80: t = 8, id 82:
+// t = 32).  Target: under 1 ms.
+void BM_DecodeDamagedCodeword(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const std::vector<uint8_t> cw = damaged_codeword(code, code.t, 7);
+  const uint64_t k = bch_data_bytes(code);
+  std::vector<uint8_t> dst(k);
+  gf_tables(code.m);
+  for (auto _ : state) {
+    int corrected = 0;
+    if (bch_decode_codeword(cw.data(), cw.size(), k, code, dst.data(), &corrected) != 0 || corrected != code.t)
+      state.SkipWithError("decode failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k));
+  state.SetLabel("m=22 t=" + std::to_string(code.t) + " (target < 1 ms)");
+}
+BENCHMARK(BM_DecodeDamagedCodeword)->Arg(80)->Arg(82)->Unit(benchmark::kMicrosecond);
+
+// The locator of t errors in a full m = 22 codeword, and its roots.
+std::vector<uint32_t> locator_of(const BchCode& code, const std::vector<uint8_t>& cw, int& L) {
+  const GfTables* tb = gf_tables(code.m);
+  const uint64_t k = bch_data_bytes(code);
+  std::vector<uint32_t> S(2 * code.t);
+  bch_syndromes(cw.data(), cw.size(), k, code.m, code.t, code.parity_bits, *bch_encoder_for(code), *tb, S.data());
+  std::vector<uint32_t> C(BCH_LOCATOR_CAPACITY);
+  L = bch_berlekamp_massey(S.data(), code.t, tb->poly, tb->m, C.data());
+  return C;
+}
+
+// Root finding alone (factoring over GF(2^m)) for a locator of degree t.
+void BM_RootFinding(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const std::vector<uint8_t> cw = damaged_codeword(code, code.t, 9);
+  int L = 0;
+  const std::vector<uint32_t> C = locator_of(code, cw, L);
+  const GfTables* tb = gf_tables(code.m);
+  const GfKernels& k = state.range(1) ? gf_kernels() : gf_kernels_portable();
+  for (auto _ : state) {
+    uint32_t roots[32];
+    benchmark::DoNotOptimize(k.roots(C.data(), L, *tb, roots));
+  }
+  state.SetLabel(std::string("degree ") + std::to_string(L) + " m=" + std::to_string(code.m) + " " + k.name);
+}
+BENCHMARK(BM_RootFinding)
+    ->Args({80, 1})
+    ->Args({82, 1})
+    ->Args({44, 1})
+    ->Args({80, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// The plain Chien search over every position of the same codeword, with
+// the field's table products: what the factoring replaces.
+void BM_ChienSearchReference(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const std::vector<uint8_t> cw = damaged_codeword(code, code.t, 9);
+  int L = 0;
+  const std::vector<uint32_t> C = locator_of(code, cw, L);
+  const GfTables& tb = *gf_tables(code.m);
+  const uint64_t N = 8 * bch_data_bytes(code) + code.parity_bits;
+  for (auto _ : state) {
+    const uint32_t x0 = a_pow_neg(N - 1, tb);
+    uint32_t term[33], step[33];
+    uint32_t xp = 1;
+    for (int i = 0; i <= L; ++i) {
+      term[i] = gf_mul(C[i], xp, tb);
+      step[i] = a_pow(i, tb);
+      xp = gf_mul(xp, x0, tb);
+    }
+    int found = 0;
+    for (uint64_t j = 0; j < N && found < L; ++j) {
+      uint32_t sum = 0;
+      for (int i = 0; i <= L; ++i) sum ^= term[i];
+      found += sum == 0;
+      for (int i = 1; i <= L; ++i) term[i] = gf_mul(term[i], step[i], tb);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel("degree " + std::to_string(L) + " over " + std::to_string(N) + " positions");
+}
+BENCHMARK(BM_ChienSearchReference)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Field products: a dependent chain, so this is latency per product.
+void BM_GfMul(benchmark::State& state) {
+  const GfTables& tb = *gf_tables(static_cast<int>(state.range(0)));
+  uint32_t a = 0x12345 & tb.n, b = 0x2345 & tb.n;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) a = gf_mul(a, b, tb) ^ 1;
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+  state.SetLabel("m=" + std::to_string(tb.m) + (tb.shift_multiply ? " carry-less" : " tables"));
+}
+BENCHMARK(BM_GfMul)->Arg(13)->Arg(16)->Arg(22);
+
+}  // namespace

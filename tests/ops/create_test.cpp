@@ -1,0 +1,313 @@
+// Archive creation on real trees, checked by the independent archive checker
+// (its own CRC-32, CRC-16, SHA-256 and bitwise parity, and the lzip tool).
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bch/catalogue.h"
+#include "common/file.h"
+#include "ops/create.h"
+#include "support/archive_check.h"
+#include "support/op_runner.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace ozarn;
+using namespace ozarn_test;
+
+std::string text(size_t n, uint32_t seed) {
+  static const char* words[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet\n", "archive ", "parity "};
+  std::string s;
+  uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    s += words[(x >> 16) % 7];
+  }
+  s.resize(n);
+  return s;
+}
+
+struct InDir {
+  std::string old;
+  explicit InDir(const std::string& d) {
+    char buf[PATH_MAX];
+    old = getcwd(buf, sizeof buf);
+    EXPECT_EQ(chdir(d.c_str()), 0);
+  }
+  ~InDir() { EXPECT_EQ(chdir(old.c_str()), 0); }
+};
+
+EncodeOptions with_t(int t, int pinned = 0) {
+  EncodeOptions o;
+  o.t = t;
+  o.pinned = pinned ? bch_code_by_id(static_cast<uint32_t>(pinned)) : nullptr;
+  return o;
+}
+
+Captured create(const std::vector<std::string>& inputs, const std::string& out, int level = 6,
+                EncodeOptions opt = EncodeOptions(), OverwriteMode mode = OverwriteMode::force) {
+  return capture([&] { return create_archive(inputs, out.empty() ? nullptr : out.c_str(), level, opt, mode); });
+}
+
+// A small real tree: text, noise, an empty file, nested and empty
+// directories, and a file too large for one codeword of t = 8.
+void build_tree(const TempDir& t) {
+  make_dir(t / "tree");
+  make_dir(t / "tree/docs");
+  make_dir(t / "tree/docs/deep");
+  make_dir(t / "tree/empty");
+  write_file(t / "tree/readme.txt", text(20000, 1));
+  write_file(t / "tree/docs/deep/notes.md", text(3000, 2));
+  write_file(t / "tree/docs/noise.bin", random_bytes(5000, 3));
+  write_file(t / "tree/docs/big.bin", random_bytes(600000, 4));
+  write_file(t / "tree/zero", std::string());
+  chmod((t / "tree/readme.txt").c_str(), 0640);
+  chmod((t / "tree/docs").c_str(), 0750);
+}
+
+std::map<std::string, std::string> tree_files(const TempDir& t) {
+  return {{"tree/readme.txt", t / "tree/readme.txt"},
+          {"tree/docs/deep/notes.md", t / "tree/docs/deep/notes.md"},
+          {"tree/docs/noise.bin", t / "tree/docs/noise.bin"},
+          {"tree/docs/big.bin", t / "tree/docs/big.bin"},
+          {"tree/zero", t / "tree/zero"}};
+}
+
+TEST(CreateArchive, RealTreeRoundTripsThroughTheIndependentChecker) {
+  TempDir t;
+  build_tree(t);
+  struct Case {
+    const char* name;
+    int level;
+    int t;
+    int pinned;
+  } cases[] = {
+      {"default", 6, 8, 0}, {"stored", 0, 8, 0}, {"level1_t1", 1, 1, 0}, {"level9_t32", 9, 32, 0},
+      {"no_parity", 6, 0, 0}, {"pinned_without_t", 0, 0, 58}, {"pinned_small_code", 2, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = t / (std::string(c.name) + ".ozarn");
+    Captured r = create({t / "tree"}, out, c.level, with_t(c.t, c.pinned));
+    ASSERT_EQ(r.status, 0) << r.err;
+    CheckedArchive a;
+    ASSERT_EQ(check_archive(out, a), "");
+    std::vector<std::string> paths;
+    for (const CheckedEntry& e : a.entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"tree/", "tree/docs/", "tree/docs/big.bin", "tree/docs/deep/",
+                                                "tree/docs/deep/notes.md", "tree/docs/noise.bin", "tree/empty/",
+                                                "tree/readme.txt", "tree/zero"}));
+    auto files = tree_files(t);
+    for (const CheckedEntry& e : a.entries) {
+      struct stat st;
+      std::string disk = e.path.back() == '/' ? t / e.path.substr(0, e.path.size() - 1) : files[e.path];
+      ASSERT_EQ(stat(disk.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(e.mode, st.st_mode & 0xfff) << e.path;
+      EXPECT_EQ(e.mtime, st.st_mtime) << e.path;
+      if (e.flags & 0x02) {
+        EXPECT_EQ(e.level, c.level) << e.path;  // directories carry the requested level
+        continue;
+      }
+      EXPECT_EQ(e.data, read_file(disk)) << e.path;
+      bool noise = e.path == "tree/docs/noise.bin" || e.path == "tree/docs/big.bin" || e.path == "tree/zero";
+      EXPECT_EQ(e.level, noise ? 0 : c.level) << e.path;
+      if (c.pinned) {
+        EXPECT_EQ(e.code_id, c.pinned) << e.path;
+      } else if (c.t == 0) {
+        EXPECT_EQ(e.flags, 0) << e.path;
+      } else {
+        // The smallest code holding the payload in one codeword, else m = 22.
+        const BchCode* want = bch_pick_code(e.payload_size, c.t);
+        uint16_t id = want ? want->id : static_cast<uint16_t>(77 + std::countr_zero(static_cast<unsigned>(c.t)));
+        EXPECT_EQ(e.code_id, id) << e.path;
+      }
+    }
+    if (c.t == 8 && !c.pinned) {
+      EXPECT_EQ(a.entries[2].code_id, 80);  // big.bin: several m = 22 codewords
+      EXPECT_EQ(a.entries[8].code_id, 11);  // the empty file: parity of nothing
+      EXPECT_EQ(a.entries[8].stored_size, 10u);
+    }
+  }
+}
+
+TEST(CreateArchive, ProgressLinesAndSummary) {
+  TempDir t;
+  make_dir(t / "photos");
+  write_file(t / "photos/a.txt", text(4096, 5));
+  write_file(t / "photos/empty", std::string());
+  InDir in(t.path());
+  Captured r = create({"photos/"}, "", 0, with_t(0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "  photos/ (dir)\n"
+            "  photos/a.txt  4.0 KiB -> 4.0 KiB (100.0%)\n"
+            "  photos/empty  0 B -> 0 B (0.0%)\n"
+            "ozarn: wrote photos.ozarn (3 entries, 4.0 KiB -> 4.0 KiB)\n");
+  EXPECT_TRUE(file_exists(t / "photos.ozarn"));
+
+  // Default names keep the input's directory part; a lone dot gives "..ozarn".
+  r = create({"photos/a.txt"}, "", 6);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(t / "photos/a.txt.ozarn"));
+  InDir in2(t / "photos");
+  r = create({"."}, "", 6);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(t / "photos/..ozarn"));
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "photos/..ozarn", a), "");
+  EXPECT_EQ(a.entries[0].path, "photos/");
+}
+
+TEST(CreateArchive, OutputThatIsTheInputIsRefusedUnderEverySpelling) {
+  TempDir t;
+  make_dir(t / "d");
+  write_file(t / "f", "precious");
+  ASSERT_EQ(symlink("f", (t / "link").c_str()), 0);
+  InDir in(t.path());
+  for (const std::string& out : {std::string("f"), std::string("./f"), std::string("d/../f"), t / "f",
+                                 std::string("link"), std::string(".//f")}) {
+    Captured r = create({"f"}, out);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "ozarn: output would overwrite the input\n") << out;
+    EXPECT_EQ(read_file(t / "f"), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'})) << out;
+  }
+  // The input spelt differently from the output, too.
+  Captured r = create({"./link"}, t / "f");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CreateArchive, OldOutputInsideTheTreeIsSkipped) {
+  TempDir t;
+  make_dir(t / "d");
+  write_file(t / "d/x", "x");
+  write_file(t / "d/d.ozarn", "previous archive");
+  InDir in(t.path());
+  Captured r = create({"d"}, "./d/d.ozarn");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: skipping " + t / "d/d.ozarn" + " (it is the output file)\n");
+  EXPECT_NE(r.out.find("ozarn: wrote ./d/d.ozarn (2 entries, 1 B -> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") [some files skipped]\n"), std::string::npos) << r.out;
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "d/d.ozarn", a), "");
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries[1].path, "d/x");
+}
+
+TEST(CreateArchive, OverwritePolicy) {
+  TempDir t;
+  write_file(t / "in", "new");
+  write_file(t / "out.ozarn", "keep me");
+  Captured r = create({t / "in"}, t / "out.ozarn", 6, EncodeOptions(), OverwriteMode::no_clobber);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ozarn: " + t / "out.ozarn" + " exists, skipping (--no-clobber)\n");
+  EXPECT_EQ(read_file(t / "out.ozarn").size(), 7u);
+  r = create({t / "in"}, t / "out.ozarn", 6, EncodeOptions(), OverwriteMode::force);
+  EXPECT_EQ(r.status, 0);
+  CheckedArchive a;
+  EXPECT_EQ(check_archive(t / "out.ozarn", a), "");
+  // A directory in the way counts as existing too.
+  make_dir(t / "dir.ozarn");
+  r = create({t / "in"}, t / "dir.ozarn", 6, EncodeOptions(), OverwriteMode::no_clobber);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ozarn: " + t / "dir.ozarn" + " exists, skipping (--no-clobber)\n");
+}
+
+TEST(CreateArchive, BatchBoundariesDoNotShowInTheArchive) {
+  // 530 files cross the 512-entry flush, three 12 MiB files the 32 MiB one;
+  // every blob must equal the blob that the same file gets on its own.
+  TempDir t;
+  make_dir(t / "many");
+  for (int i = 0; i < 530; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%03d", i);
+    write_file(t / name, text(100 + static_cast<size_t>(i) * 7, static_cast<uint32_t>(i)));
+  }
+  make_dir(t / "large");
+  for (int i = 0; i < 3; ++i)
+    write_file(t / ("large/" + std::to_string(i)), random_bytes(12u << 20, static_cast<uint32_t>(100 + i)));
+  for (const char* dir : {"many", "large"}) {
+    SCOPED_TRACE(dir);
+    // The large files are stored without parity, to keep the test quick.
+    const bool many = std::string(dir) == "many";
+    const int level = many ? 6 : 0;
+    const EncodeOptions opt = with_t(many ? 1 : 0);
+    Captured r = create({t / dir}, t / (std::string(dir) + ".ozarn"), level, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> whole = read_file(t / (std::string(dir) + ".ozarn"));
+    CheckedArchive layout;
+    // Header walk only (parity is checked elsewhere), via the checker's offsets.
+    ASSERT_EQ(check_archive(t / (std::string(dir) + ".ozarn"), layout), "");
+    for (size_t i = 1; i < layout.entries.size(); ++i) {
+      const CheckedEntry& e = layout.entries[i];
+      if (std::string(dir) == "many" && !(i < 4 || (i > 508 && i < 516) || i + 2 > layout.entries.size())) continue;
+      std::string single = t / "single.ozarn";
+      r = create({t / e.path}, single, level, opt);
+      ASSERT_EQ(r.status, 0);
+      std::vector<uint8_t> one = read_file(single);
+      // In the single archive the entry is the first: header at 16, path = last component.
+      size_t name_len = e.path.size() - e.path.rfind('/') - 1;
+      size_t blob_at_whole = e.header_offset + 80 + e.path.size();
+      size_t blob_at_one = 16 + 80 + name_len;
+      ASSERT_EQ(one.size(), blob_at_one + e.stored_size + 2) << e.path;
+      EXPECT_TRUE(std::equal(one.begin() + static_cast<long>(blob_at_one), one.end() - 2,
+                             whole.begin() + static_cast<long>(blob_at_whole)))
+          << e.path;
+      // Header fields 2..75 other than the path length agree as well.
+      EXPECT_TRUE(std::equal(one.begin() + 18, one.begin() + 16 + 76,
+                             whole.begin() + static_cast<long>(e.header_offset) + 2))
+          << e.path;
+    }
+  }
+}
+
+TEST(CreateArchive, FailuresDeleteThePartialOutput) {
+  TempDir t;
+  make_dir(t / "d");
+  write_file(t / "d/a", random_bytes(300000, 1));
+  write_file(t / "d/b", random_bytes(300000, 2));
+  // The file system refuses to let the archive grow past 100 KB.
+  Captured r = run_with_file_limit(100000, [&] {
+    return create_archive({t / "d"}, (t / "d.ozarn").c_str(), 6, EncodeOptions(), OverwriteMode::force);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: write failed on " + t / "d.ozarn" + ": File too large\n");
+  EXPECT_FALSE(file_exists(t / "d.ozarn"));
+
+  // A file that vanishes between collection and reading.
+  InputList list;
+  Captured c = capture([&] { return collect_inputs({t / "d"}, nullptr, "the output file", list, nullptr); });
+  ASSERT_EQ(c.status, 0);
+  ASSERT_EQ(unlink((t / "d/b").c_str()), 0);
+  File f = open_file((t / "w.ozarn").c_str(), "wb");
+  uint64_t orig = 0, stored = 0;
+  c = capture([&] { return write_entries(f.get(), list, 6, EncodeOptions(), &orig, &stored); });
+  EXPECT_EQ(c.status, -1);
+  EXPECT_EQ(c.err, "ozarn: cannot read " + t / "d/b" + ", aborting\n");
+  EXPECT_EQ(orig, 0u);  // nothing was written: the batch with d/a was never flushed
+}
+
+TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
+  TempDir t;
+  std::vector<uint8_t> data = random_bytes(200001, 8);
+  write_file(t / "f", data);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(read_whole_file((t / "f").c_str(), got), 0);
+  EXPECT_EQ(got, data);
+  write_file(t / "e", std::string());
+  ASSERT_EQ(read_whole_file((t / "e").c_str(), got), 0);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(mkfifo((t / "p").c_str(), 0644), 0);
+  EXPECT_EQ(read_whole_file((t / "p").c_str(), got), -1);  // never blocks on a pipe
+  EXPECT_EQ(read_whole_file((t / "missing").c_str(), got), -1);
+}
+
+}  // namespace
