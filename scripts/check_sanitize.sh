@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}  # the machine may be shared
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZARN_SANITIZE=ON -DOZARN_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}

@@ -9,6 +9,7 @@
 #   FUZZ_PARALLEL targets run at once (default: half the cores, at least 1, at most 6)
 #   FUZZ_TARGETS  names to run (default: all), e.g. "container rs"
 #   FUZZ_KEEP     directory that keeps the grown corpora and artifacts (default: a temporary one)
+# With --build it only builds the targets (and the seed maker).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,10 +30,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 scripts/setup.sh
 
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}  # the machine may be shared
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DOZARN_FUZZ=ON -DOZARN_TESTS=OFF -DOZARN_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target ozarn_fuzzers -j"$jobs"
+cmake --build build-fuzz --target ozarn_fuzzers make_seeds -j"$jobs"
+[ "${1:-}" = "--build" ] && exit 0
 
 seconds=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_PARALLEL:-$(( $(nproc) / 2 ))}
@@ -59,7 +61,9 @@ run_one() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   local seeds=()
   for d in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do [ -d "$d" ] && seeds+=("$d"); done
-  "$root/build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  local dict=()
+  [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
+  "$root/build-fuzz/fuzz/fuzz_$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb="$(malloc_limit "$name")" -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1
 }
