@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/container.h"
+#include "format/checksum.h"
 #include "fuzz_support.h"
 
 using namespace ozarn;
@@ -74,5 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ozarn_fuzz::quiet();
   step_through(data, size);
   whole_archive(data, size);
+  // Again with every header's CRC-32 made right.
+  const std::vector<uint8_t> fixed = ozarn_fuzz::with_header_crcs(data, size, ENTRY_HEADER_SIZE, 76, crc32);
+  if (fixed != std::vector<uint8_t>(data, data + size)) {
+    step_through(fixed.data(), fixed.size());
+    whole_archive(fixed.data(), fixed.size());
+  }
   return 0;
 }

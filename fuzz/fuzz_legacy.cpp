@@ -2,6 +2,7 @@
 // readers, stepping through the entries, and open_legacy_archive.
 #include <cstring>
 
+#include "format/checksum.h"
 #include "fuzz_support.h"
 #include "repair/legacy.h"
 
@@ -56,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ozarn_fuzz::quiet();
   step_through(data, size);
   whole_archive(data, size);
+  // Again with every header's CRC-32 made right.
+  const std::vector<uint8_t> fixed = ozarn_fuzz::with_header_crcs(data, size, LEGACY_ENTRY_HEADER_SIZE, 78, crc32);
+  if (fixed != std::vector<uint8_t>(data, data + size)) {
+    step_through(fixed.data(), fixed.size());
+    whole_archive(fixed.data(), fixed.size());
+  }
   return 0;
 }

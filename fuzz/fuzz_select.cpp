@@ -89,7 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   filter.start = in.ConsumeBool() ? -1 : in.ConsumeIntegral<int64_t>();
   filter.end = in.ConsumeBool() ? -1 : in.ConsumeIntegral<int64_t>();
   filter.year = in.ConsumeBool() ? 0 : in.ConsumeIntegral<int>();
-  const int64_t mtime = in.ConsumeIntegral<int64_t>();
+  // Now and then a time near the ends of the calendar conversion.
+  const int64_t year_seconds = 31556952;
+  const int64_t edges[] = {0, (int64_t{INT_MAX} + 1900 - 1970) * year_seconds,
+                           (int64_t{INT_MIN} + 1900 - 1970) * year_seconds, INT64_MAX, INT64_MIN};
+  int64_t mtime = in.ConsumeIntegral<int64_t>();
+  if (in.ConsumeBool()) mtime = edges[in.ConsumeIntegralInRange<int>(0, 4)] + (mtime >> 24);
   const bool active = filter.start >= 0 || filter.end >= 0 || filter.year != 0;
   FUZZ_CHECK(date_filter_active(&filter) == active);
   FUZZ_CHECK(date_filter_matches(nullptr, mtime));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/file.h"
@@ -56,6 +57,30 @@ inline const char* input_as_file(const uint8_t* data, size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
   return path.c_str();
+}
+
+// A copy of an archive image whose entry headers carry correct CRC-32s,
+// walking the entries as the readers do (path length at 0, stored size at
+// 14, CRC-32 of bytes [0, crc_at) at crc_at).  Mutations of the header
+// fields then reach the checks behind the CRC-32.
+inline std::vector<uint8_t> with_header_crcs(const uint8_t* data, size_t size, size_t header_size, size_t crc_at,
+                                             uint32_t (*crc)(const uint8_t*, size_t)) {
+  std::vector<uint8_t> b(data, data + size);
+  auto le = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+  };
+  for (size_t pos = 16; pos + header_size <= b.size();) {
+    const uint64_t path_len = le(pos, 2);
+    if (path_len == 0) break;
+    const uint32_t c = crc(b.data() + pos, crc_at);
+    for (int i = 0; i < 4; ++i) b[pos + crc_at + i] = static_cast<uint8_t>(c >> (8 * i));
+    const uint64_t step = header_size + path_len + le(pos + 14, 8);
+    if (step > b.size() - pos) break;
+    pos += step;
+  }
+  return b;
 }
 
 }  // namespace ozarn_fuzz
