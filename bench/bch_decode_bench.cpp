@@ -143,6 +143,105 @@ void BM_ChienSearchReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ChienSearchReference)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One trial of a Chase-1 sweep at m = 22: the syndromes adjusted for one
+// flipped position and the trial decode.  The word has t + 1 errors, so
+// nearly every position gives a locator that the degree check or the
+// splitting test rejects.  Target: a few microseconds.
+struct TrialSetup {
+  const BchCode* code;
+  std::vector<uint8_t> cw;
+  std::unique_ptr<BchEncoder> enc;
+  const GfTables* tb = nullptr;
+  std::vector<uint32_t> S;
+  uint64_t len = 0, N = 0;
+  explicit TrialSetup(int64_t id) : code(&code_of(id)) {
+    cw = damaged_codeword(*code, code->t + 1, 11);
+    len = bch_data_bytes(*code);
+    N = 8 * len + code->parity_bits;
+    if (bch_prepare_trial(cw.data(), cw.size(), len, *code, enc, tb, S) != 0) enc.reset();
+  }
+};
+
+void BM_TrialDecode(benchmark::State& state) {
+  TrialSetup ts(state.range(0));
+  if (!ts.enc) {
+    state.SkipWithError("word decodes without trials");
+    return;
+  }
+  const int t = ts.code->t;
+  std::vector<uint32_t> Sp(2 * t);
+  std::vector<uint8_t> dst(ts.len);
+  BchTrialStats st;
+  uint64_t q = 0;
+  for (auto _ : state) {
+    q = (q + 7919) % ts.N;
+    bch_trial_syndromes(ts.S.data(), t, ts.N, &q, 1, *ts.tb, Sp.data());
+    benchmark::DoNotOptimize(bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t,
+                                              ts.code->parity_bits, &q, 1, *ts.tb, *ts.enc, dst.data(), &st));
+  }
+  state.counters["split"] = st.split;
+  state.SetLabel("m=22 t=" + std::to_string(t) + " (target a few us)");
+}
+BENCHMARK(BM_TrialDecode)->Arg(80)->Arg(81)->Arg(82)->Unit(benchmark::kMicrosecond);
+
+// The trial decode of a locator that passes the splitting test: two
+// positions of a t + 2 error word flipped, leaving t errors to find.
+void BM_TrialDecodeAccepted(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const uint64_t len = bch_data_bytes(code);
+  const uint64_t N = 8 * len + code.parity_bits;
+  std::vector<uint8_t> cw = damaged_codeword(code, 0, 13);
+  std::vector<uint64_t> tests{N / 3, N / 2};
+  for (uint64_t q : tests) flip(cw.data(), q);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < code.t; ++i) flip(cw.data(), rng() % (N / 4));
+  std::unique_ptr<BchEncoder> enc;
+  const GfTables* tb = nullptr;
+  std::vector<uint32_t> S;
+  if (bch_prepare_trial(cw.data(), cw.size(), len, code, enc, tb, S) != 0) {
+    state.SkipWithError("word decodes without trials");
+    return;
+  }
+  std::vector<uint32_t> Sp(2 * code.t);
+  bch_trial_syndromes(S.data(), code.t, N, tests.data(), 2, *tb, Sp.data());
+  std::vector<uint8_t> dst(len);
+  BchTrialStats st;
+  for (auto _ : state)
+    if (bch_trial_decode(Sp.data(), cw.data(), cw.size(), len, code.m, code.t, code.parity_bits, tests.data(), 2,
+                         *tb, *enc, dst.data(), &st) != 1)
+      state.SkipWithError("trial failed");
+  state.SetLabel("m=22 t=" + std::to_string(code.t) + ": factoring, copy and remainder check");
+}
+BENCHMARK(BM_TrialDecodeAccepted)->Arg(80)->Unit(benchmark::kMicrosecond);
+
+// A real Chase-1 sweep over the first 2^18 positions of one m = 22
+// codeword, extrapolated to all N positions in the label.
+void BM_Chase1SweepSample(benchmark::State& state) {
+  TrialSetup ts(state.range(0));
+  if (!ts.enc) {
+    state.SkipWithError("word decodes without trials");
+    return;
+  }
+  const int t = ts.code->t;
+  const uint64_t sample = uint64_t{1} << 18;
+  std::vector<uint32_t> Sp(2 * t);
+  std::vector<uint8_t> dst(ts.len);
+  BchTrialStats st;
+  for (auto _ : state) {
+    st = BchTrialStats{};
+    for (uint64_t q = 0; q < sample; ++q) {
+      bch_trial_syndromes(ts.S.data(), t, ts.N, &q, 1, *ts.tb, Sp.data());
+      bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t, ts.code->parity_bits, &q, 1,
+                       *ts.tb, *ts.enc, dst.data(), &st);
+    }
+  }
+  state.counters["split"] = st.split;
+  state.counters["codewords"] = st.codewords;
+  state.counters["full_sweep_factor"] = static_cast<double>(ts.N) / static_cast<double>(sample);
+  state.SetLabel("m=22 t=" + std::to_string(t) + ": 2^18 of " + std::to_string(ts.N) + " positions");
+}
+BENCHMARK(BM_Chase1SweepSample)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Field products: a dependent chain, so this is latency per product.
 void BM_GfMul(benchmark::State& state) {
   const GfTables& tb = *gf_tables(static_cast<int>(state.range(0)));

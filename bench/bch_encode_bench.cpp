@@ -83,6 +83,20 @@ void BM_FeedPath(benchmark::State& state) {
                  " t=" + std::to_string(code.t));
 }
 
+// Evaluating a remainder register at one field element (one syndrome).
+void BM_EvalRemainder(benchmark::State& state) {
+  const BchCode& code = *bch_code_by_id(static_cast<uint32_t>(state.range(0)));
+  const std::vector<uint8_t> rem = random_data(bch_parity_bytes(code));
+  const uint32_t poly = bch_primitive_poly(code.m);
+  uint32_t x = 2;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bch_eval_remainder(rem.data(), code.parity_bits, x, poly, code.m));
+    x = (x * 5 + 1) & code.n;
+  }
+  state.SetLabel("m=" + std::to_string(code.m) + " t=" + std::to_string(code.t));
+}
+BENCHMARK(BM_EvalRemainder)->Arg(11)->Arg(80)->Arg(82);
+
 // id 80: m = 22, t = 8 (default); 77: t = 1; 82: t = 32 (m = 22);
 // 26 and 28: m = 13, t = 8 and 32; 44 and 46: m = 16, t = 8 and 32.
 #define CODES Arg(80)->Arg(77)->Arg(82)->Arg(26)->Arg(28)->Arg(44)->Arg(46)

@@ -192,7 +192,10 @@ uint32_t bch_parity_bytes(const BchCode& code) { return (code.parity_bits + 7u) 
 
 uint64_t bch_data_bytes(const BchCode& code) { return (uint64_t{code.n} - code.parity_bits) / 8; }
 
-uint64_t bch_codeword_size(uint64_t len, const BchCode& code) { return len + bch_parity_bytes(code); }
+uint64_t bch_codeword_size(uint64_t len, const BchCode& code) {
+  const uint64_t p = bch_parity_bytes(code);
+  return len > std::numeric_limits<uint64_t>::max() - p ? 0 : len + p;
+}
 
 uint64_t bch_codeword_count(uint64_t L, const BchCode& code) {
   uint64_t k = bch_data_bytes(code);

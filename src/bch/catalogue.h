@@ -35,7 +35,7 @@ const BchCode* bch_pick_code(uint64_t blob_len, int t);  // smallest m holding i
 
 uint32_t bch_parity_bytes(const BchCode& code);   // ceil(parity_bits / 8)
 uint64_t bch_data_bytes(const BchCode& code);     // k = floor((n - parity_bits) / 8)
-uint64_t bch_codeword_size(uint64_t len, const BchCode& code);  // len + parity bytes
+uint64_t bch_codeword_size(uint64_t len, const BchCode& code);  // len + parity bytes; 0 if beyond 64 bits
 // Bytes of the protected blob of L data bytes; 0 when that size would not
 // fit in 64 bits (0 is never a valid protected size).
 uint64_t bch_protected_size(uint64_t L, const BchCode& code);

@@ -35,11 +35,11 @@ void mask_padding(uint8_t* rem, int parity_bits) {
 }  // namespace
 
 int bch_read_word(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, bool syndromes,
-                  BchWord& w) {
+                  BchWord& w, const BchEncoder* enc) {
   const uint64_t p = bch_parity_bytes(code);
   if (len > bch_data_bytes(code) || size != len + p) return -1;
   w.code = &code;
-  w.enc = bch_encoder_for(code);
+  w.enc = enc ? enc : bch_encoder_for(code);
   if (!w.enc) return -1;
   w.len = len;
   w.N = 8 * len + code.parity_bits;
@@ -205,8 +205,16 @@ int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t len, cons
 int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, uint8_t* dst,
                         int* corrected) {
   if (corrected) *corrected = 0;
+  const BchEncoder* enc = bch_encoder_for(code);
+  if (!enc) return -1;
+  return bch_decode_codeword_with(*enc, codeword, size, len, code, dst, corrected);
+}
+
+int bch_decode_codeword_with(const BchEncoder& enc, const uint8_t* codeword, uint64_t size, uint64_t len,
+                             const BchCode& code, uint8_t* dst, int* corrected) {
+  if (corrected) *corrected = 0;
   BchWord w;
-  if (bch_read_word(codeword, size, len, code, false, w) != 0) return -1;
+  if (bch_read_word(codeword, size, len, code, false, w, &enc) != 0) return -1;
   if (w.clean) {
     // No field tables for a clean codeword.
     if (len > 0) std::memcpy(dst, codeword, len);
@@ -234,13 +242,15 @@ int bch_decode_blob(const uint8_t* src, uint64_t size, uint64_t L, const BchCode
     if (gpu_decode_blob(src, size, L, code, dst, corrected) == 0) return 0;
     if (corrected) *corrected = 0;
   }
+  const BchEncoder* enc = bch_encoder_for(code);
+  if (!enc) return -1;
   uint64_t pos = 0, off = 0;
   int64_t total = 0;
   while (pos < L) {
     const uint64_t c = std::min(k, L - pos);
     if (off > size || size - off < c + p) return -1;
     int n = 0;
-    if (bch_decode_codeword(src + off, c + p, c, code, dst + pos, &n) != 0) return -1;
+    if (bch_decode_codeword_with(*enc, src + off, c + p, c, code, dst + pos, &n) != 0) return -1;
     total += n;
     pos += c;
     off += c + p;

@@ -24,8 +24,8 @@ struct BchWord {
   uint64_t len = 0;
   uint64_t N = 0;       // used bits: 8·len + parity_bits
   bool clean = false;   // remainder zero
-  uint8_t rem[BCH_GENERATOR_REGISTER_BYTES] = {};  // the remainder register
-  uint32_t S[BCH_MAX_SYNDROMES] = {};  // S_1..S_2t (all zero for a clean word)
+  uint8_t rem[BCH_GENERATOR_REGISTER_BYTES];  // the remainder register
+  uint32_t S[BCH_MAX_SYNDROMES];  // S_1..S_2t (all zero for a clean word); set by bch_word_syndromes
 };
 
 // The outcome of locating errors from a set of syndromes.
@@ -39,9 +39,14 @@ struct BchLocated {
 // Reads the word: -1 when size does not fit the layout (or len > k) or the
 // encoder cannot be built, else 0 with the remainder checked.  syndromes:
 // also compute S (and get the field tables) when the word is not clean;
-// -1 when the tables cannot be obtained.
+// -1 when the tables cannot be obtained.  enc: the code's encoder when the
+// caller has it already.
 int bch_read_word(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, bool syndromes,
-                  BchWord& w);
+                  BchWord& w, const BchEncoder* enc = nullptr);
+
+// bch_decode_codeword with the code's encoder at hand.
+int bch_decode_codeword_with(const BchEncoder& enc, const uint8_t* codeword, uint64_t size, uint64_t len,
+                             const BchCode& code, uint8_t* dst, int* corrected);
 
 // Gets the field tables and S of a word read without them; -1 when the
 // tables cannot be obtained.

@@ -57,7 +57,7 @@ int bch_encode_codeword(const uint8_t* data, uint64_t len, const BchCode& code, 
 }
 
 uint64_t bch_encode_blob(const uint8_t* src, uint64_t L, const BchCode& code, uint8_t* dst) {
-  if (bch_protected_size(L, code) == 0) return 0;
+  if (!dst || (L > 0 && !src) || bch_protected_size(L, code) == 0) return 0;
   if (L > 0 && offer_to_gpu(L, bch_gpu_blob_threshold(code.t))) {
     const uint64_t written = gpu_encode_blob(src, L, code, dst);
     if (written != 0) return written;

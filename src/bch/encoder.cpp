@@ -9,7 +9,7 @@
 // moves up one word, and the 8 entries are XORed in.  By linearity this is
 // the same as 64 single-bit steps.
 //
-// Folding: for a stream s of 8L bytes fed into register r0 (L >= words·8),
+// Folding: for a stream s of L bytes (L >= 8·words) fed into register r0,
 //   r = (r0·x^(8L) + s·x^P) mod g = (M·x^P) mod g,
 // where M is s with its first `words` words XORed with the left-aligned r0.
 // Only M mod g matters, so M is carried as an unreduced polynomial A of
@@ -418,7 +418,22 @@ std::unique_ptr<BchEncoder> build_encoder(const BchCode& code) {
 
 }  // namespace
 
+namespace {
+
+// The catalogue row that code is (or is a copy of); nullptr for anything
+// else, so that no table is ever built from a made-up row.
+const BchCode* catalogue_row(const BchCode& code) {
+  const BchCode* row = bch_code_by_id(code.id);
+  if (!row || row->m != code.m || row->t != code.t || row->parity_bits != code.parity_bits || row->n != code.n ||
+      row->generator_bytes != code.generator_bytes || row->generator_offset != code.generator_offset)
+    return nullptr;
+  return row;
+}
+
+}  // namespace
+
 std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
+  if (!catalogue_row(code)) return nullptr;
   try {
     return build_encoder(code);
   } catch (const std::bad_alloc&) {
@@ -443,8 +458,8 @@ std::vector<BchFeedPath> bch_feed_paths(const BchEncoder& enc) {
 const BchEncoder* bch_encoder_for(const BchCode& code) {
   static std::once_flag once[BCH_CODE_COUNT];
   static std::unique_ptr<BchEncoder> slot[BCH_CODE_COUNT];
-  const BchCode* row = bch_code_by_id(code.id);
-  if (!row || row->m != code.m || row->t != code.t || row->parity_bits != code.parity_bits) return nullptr;
+  const BchCode* row = catalogue_row(code);
+  if (!row) return nullptr;
   const int i = row->id - 1;
   try {
     // A failed build throws out of call_once and leaves the slot to be tried again.
@@ -496,19 +511,56 @@ bool bch_is_codeword(const uint8_t* data, uint64_t len, const uint8_t* parity, c
   return any == 0;
 }
 
-uint32_t bch_eval_remainder(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m) {
-  uint32_t r = 0;
-  for (int i = 0; i < nbits; ++i) {
-    // r = r·x in GF(2^m), shift and add.
-    uint32_t a = r, b = x, p = 0;
-    while (b) {
-      if (b & 1) p ^= a;
-      b >>= 1;
-      a <<= 1;
-      if ((a >> m) & 1) a ^= poly;
-    }
-    r = p ^ ((bits[i / 8] >> (7 - i % 8)) & 1u);
+namespace {
+
+// a·b in GF(2^m), shift and add.
+uint32_t field_mul(uint32_t a, uint32_t b, uint32_t poly, int m) {
+  uint32_t p = 0;
+  while (b) {
+    if (b & 1) p ^= a;
+    b >>= 1;
+    a <<= 1;
+    if ((a >> m) & 1) a ^= poly;
   }
+  return p;
+}
+
+}  // namespace
+
+// Horner's rule four bits at a time: r = r·x^4 + chunk(x), where chunk(x)
+// is a lookup (the four bits as coefficients of x^3 .. x^0) and r·x^4 one
+// lookup per nibble of r, from 16-entry tables built by linearity; the last
+// nbits mod 4 bits go one at a time.
+uint32_t bch_eval_remainder(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m) {
+  const int steps = nbits / 4;
+  const int nibbles = (m + 3) / 4;
+  uint32_t r = 0;
+  if (steps > 0) {
+    uint32_t chunk[16], times[6][16];
+    uint32_t xp[4] = {1, x, field_mul(x, x, poly, m), 0};
+    xp[3] = field_mul(xp[2], x, poly, m);
+    uint32_t e = field_mul(xp[3], x, poly, m);  // alpha^i · x^4 for i = 0, 1, ...
+    uint32_t basis[6][4];
+    for (int k = 0; k < nibbles; ++k)
+      for (int j = 0; j < 4; ++j) {
+        basis[k][j] = e;
+        e <<= 1;
+        if ((e >> m) & 1) e ^= poly;
+      }
+    chunk[0] = 0;
+    for (int k = 0; k < nibbles; ++k) times[k][0] = 0;
+    for (int v = 1; v < 16; ++v) {
+      const int low = __builtin_ctz(v);
+      chunk[v] = chunk[v & (v - 1)] ^ xp[low];
+      for (int k = 0; k < nibbles; ++k) times[k][v] = times[k][v & (v - 1)] ^ basis[k][low];
+    }
+    for (int i = 0; i < steps; ++i) {
+      uint32_t next = chunk[(bits[i / 2] >> (i % 2 ? 0 : 4)) & 0xf];
+      for (int k = 0; k < nibbles; ++k) next ^= times[k][(r >> (4 * k)) & 0xf];
+      r = next;
+    }
+  }
+  for (int i = 4 * steps; i < nbits; ++i) r = field_mul(r, x, poly, m) ^ ((bits[i / 8] >> (7 - i % 8)) & 1u);
   return r;
 }
 

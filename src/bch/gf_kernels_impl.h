@@ -33,7 +33,15 @@ template <class Clmul>
 struct BarrettOps {
   int m;
   uint32_t poly, mu, mask;
-  explicit BarrettOps(const GfField& f) : m(f.m), poly(f.poly), mu(f.mu), mask(f.n) {}
+  // The same operations on the multiplier's own register type V, for loops
+  // that keep their operands there (no moves in and out per product).
+  using V = typename Clmul::V;
+  using Shift = typename Clmul::Shift;
+  V vpoly, vmu;
+  Shift vshift;
+  explicit BarrettOps(const GfField& f)
+      : m(f.m), poly(f.poly), mu(f.mu), mask(f.n), vpoly(Clmul::load(f.poly)), vmu(Clmul::load(f.mu)),
+        vshift(Clmul::make_shift(f.m)) {}
   static uint64_t clmul(uint64_t a, uint64_t b) { return Clmul::clmul(a, b); }
   uint32_t reduce(uint64_t p) const {
     const uint64_t q = clmul(p >> m, mu) >> m;
@@ -41,6 +49,16 @@ struct BarrettOps {
   }
   uint32_t mul(uint32_t a, uint32_t b) const { return reduce(clmul(a, b)); }
   uint32_t sqr(uint32_t a) const { return reduce(clmul(a, a)); }
+
+  static V vload(uint32_t a) { return Clmul::load(a); }
+  static uint32_t vstore(V v) { return Clmul::store(v); }
+  static V vzero() { return Clmul::load(0); }
+  static V vclmul(V a, V b) { return Clmul::vclmul(a, b); }
+  static V vxor(V a, V b) { return Clmul::vxor(a, b); }
+  V vreduce(V p) const {
+    const V q = Clmul::srl(vclmul(Clmul::srl(p, vshift), vmu), vshift);
+    return vxor(p, vclmul(q, vpoly));  // exact: degree below m
+  }
 };
 
 template <class Ops>
@@ -127,6 +145,7 @@ struct Kernels {
   // x^e mod M for D <= e <= 2D - 2 precomputed; the products of each output
   // coefficient are summed unreduced and reduced once.
   static void frobenius(const Ops& o, const uint32_t* M, int D, int m, uint32_t (*X)[MAXD]) {
+    using V = typename Ops::V;
     uint32_t R[MAXD][MAXD];  // R[e - D] = x^e mod M
     for (int h = 0; h < D; ++h) R[0][h] = M[h];
     for (int r = 1; r <= D - 2; ++r) {
@@ -134,24 +153,32 @@ struct Kernels {
       R[r][0] = o.mul(top, M[0]);
       for (int h = 1; h < D; ++h) R[r][h] = R[r - 1][h - 1] ^ o.mul(top, M[h]);
     }
+    // Only the rows of even exponents are used.
+    V Rv[MAXD / 2][MAXD];
+    for (int j = (D + 1) / 2; j < D; ++j)
+      for (int h = 0; h < D; ++h) Rv[j - (D + 1) / 2][h] = Ops::vload(R[2 * j - D][h]);
+    V P[MAXD];
+    for (int h = 0; h < D; ++h) P[h] = Ops::vzero();
+    P[1] = Ops::vload(1);
     std::memset(X[0], 0, sizeof(uint32_t) * D);
     X[0][1] = 1;
+    const int j0 = (D + 1) / 2, nj = D - j0;
+    // Rv transposed: Rt[h][j - j0], so each output coefficient reads one row.
+    V Rt[MAXD][MAXD / 2];
+    for (int j = 0; j < nj; ++j)
+      for (int h = 0; h < D; ++h) Rt[h][j] = Rv[j][h];
     for (int i = 0; i < m; ++i) {
-      const uint32_t* P = X[i];
-      uint64_t acc[MAXD] = {};
-      for (int j = 0; j < D; ++j) {
-        if (P[j] == 0) continue;
-        const uint64_t sq = Ops::clmul(P[j], P[j]);
-        const int e = 2 * j;
-        if (e < D) {
-          acc[e] ^= sq;
-        } else {
-          const uint32_t s = o.reduce(sq);
-          const uint32_t* row = R[e - D];
-          for (int h = 0; h < D; ++h) acc[h] ^= Ops::clmul(s, row[h]);
-        }
+      V sq[MAXD];
+      for (int j = 0; j < D; ++j) sq[j] = Ops::vclmul(P[j], P[j]);
+      V s[MAXD / 2];
+      for (int j = 0; j < nj; ++j) s[j] = o.vreduce(sq[j0 + j]);
+      for (int h = 0; h < D; ++h) {
+        V acc = (h % 2 == 0 && h / 2 < j0) ? sq[h / 2] : Ops::vzero();
+        const V* row = Rt[h];
+        for (int j = 0; j < nj; ++j) acc = Ops::vxor(acc, Ops::vclmul(s[j], row[j]));
+        P[h] = o.vreduce(acc);
+        X[i + 1][h] = Ops::vstore(P[h]);
       }
-      for (int h = 0; h < D; ++h) X[i + 1][h] = o.reduce(acc[h]);
     }
   }
 

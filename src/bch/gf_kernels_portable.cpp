@@ -12,6 +12,14 @@ struct PortableClmul {
     for (; b; b >>= 1, a <<= 1) r ^= a & (0 - (b & 1));
     return r;
   }
+  using V = uint64_t;
+  using Shift = int;
+  static V load(uint32_t a) { return a; }
+  static uint32_t store(V v) { return static_cast<uint32_t>(v); }
+  static V vclmul(V a, V b) { return clmul(a, b); }
+  static V vxor(V a, V b) { return a ^ b; }
+  static Shift make_shift(int m) { return m; }
+  static V srl(V v, Shift s) { return v >> s; }
 };
 
 constexpr GfKernels PORTABLE = gf_detail::Kernels<gf_detail::BarrettOps<PortableClmul>>::table("portable");

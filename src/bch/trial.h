@@ -25,6 +25,12 @@ struct BchTrialStats {
 int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
                       std::unique_ptr<BchEncoder>& enc_out, const GfTables*& tables_out, std::vector<uint32_t>& S_out);
 
+// The syndromes of the codeword with the test positions flipped:
+// S_out[j-1] = S_j + sum over the tests q of alpha^(j·(N-1-q)), j = 1..2t.
+// test_count 2 = two test positions, else one.
+void bch_trial_syndromes(const uint32_t* S, int t, uint64_t N, const uint64_t* tests, int test_count,
+                         const GfTables& tables, uint32_t* S_out);
+
 // S: adjusted syndromes S'_1..S'_2t.  test_count 2 = two test positions, else one.
 // 1 with len data bytes in dst when verified, else 0.  Adds 1 to stats->trials.
 int bch_trial_decode(const uint32_t* S, const uint8_t* codeword, uint64_t size, uint64_t len, int m, int t,

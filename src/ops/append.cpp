@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/diag.h"
 #include "format/container.h"
@@ -53,9 +54,18 @@ struct TempFile {
   std::string name;
   File file;
   bool renamed = false;
+  std::unique_ptr<RemoveOnSignal> on_signal;
+  bool open(const char* beside) {
+    on_signal = std::make_unique<RemoveOnSignal>();
+    DeferSignals defer;
+    file = create_temp_beside(beside, name);
+    if (file) on_signal->arm(name);
+    return static_cast<bool>(file);
+  }
   ~TempFile() {
     file.reset();
     if (!name.empty() && !renamed) unlink(name.c_str());
+    if (on_signal) on_signal->release();
   }
 };
 
@@ -95,24 +105,6 @@ int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
   return 0;
 }
 
-// While the archive itself is being updated, interruptions wait until the
-// update is complete (or undone).
-class UpdateWindow {
- public:
-  UpdateWindow() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_mask_);
-  }
-  ~UpdateWindow() { sigprocmask(SIG_SETMASK, &old_mask_, nullptr); }
-  UpdateWindow(const UpdateWindow&) = delete;
-  UpdateWindow& operator=(const UpdateWindow&) = delete;
-
- private:
-  sigset_t old_mask_;
-};
-
 // Cuts the archive back to what it was: old length, end marker, count.
 int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   static const uint8_t end_marker[2] = {0, 0};
@@ -128,8 +120,7 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
 // file is rewound for reading.  Its length, or -1.
 int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
                          const EncodeOptions& options) {
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return -1;
+  if (!tmp.open(archive)) return -1;
   if (write_entries(tmp.file.get(), items, level, options, nullptr, nullptr) != 0) {
     if (std::ferror(tmp.file.get())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return -1;
@@ -154,7 +145,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
-  UpdateWindow window;
+  DeferSignals window;  // the update is completed or undone before any signal acts
   const char* failure = nullptr;
   int err = 0;
   uint64_t new_end = end_offset + static_cast<uint64_t>(len);
@@ -190,8 +181,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
                    const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
   TempFile tmp;
-  tmp.file = create_temp_beside(archive, tmp.name);
-  if (!tmp.file) return 2;
+  if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file.get();
   if (write_archive_header(out, total, ARCHIVE_VERSION) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
@@ -230,21 +220,15 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     return 2;
   }
   tmp.renamed = true;
-  std::string dir = tmp.name.substr(0, tmp.name.rfind('/'));
-  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  tmp.on_signal->release();
+  sync_parent_dir(archive);
   return 0;
 }
 
 }  // namespace
 
 File create_temp_beside(const char* path, std::string& name) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string dir = directory_of(path);
   std::vector<char> buf(dir.size() + 32);
   std::snprintf(buf.data(), buf.size(), TEMP_PATTERN, dir.c_str());
   int fd = mkstemp(buf.data());

@@ -154,7 +154,7 @@ bool same_file(const char* a, const char* b) {
 }
 
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
-                   InputList& out, size_t* skipped) {
+                   InputList& out, size_t* skipped, std::vector<std::string>* excluded) {
   if (skipped) *skipped = 0;
   for (const std::string& input : inputs) {
     struct stat st;
@@ -201,6 +201,7 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
                          (have_ex_path && e.disk_path == ex_path);
       if (is_excluded) {
         report(MSG_SKIP_EXCLUDED, e.disk_path.c_str(), exclude_label ? exclude_label : "the output file");
+        if (excluded) excluded->push_back(e.disk_path);
         ++removed;
         continue;
       }

@@ -23,8 +23,9 @@ using InputList = std::vector<InputEntry>;
 // 0, or -1 after a fatal input error (reported).  exclude may be null; a
 // file item that is the same file as exclude (same device and inode, or the
 // same normalised path) is dropped, reported with exclude_label and counted.
+// The disk paths of the dropped items go to excluded when it is given.
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
-                   InputList& out, size_t* skipped);
+                   InputList& out, size_t* skipped, std::vector<std::string>* excluded = nullptr);
 // Absolute, lexically normalised, no trailing '/' (except the root); false
 // when it cannot be formed within PATH_MAX.
 bool resolve_path(const char* path, std::string& out);

@@ -7,6 +7,7 @@
 #include "ops/create.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bch/encode.h"
@@ -183,7 +185,11 @@ class EncodePool {
     unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), MAX_THREADS);
     if (tasks_.size() < 2) n = 0;  // a lone file is encoded by the writer itself
     n = std::min<unsigned>(n, static_cast<unsigned>(tasks_.size()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    // Without threads (none could be started) the writer encodes every item itself.
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~EncodePool() {
     {
@@ -254,17 +260,6 @@ void remove_partial(File& f, const char* path) {
   std::remove(path);
 }
 
-// Makes the directory entry of a new or renamed file durable too.
-void sync_parent_dir(const char* path) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 }  // namespace
 
@@ -344,11 +339,17 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out) {
     errno = EINVAL;
     return -1;
   }
+  // Read straight into a buffer of the file's size; what a growing file
+  // adds beyond it is appended from a small buffer (no reallocation of the
+  // whole data in the common case).
   size_t used = 0;
-  out.resize(static_cast<size_t>(st.st_size) > 0 ? static_cast<size_t>(st.st_size) : 0);
+  out.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+  uint8_t extra[READ_CHUNK];
   for (;;) {
-    if (used == out.size()) out.resize(used + READ_CHUNK);  // the file grew, or to see the end
-    ssize_t n = read(fd, out.data() + used, out.size() - used);
+    bool tail = used == out.size();
+    uint8_t* dst = tail ? extra : out.data() + used;
+    size_t room = tail ? sizeof extra : out.size() - used;
+    ssize_t n = read(fd, dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -359,6 +360,7 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out) {
       return -1;
     }
     if (n == 0) break;
+    if (tail) out.insert(out.end(), extra, extra + n);
     used += static_cast<size_t>(n);
   }
   close(fd);
@@ -378,6 +380,81 @@ int confirm_overwrite(const char* path, OverwriteMode mode) {
   char line[64];
   if (!std::fgets(line, sizeof line, stdin)) return 0;
   return line[0] == 'y' || line[0] == 'Y' ? 1 : 0;
+}
+
+namespace {
+
+const int CLEANUP_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The file to remove when one of those signals ends the program; read by
+// the handler only, so it is a plain buffer.
+char cleanup_path[PATH_MAX];
+volatile sig_atomic_t cleanup_armed = 0;
+
+extern "C" void remove_and_reraise(int sig) {
+  if (cleanup_armed) unlink(cleanup_path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void arm_cleanup(const std::string& path) {
+  cleanup_armed = 0;
+  if (path.empty() || path.size() >= sizeof cleanup_path) return;
+  std::memcpy(cleanup_path, path.c_str(), path.size() + 1);
+  cleanup_armed = 1;
+}
+
+}  // namespace
+
+RemoveOnSignal::RemoveOnSignal() {
+  if (cleanup_armed) previous_ = cleanup_path;
+  struct sigaction sa {};
+  sa.sa_handler = remove_and_reraise;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 4; ++i) {
+    sigaction(CLEANUP_SIGNALS[i], nullptr, &old_[i]);
+    // A signal the caller chose to ignore stays ignored.
+    if (old_[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+  }
+}
+
+void RemoveOnSignal::arm(const std::string& path) {
+  arm_cleanup(path);
+  active_ = true;
+}
+
+void RemoveOnSignal::release() {
+  if (!active_) return;
+  active_ = false;
+  arm_cleanup(previous_);
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  release();
+  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old_[i], nullptr);
+}
+
+DeferSignals::DeferSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+}
+
+DeferSignals::~DeferSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+
+std::string directory_of(const char* path) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Makes the directory entry of a new or renamed file durable too.
+void sync_parent_dir(const char* path) {
+  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
 }
 
 IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
@@ -409,13 +486,31 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
 
   InputList list;
   size_t skipped = 0;
-  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped) != 0) return 2;
+  std::vector<std::string> excluded;
+  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded) != 0) return 2;
+  // An old archive in the tree under the output's own name is expected and
+  // left out; the same file under another name (a link to an input) would
+  // be an input destroyed by the truncation.
+  std::string out_resolved;
+  if (!resolve_path(out.c_str(), out_resolved)) out_resolved.clear();
+  for (const std::string& path : excluded) {
+    if (path != out_resolved) {
+      report(MSG_OVERWRITE_INPUT);
+      return 1;
+    }
+  }
   if (list.size() > UINT32_MAX) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EOVERFLOW));
     return 2;
   }
 
-  File f = open_file(out.c_str(), "wb");
+  RemoveOnSignal partial;
+  File f;
+  {
+    DeferSignals defer;
+    f = open_file(out.c_str(), "wb");
+    if (f) partial.arm(out);
+  }
   if (!f) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(errno));
     return 2;
@@ -438,6 +533,7 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     remove_partial(f, out.c_str());
     return 2;
   }
+  partial.release();
   if (close_file(f) != 0) {
     report(MSG_ERROR_CLOSING, out.c_str(), std::strerror(errno));
     return 2;

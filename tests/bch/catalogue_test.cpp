@@ -241,6 +241,8 @@ TEST(BchCatalogue, ProtectedSizeNeverWraps) {
       }
     }
     EXPECT_EQ(bch_protected_size(max, c), 0u) << id;
+    EXPECT_EQ(bch_codeword_size(max - p, c), max) << id;
+    EXPECT_EQ(bch_codeword_size(max - p + 1, c), 0u) << id;
     // The largest L whose protected size fits: whole codewords of k + p
     // bytes, then the data bytes of a last codeword that still fit.
     const uint64_t whole = max / (k + p);

@@ -353,7 +353,7 @@ TEST(BchDecode, BeyondTErrorsAgreesWithReference) {
   std::mt19937 rng(41);
   std::mt19937_64 rng64(41);
   int trials = 0, failed = 0, silent = 0;
-  for (int id = 1; id <= 40; ++id) {
+  for (int id = 1; id <= BCH_CODE_COUNT; ++id) {
     const BchCode& code = code_of(id);
     const RefField& f = ref_field(code.m);
     for (int i = 0; i < 12; ++i) {

@@ -66,6 +66,20 @@ TEST(BchEncode, EmptyBlobIsOneCodewordOfZeroParity) {
   EXPECT_EQ(bch_parity_bytes(code(82)), 88u);
 }
 
+TEST(BchEncode, MissingBuffersAndImpossibleSizesFail) {
+  Bytes buf(64, 0xcc);
+  const Bytes src = random_bytes(10, 4);
+  EXPECT_EQ(bch_encode_blob(nullptr, 10, code(1), buf.data()), 0u);
+  EXPECT_EQ(bch_encode_blob(src.data(), 10, code(1), nullptr), 0u);
+  EXPECT_EQ(bch_encode_blob(src.data(), UINT64_MAX, code(1), buf.data()), 0u);  // size beyond 64 bits
+  EXPECT_EQ(buf, Bytes(64, 0xcc));
+  BchCode fake = code(1);
+  fake.generator_offset = 1000;
+  EXPECT_EQ(bch_encode_codeword(src.data(), 10, fake, buf.data()), -1);
+  EXPECT_EQ(bch_encode_blob(src.data(), 10, fake, buf.data()), 0u);
+  EXPECT_EQ(buf, Bytes(64, 0xcc));
+}
+
 // Every codeword of a blob is its data slice followed by the reference
 // parity of that slice, for lengths around the codeword boundaries.
 TEST(BchEncode, BlobLayoutMatchesTheReference) {

@@ -178,7 +178,7 @@ TEST(BchEncoder, EvalRemainderMatchesHornerReference) {
     const BchCode& c = code(id);
     const uint32_t poly = bch_primitive_poly(c.m);
     const std::vector<uint8_t> bits = random_bytes(96, rng());
-    for (int nbits : {1, 7, 8, 13, int{c.parity_bits}}) {
+    for (int nbits : {1, 7, 8, 9, 13, 16, 17, 64, 100, int{c.parity_bits}}) {
       for (uint32_t x : {0u, 1u, 2u, static_cast<uint32_t>(rng() & c.n), c.n}) {
         EXPECT_EQ(bch_eval_remainder(bits.data(), nbits, x, poly, c.m), ref_eval(bits.data(), nbits, x, poly, c.m))
             << id << " " << nbits << " " << x;
@@ -225,12 +225,21 @@ TEST(BchEncoder, CachedEncoderIsSharedAndEqualToAFreshOne) {
     EXPECT_EQ(a->slices, fresh->slices);
     EXPECT_EQ(std::memcmp(a->generator, fresh->generator, sizeof a->generator), 0);
   }
-  BchCode fake = code(5);
-  fake.t = 3;
-  EXPECT_EQ(bch_encoder_for(fake), nullptr);
-  fake = code(5);
-  fake.id = 0;
-  EXPECT_EQ(bch_encoder_for(fake), nullptr);
+  // Only catalogue rows (or exact copies) get an encoder: a made-up row would
+  // read its generator from anywhere in the pool.
+  BchCode copy = code(5);
+  EXPECT_EQ(bch_encoder_for(copy), bch_encoder_for(code(5)));
+  EXPECT_NE(bch_encoder_new(copy), nullptr);
+  for (int field = 0; field < 5; ++field) {
+    BchCode fake = code(5);
+    if (field == 0) fake.t = 3;
+    if (field == 1) fake.id = 0;
+    if (field == 2) fake.parity_bits = 700;
+    if (field == 3) fake.generator_offset = 1600;
+    if (field == 4) fake.m = 22;
+    EXPECT_EQ(bch_encoder_for(fake), nullptr) << field;
+    EXPECT_EQ(bch_encoder_new(fake), nullptr) << field;
+  }
 
   // First use from several threads at once: every thread gets the one encoder.
   const BchCode& c = code(63);

@@ -3,6 +3,9 @@
 // after which the archive must be exactly what it was.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +307,66 @@ TEST(Append, ManyAppendsInARowKeepTheArchiveValid) {
   EXPECT_EQ(a.header_count, expect.size());
   for (const CheckedEntry& e : a.entries) EXPECT_EQ(e.data, read_file(t / ("in/" + e.path))) << e.path;
   EXPECT_TRUE(temp_files(t.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the program, waits until `appears` exists in dir (a temporary file
+// when prefix ends in '-'), then sends sig; the child's wait status.
+int interrupt_when_present(const std::vector<std::string>& args, const std::string& dir, const std::string& prefix,
+                           int sig) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    // A shell without job control starts background commands with SIGINT
+    // ignored; the program is to meet the default dispositions here.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    std::string bin = ozarn_binary();
+    argv.push_back(bin.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    bool present = false;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) present = true;
+    if (d) closedir(d);
+    if (present) break;
+    usleep(5000);
+  }
+  kill(pid, sig);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST(Append, InterruptionLeavesNoTemporaryFileOrPartialArchive) {
+  TempDir t;
+  write_file(t / "small", "s");
+  write_file(t / "slow.bin", random_bytes(24u << 20, 9));  // minutes' worth of work at level 9
+  make_archive(t / "a.ozarn", {t / "small"});
+  std::vector<uint8_t> before = read_file(t / "a.ozarn");
+  int st = interrupt_when_present({"-a", "-9", "a.ozarn", "slow.bin"}, t.path(), ".ozarn-tmp-", SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(read_file(t / "a.ozarn"), before);
+  EXPECT_TRUE(temp_files(t.path()).empty());
+
+  st = interrupt_when_present({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), "new.ozarn", SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+  EXPECT_FALSE(file_exists(t / "new.ozarn"));
 }
 
 }  // namespace

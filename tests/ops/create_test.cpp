@@ -182,6 +182,19 @@ TEST(CreateArchive, OutputThatIsTheInputIsRefusedUnderEverySpelling) {
   // The input spelt differently from the output, too.
   Captured r = create({"./link"}, t / "f");
   EXPECT_EQ(r.status, 1);
+
+  // An output that is a link to a file inside the tree would truncate that file.
+  write_file(t / "d/inside", "also precious");
+  ASSERT_EQ(symlink("d/inside", (t / "alias.ozarn").c_str()), 0);
+  ASSERT_EQ(link((t / "d/inside").c_str(), (t / "hard.ozarn").c_str()), 0);
+  for (const char* out : {"alias.ozarn", "hard.ozarn"}) {
+    r = create({"d"}, out);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "ozarn: skipping " + t / "d/inside" + " (it is the output file)\n" +
+                         "ozarn: output would overwrite the input\n")
+        << out;
+    EXPECT_EQ(read_file(t / "d/inside").size(), 13u) << out;
+  }
 }
 
 TEST(CreateArchive, OldOutputInsideTheTreeIsSkipped) {
@@ -308,6 +321,46 @@ TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
   ASSERT_EQ(mkfifo((t / "p").c_str(), 0644), 0);
   EXPECT_EQ(read_whole_file((t / "p").c_str(), got), -1);  // never blocks on a pipe
   EXPECT_EQ(read_whole_file((t / "missing").c_str(), got), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CreateCommand, AsUsersRunIt) {
+  TempDir t;
+  write_file(t / "f", "precious");
+  make_dir(t / "d");
+  // The output spelt as another name of the input: refused before anything is touched.
+  for (const char* out : {"./f", "d/../f", "f"}) {
+    RunResult r = run_ozarn({"-c", "-y", "f", out}, t.path());
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "ozarn: output would overwrite the input\n") << out;
+    EXPECT_EQ(r.out, "") << out;
+  }
+  EXPECT_EQ(read_file(t / "f").size(), 8u);
+
+  // The overwrite question: y goes ahead; n, an empty line and no answer leave the file.
+  RunResult r = run_ozarn({"-c", "f"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  f  8 B -> 18 B (225.0%)\nozarn: wrote f.ozarn (1 entries, 8 B -> 18 B)\n");
+  std::vector<uint8_t> first = read_file(t / "f.ozarn");
+  for (const char* answer : {"n\n", "\n", ""}) {
+    r = run_ozarn({"-c", "f"}, t.path(), answer);
+    EXPECT_EQ(r.status, 0) << answer;
+    EXPECT_EQ(r.err, "ozarn: f.ozarn exists. Overwrite? [y/N] ") << answer;
+    EXPECT_EQ(r.out, "") << answer;
+  }
+  write_file(t / "f", "changed");
+  r = run_ozarn({"-c", "f"}, t.path(), "Yes\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(read_file(t / "f.ozarn"), first);
+  r = run_ozarn({"-c", "-n", "f"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "ozarn: f.ozarn exists, skipping (--no-clobber)\n");
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "f.ozarn", a), "");
+  EXPECT_EQ(std::string(a.entries[0].data.begin(), a.entries[0].data.end()), "changed");
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// Trial decoding for the Chase search.
+//
+// bch_prepare_trial computes the syndromes of the received codeword once.
+// Each trial takes the syndromes with the test flips added, runs
+// Berlekamp–Massey (stopping as soon as the degree passes t), makes the
+// locator monic and applies the splitting test x^(2^m) = x mod M, which
+// holds exactly when M has deg M distinct roots in GF(2^m).  Only locators
+// that pass are factored; their roots must all lie inside the codeword, and
+// the flipped word must then pass the generator remainder check.
+#include "bch/trial.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bch/decode.h"
+#include "bch/decode_internal.h"
+#include "bch/gf_kernels.h"
+
+namespace ozarn {
+
+namespace {
+
+void flip(uint8_t* s, uint64_t pos) { s[pos / 8] ^= static_cast<uint8_t>(0x80 >> (pos % 8)); }
+
+}  // namespace
+
+int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
+                      std::unique_ptr<BchEncoder>& enc_out, const GfTables*& tables_out, std::vector<uint32_t>& S_out) {
+  try {
+    BchWord w;
+    if (bch_read_word(codeword, size, len, code, false, w) != 0) return -1;
+    if (w.clean) return 1;
+    if (bch_word_syndromes(w) != 0) return -1;
+    BchLocated fix;
+    if (bch_decode_flipped(w, nullptr, 0, fix) == 0) return 1;  // the standard decode succeeds
+    std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
+    if (!enc) return -1;
+    S_out.assign(w.S, w.S + 2 * code.t);
+    enc_out = std::move(enc);
+    tables_out = w.tables;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+void bch_trial_syndromes(const uint32_t* S, int t, uint64_t N, const uint64_t* tests, int test_count,
+                         const GfTables& tables, uint32_t* S_out) {
+  std::copy(S, S + 2 * t, S_out);
+  const GfKernels& k = gf_kernels();
+  const int count = test_count == 2 ? 2 : 1;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t X = a_pow(N - 1 - tests[i], tables);
+    uint32_t p = X;
+    for (int j = 0; j < 2 * t; ++j) {
+      S_out[j] ^= p;
+      p = k.mul(p, X, tables.field);
+    }
+  }
+}
+
+int bch_trial_decode(const uint32_t* S, const uint8_t* codeword, uint64_t size, uint64_t len, int m, int t,
+                     int parity_bits, const uint64_t* tests, int test_count, const GfTables& tables,
+                     const BchEncoder& enc, uint8_t* dst, BchTrialStats* stats) {
+  BchTrialStats scratch;
+  BchTrialStats& st = stats ? *stats : scratch;
+  ++st.trials;
+  const uint64_t N = 8 * len + static_cast<uint64_t>(parity_bits);
+  const int ntests = test_count == 2 ? 2 : 1;
+  if (t < 0 || t > 32 || tables.m != m || len > size || size - len != static_cast<uint64_t>(enc.parity_bytes) ||
+      enc.parity_bits != parity_bits)
+    return 0;
+  for (int i = 0; i < ntests; ++i)
+    if (tests[i] >= N) return 0;
+
+  // 1. Locator, abandoned as soon as its degree passes t.
+  const GfKernels& k = gf_kernels();
+  bool binary = true;
+  for (int j = 1; j <= t && binary; ++j) binary = S[2 * j - 1] == k.mul(S[j - 1], S[j - 1], tables.field);
+  uint32_t C[BCH_LOCATOR_CAPACITY];
+  const int L = k.berlekamp_massey(S, t, tables.field, binary, t, C);
+  if (L > t) return 0;
+
+  // 2, 3. Monic locator and splitting test.
+  uint32_t roots[BCH_MAX_POSITIONS];
+  int nroots = 0;
+  if (L >= 1) {
+    // A leading coefficient of zero means fewer than L roots: no division by it.
+    if (C[L] == 0) return 0;
+    const uint32_t inv = gf_inv(C[L], tables.poly);
+    uint32_t M[BCH_MAX_POSITIONS + 1];
+    for (int i = 0; i < L; ++i) M[i] = k.mul(C[i], inv, tables.field);
+    M[L] = 1;
+    if (L == 1) {
+      roots[0] = M[0];
+      nroots = 1;
+    } else {
+      nroots = k.split_roots(M, L, tables, roots);
+      if (nroots < 0) return 0;
+    }
+  }
+  ++st.split;
+
+  // 4. The roots must all be positions of this codeword.
+  uint64_t pos[BCH_MAX_POSITIONS];
+  if (bch_root_positions(roots, nroots, N, tables, pos, nullptr) != L) return 0;
+
+  // 5. Verify the flipped word against the generator.
+  try {
+    std::vector<uint8_t> w(codeword, codeword + size);
+    for (int i = 0; i < ntests; ++i) flip(w.data(), tests[i]);
+    for (int i = 0; i < L; ++i) flip(w.data(), pos[i]);
+    if (!bch_is_codeword(w.data(), len, w.data() + len, enc)) return 0;
+    ++st.codewords;
+    if (len > 0) std::memcpy(dst, w.data(), len);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace ozarn

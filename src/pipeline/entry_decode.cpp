@@ -1,0 +1,261 @@
+// Entry decoding.
+//
+//   blob --bch_decode_blob--> payload --crc16--> (== stored?) --unpack--> data --sha256--> (== digest?)
+//                 \__ on any failure: compact candidates (baseline + one patched codeword each),
+//                     each checked the same way, first one passing both checks wins.
+//
+// Memory: the standard decoding needs one payload-sized buffer besides the
+// blob; it is released before the candidates are built, and the candidates
+// share one baseline, so a failing large entry never costs more than the
+// blob, one payload and the decompressed output.  A stored (level 0) payload
+// is checked in place and handed out without a further copy.
+#include "pipeline/entry_decode.h"
+
+#include <lzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "bch/candidates.h"
+#include "bch/catalogue.h"
+#include "bch/decode.h"
+#include "common/diag.h"
+#include "format/checksum.h"
+
+namespace ozarn {
+
+namespace {
+
+constexpr const char* MSG_CRC16_PREDATES =
+    "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive predates the CRC16 "
+    "migration, or the data is corrupt; re-create it\n";
+constexpr const char* MSG_CRC16_MISMATCH = "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n";
+
+constexpr size_t LZ_READ_CHUNK = 65536;
+constexpr size_t GROW_FIRST = 4096;
+// An output this many times the member's size is reserved at once when the
+// caller's limit allows it; larger outputs grow by doubling as they appear,
+// so a member can never make us allocate more than it actually produces.
+constexpr uint64_t RESERVE_RATIO = 16;
+
+bool digest_matches(const uint8_t* data, uint64_t size, const uint8_t* digest) {
+  uint8_t got[32];
+  sha256(data, static_cast<size_t>(size), got);
+  return std::memcmp(got, digest, 32) == 0;
+}
+
+// Output buffer of lz_decompress: `len` bytes used of out.size() allocated.
+// Capacity starts at 4096 and doubles, but never beyond cap (limit + 1, so
+// that one byte past the limit can be seen).
+class LzOutput {
+ public:
+  LzOutput(std::vector<uint8_t>& out, uint64_t cap, uint64_t hint) : out_(out), cap_(cap) {
+    out_.clear();
+    if (hint > 0) reserve_exact(std::min(hint, cap_));
+  }
+  // Room for at most `want` more bytes at tail(); 0 when the cap is reached.
+  size_t room(size_t want) {
+    if (len_ >= cap_) return 0;
+    if (len_ == out_.size()) grow();
+    return static_cast<size_t>(std::min<uint64_t>({want, out_.size() - len_, cap_ - len_}));
+  }
+  uint8_t* tail() { return out_.data() + len_; }
+  void advance(size_t n) { len_ += n; }
+  uint64_t length() const { return len_; }
+  void finish() { out_.resize(static_cast<size_t>(len_)); }
+
+ private:
+  void reserve_exact(uint64_t n) {
+    out_.reserve(static_cast<size_t>(n));
+    out_.resize(static_cast<size_t>(n));
+  }
+  void grow() {
+    uint64_t n = out_.empty() ? GROW_FIRST : static_cast<uint64_t>(out_.size()) * 2;
+    reserve_exact(std::min(n, cap_));
+  }
+  std::vector<uint8_t>& out_;
+  uint64_t cap_;
+  uint64_t len_ = 0;
+};
+
+struct DecoderCloser {
+  void operator()(LZ_Decoder* d) const { LZ_decompress_close(d); }
+};
+
+// One read of decompressed bytes into the output: the count (0 when nothing
+// is ready), or -1 on a decoder error or when the output passes the limit.
+// The output's cap is one byte above the limit, so there is always room to
+// see that one byte too many.
+int lz_read(LZ_Decoder* dec, LzOutput& out, uint64_t limit) {
+  size_t room = out.room(LZ_READ_CHUNK);
+  if (room == 0) return -1;
+  int got = LZ_decompress_read(dec, out.tail(), static_cast<int>(room));
+  if (got <= 0) return got < 0 ? -1 : 0;
+  if (out.length() + static_cast<uint64_t>(got) > limit) return -1;
+  out.advance(static_cast<size_t>(got));
+  return got;
+}
+
+// Payload after the standard or a candidate decoding, checked and unpacked.
+// A stored payload is verified where it lies and moved out.
+bool unpack_owned(std::vector<uint8_t>& payload, uint64_t size, int level, const uint8_t* digest,
+                  std::vector<uint8_t>& data, uint64_t size_limit) {
+  if (level != 0) return unpack_payload(payload.data(), size, level, digest, data, size_limit);
+  if (!digest_matches(payload.data(), size, digest)) return false;
+  payload.resize(static_cast<size_t>(size));
+  data = std::move(payload);
+  return true;
+}
+
+int decode_without_bch(const uint8_t* blob, uint64_t blob_len, int level, const uint8_t* digest, uint64_t payload_size,
+                       uint16_t expected_crc, std::vector<uint8_t>& data, uint64_t size_limit) {
+  if (blob_len != payload_size) return -1;
+  uint16_t crc = crc16(blob, static_cast<size_t>(blob_len));
+  if (crc != expected_crc) {
+    report_crc16_mismatch(expected_crc, crc);
+    return -1;
+  }
+  return unpack_payload(blob, payload_size, level, digest, data, size_limit) ? 0 : -1;
+}
+
+// CRC-16 of the baseline with [off, off + len) replaced by patch, from the
+// baseline's CRC-16 (the CRC is affine in the message).
+uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseline, const BlobCandidatePatch& p,
+                       std::vector<uint8_t>& diff) {
+  size_t len = p.data.size();
+  diff.resize(len);
+  const uint8_t* base = baseline.data() + p.data_offset;
+  for (size_t i = 0; i < len; ++i) diff[i] = static_cast<uint8_t>(base[i] ^ p.data[i]);
+  uint16_t reg = crc16_update(0, diff.data(), len);
+  return static_cast<uint16_t>(baseline_crc ^ crc16_zeros(reg, baseline.size() - p.data_offset - len));
+}
+
+}  // namespace
+
+void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
+  if (stored == 0)
+    report(MSG_CRC16_PREDATES, static_cast<unsigned>(computed));
+  else
+    report(MSG_CRC16_MISMATCH, static_cast<unsigned>(stored), static_cast<unsigned>(computed));
+}
+
+int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
+  std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
+  if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
+  uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
+  uint64_t hint = size <= UINT64_MAX / RESERVE_RATIO && size_limit <= size * RESERVE_RATIO ? cap : 0;
+  LzOutput buf(out, cap, hint);
+  auto fail = [&] {
+    out.clear();
+    out.shrink_to_fit();
+    return -1;
+  };
+
+  uint64_t fed = 0;
+  while (fed < size) {
+    int ws = LZ_decompress_write_size(dec.get());
+    if (ws <= 0) {
+      // The decoder's input buffer is full: make room by reading.
+      if (lz_read(dec.get(), buf, size_limit) <= 0) return fail();
+      continue;
+    }
+    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), size - fed));
+    int w = LZ_decompress_write(dec.get(), data + fed, n);
+    if (w < 0) return fail();
+    fed += static_cast<uint64_t>(w);
+    for (;;) {
+      int got = lz_read(dec.get(), buf, size_limit);
+      if (got < 0) return fail();
+      if (got == 0) break;
+    }
+  }
+  if (LZ_decompress_finish(dec.get()) < 0) return fail();
+  for (;;) {
+    int got = lz_read(dec.get(), buf, size_limit);
+    if (got < 0) return fail();
+    bool finished = LZ_decompress_finished(dec.get()) == 1;
+    if (finished) break;
+    if (got == 0) return fail();
+  }
+  if (LZ_decompress_errno(dec.get()) != LZ_ok) return fail();
+  buf.finish();
+  return 0;
+}
+
+bool unpack_payload(const uint8_t* payload, uint64_t size, int level, const uint8_t* digest, std::vector<uint8_t>& data,
+                    uint64_t size_limit) {
+  std::vector<uint8_t> out;
+  if (level != 0) {
+    if (lz_decompress(payload, size, out, size_limit) != 0) return false;
+  } else {
+    out.assign(payload, payload + size);
+  }
+  if (!digest_matches(out.data(), out.size(), digest)) return false;
+  data = std::move(out);
+  return true;
+}
+
+int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool has_bch, uint16_t code_id,
+                      const uint8_t* digest, uint64_t payload_size, uint16_t expected_crc, std::vector<uint8_t>& data,
+                      int* corrected, uint64_t size_limit) {
+  if (corrected) *corrected = 0;
+  if (!has_bch)
+    return decode_without_bch(blob, blob_len, level, digest, payload_size, expected_crc, data, size_limit);
+
+  const BchCode* code = bch_code_by_id(code_id);
+  if (!code) return -1;
+  uint64_t protected_size = bch_protected_size(payload_size, *code);
+  if (protected_size == 0 || protected_size != blob_len) return -1;
+
+  // Standard decoding.
+  bool standard_ok = false;
+  uint16_t last_crc = 0;
+  {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(payload_size, 1)));
+    int fixed = 0;
+    if (bch_decode_blob(blob, blob_len, payload_size, *code, buffer.data(), &fixed) == 0) {
+      standard_ok = true;
+      if (corrected) *corrected = fixed;
+      last_crc = crc16(buffer.data(), static_cast<size_t>(payload_size));
+      if (last_crc == expected_crc && unpack_owned(buffer, payload_size, level, digest, data, size_limit)) return 0;
+    }
+  }
+
+  // Candidates: one shared baseline, each candidate patching one codeword.
+  BlobCandidates cands;
+  int count;
+  try {
+    count = bch_blob_candidates_compact(blob, blob_len, payload_size, *code, cands, BCH_MAX_CANDIDATES);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  if (count <= 0 || cands.baseline.size() != payload_size) {
+    if (!standard_ok) return -1;
+    report_crc16_mismatch(expected_crc, last_crc);
+    return -1;
+  }
+
+  std::vector<uint8_t>& base = cands.baseline;
+  uint16_t base_crc = crc16(base.data(), base.size());
+  std::vector<uint8_t> diff, saved;
+  int n = std::min<int>(count, static_cast<int>(cands.patches.size()));
+  for (int i = 0; i < n; ++i) {
+    BlobCandidatePatch& p = cands.patches[static_cast<size_t>(i)];
+    if (p.data_offset > payload_size || p.data.size() > payload_size - p.data_offset) continue;
+    last_crc = patched_crc16(base_crc, base, p, diff);
+    if (last_crc != expected_crc) continue;
+    // Apply the patch in place; put the baseline bytes back if it fails.
+    uint8_t* at = base.data() + p.data_offset;
+    saved.assign(at, at + p.data.size());
+    std::memcpy(at, p.data.data(), p.data.size());
+    if (unpack_owned(base, payload_size, level, digest, data, size_limit)) return 0;
+    std::memcpy(at, saved.data(), saved.size());
+  }
+  report_crc16_mismatch(expected_crc, last_crc);
+  return -1;
+}
+
+}  // namespace ozarn

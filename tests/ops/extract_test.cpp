@@ -1,0 +1,384 @@
+// Extraction and testing: round trips, damage inside and beyond the codes'
+// reach, truncation at every region, bad archive headers, selection,
+// overwrite handling and where files may be written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/diag.h"
+#include "format/checksum.h"
+#include "ops/extract.h"
+#include "pipeline/entry_encode.h"
+#include "support/archive_builder.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+namespace {
+
+using ozarn_test::bytes_of;
+using ozarn_test::dir_entry;
+using ozarn_test::file_entry;
+using ozarn_test::read_file;
+using ozarn_test::TempDir;
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run_extract(const std::string& archive, const std::string& dest, ozarn::OverwriteMode mode = ozarn::OverwriteMode::force,
+                const std::vector<std::string>& sel = {}, const ozarn::DateFilter* filter = nullptr) {
+  ozarn::set_program_name("ozarn");
+  ozarn_test::CaptureStreams cap;
+  int st = ozarn::extract_or_test(archive.c_str(), dest.empty() ? nullptr : dest.c_str(), mode, true, sel, filter);
+  return {st, cap.out(), cap.err()};
+}
+
+Run run_test(const std::string& archive, const std::vector<std::string>& sel = {},
+             const ozarn::DateFilter* filter = nullptr) {
+  ozarn::set_program_name("ozarn");
+  ozarn_test::CaptureStreams cap;
+  int st = ozarn::extract_or_test(archive.c_str(), nullptr, ozarn::OverwriteMode::ask, false, sel, filter);
+  return {st, cap.out(), cap.err()};
+}
+
+uint32_t mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0xffffffff;
+  return st.st_mode & 07777;
+}
+
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out;
+  uint32_t x = seed;
+  static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\n"};
+  while (out.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    const char* w = words[(x >> 20) % 6];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+void flip_bit(std::vector<uint8_t>& bytes, uint64_t byte_offset, uint64_t bit_position) {
+  bytes[byte_offset + bit_position / 8] ^= static_cast<uint8_t>(0x80u >> (bit_position % 8));
+}
+
+// Bit positions j of the codewords of a blob: codeword i starts at
+// i * (k + p) bytes; its N = 8 * c_i + m * t positions cover data then parity.
+struct CodewordSpan {
+  uint64_t offset;  // within the blob
+  uint64_t bits;    // used positions
+};
+std::vector<CodewordSpan> codewords_of(const ozarn::EntryRecord& rec) {
+  const ozarn::BchCode* code = ozarn::bch_code_by_id(rec.code_id());
+  uint64_t k = ozarn::bch_data_bytes(*code), p = ozarn::bch_parity_bytes(*code);
+  std::vector<CodewordSpan> out;
+  uint64_t off = 0;
+  for (uint64_t done = 0; done < rec.payload_size || out.empty(); done += k) {
+    uint64_t c = std::min(k, rec.payload_size - done);
+    out.push_back({off, 8 * c + code->parity_bits});
+    off += c + p;
+  }
+  return out;
+}
+
+TEST(Extract, RoundTripRestoresBytesAndPermissions) {
+  TempDir dir;
+  std::vector<ozarn_test::TestEntry> entries = {
+      dir_entry("top/", 0750),
+      file_entry("top/empty", {}, 0600),
+      file_entry("top/text.txt", text_bytes(300000, 1), 0644),
+      file_entry("top/random.bin", ozarn_test::random_bytes(700000, 2), 0755),  // stored, two codewords
+      file_entry("top/plain", bytes_of("no parity\n"), 0640, 0),
+      file_entry("top/mode-zero", bytes_of("x"), 0),
+      file_entry("top/suid", bytes_of("#!/bin/sh\n"), 04755),
+      file_entry("deep/er/still/f.txt", bytes_of("parents made on the way\n"), 0444),  // no directory entries
+  };
+  ozarn_test::build_archive(dir / "a.ozarn", entries);
+
+  auto t = run_test(dir / "a.ozarn");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(t.out,
+            "  top/ (dir)\n  top/empty OK\n  top/text.txt OK\n  top/random.bin OK\n  top/plain OK\n"
+            "  top/mode-zero OK\n  top/suid OK\n  deep/er/still/f.txt OK\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // testing wrote nothing
+
+  auto x = run_extract(dir / "a.ozarn", dir / "out");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.out, t.out);
+  for (const auto& e : entries) {
+    std::string p = dir / ("out/" + e.path);
+    if (e.path.back() == '/') {
+      EXPECT_TRUE(std::filesystem::is_directory(p)) << p;
+      continue;
+    }
+    EXPECT_EQ(read_file(p), e.data) << p;
+    EXPECT_EQ(mode_of(p), e.mode ? e.mode : 0644u) << p;
+  }
+}
+
+TEST(Extract, BitErrorsWithinTheCodeAreCorrected) {
+  TempDir dir;
+  // 1000 bytes under the m = 10, t = 8 code: nine codewords of 117 data bytes.
+  const ozarn::BchCode* small = ozarn_test::code_with(10, 8);
+  auto e1 = file_entry("a.bin", ozarn_test::random_bytes(1000, 3), 0644, 8, 0);
+  e1.pinned = small;
+  auto e2 = file_entry("b.txt", text_bytes(50000, 4), 0644, 8, 6);  // an lzip payload
+  auto e3 = file_entry("c.txt", bytes_of("untouched\n"));
+  auto built = ozarn_test::build_archive(dir / "a.ozarn", {e1, e2, e3});
+  auto bytes = read_file(dir / "a.ozarn");
+  // t errors in every codeword of a.bin, spread over data and parity,
+  // including each codeword's first and last position; one in b.txt.
+  for (const auto& cw : codewords_of(built[0].rec)) {
+    for (int i = 0; i < 8; ++i) flip_bit(bytes, built[0].blob_offset + cw.offset, i * (cw.bits - 1) / 7);
+  }
+  flip_bit(bytes, built[1].blob_offset, 12345);
+  ozarn_test::write_file(dir / "bad.ozarn", bytes);
+
+  auto t = run_test(dir / "bad.ozarn");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(t.out,
+            "  a.bin OK (BCH corrected bit errors)\n  b.txt OK (BCH corrected bit errors)\n  c.txt OK\n");
+  auto x = run_extract(dir / "bad.ozarn", dir / "out");
+  EXPECT_EQ(x.status, 0);
+  EXPECT_EQ(read_file(dir / "out/a.bin"), e1.data);
+  EXPECT_EQ(read_file(dir / "out/b.txt"), e2.data);
+}
+
+TEST(Extract, DamageBeyondTheCodeIsReportedAndTheRestStillExtracts) {
+  TempDir dir;
+  auto good1 = file_entry("1.txt", text_bytes(20000, 5));
+  auto bad = file_entry("2.bin", ozarn_test::random_bytes(3000, 6), 0644, 8, 0);
+  bad.pinned = ozarn_test::code_with(10, 8);
+  auto plain = file_entry("3.txt", bytes_of("no parity here\n"), 0644, 0);
+  auto good2 = file_entry("4.txt", bytes_of("last\n"));
+  auto built = ozarn_test::build_archive(dir / "a.ozarn", {good1, bad, plain, good2});
+  auto bytes = read_file(dir / "a.ozarn");
+  // 20 errors in the third codeword of 2.bin; one bit of 3.txt (no parity).
+  auto cws = codewords_of(built[1].rec);
+  for (int i = 0; i < 20; ++i) flip_bit(bytes, built[1].blob_offset + cws[2].offset, 3 + 37 * i);
+  flip_bit(bytes, built[2].blob_offset, 9);
+  ozarn_test::write_file(dir / "bad.ozarn", bytes);
+
+  for (bool extract : {false, true}) {
+    SCOPED_TRACE(extract ? "-d" : "-t");
+    auto r = extract ? run_extract(dir / "bad.ozarn", dir / "out") : run_test(dir / "bad.ozarn");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "  1.txt OK\n  4.txt OK\n");
+    // Whatever the candidates did, the entry ends with the corrupt line; the
+    // unprotected entry names both CRC-16 values.
+    char expect3[128];
+    uint8_t flipped[15];
+    std::memcpy(flipped, "no parity here\n", 15);
+    flipped[1] ^= 0x40;
+    std::snprintf(expect3, sizeof expect3,
+                  "ozarn: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\nozarn: 3.txt: corrupt or "
+                  "unrecoverable data\n",
+                  built[2].rec.crc16, ozarn::crc16(flipped, 15));
+    EXPECT_NE(r.err.find(std::string("ozarn: 2.bin: corrupt or unrecoverable data\n") + expect3), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(read_file(dir / "out/1.txt"), good1.data);
+  EXPECT_EQ(read_file(dir / "out/4.txt"), good2.data);
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out/2.bin"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out/3.txt"));
+}
+
+TEST(Extract, TruncationAtEveryByte) {
+  TempDir dir;
+  auto built = ozarn_test::build_archive(
+      dir / "a.ozarn", {dir_entry("d/"), file_entry("d/one", bytes_of("first file\n")),
+                        file_entry("d/two", text_bytes(5000, 7))});
+  const char* lines[] = {"  d/ (dir)\n", "  d/one OK\n", "  d/two OK\n"};
+  auto bytes = read_file(dir / "a.ozarn");
+  const std::string cut_path = dir / "cut.ozarn";
+  for (uint64_t cut = 0; cut < bytes.size(); ++cut) {
+    ozarn_test::write_file(cut_path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    auto r = run_test(cut_path);
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    EXPECT_EQ(r.status, 3);
+    // Entries wholly before the cut are still tested; the message names the
+    // region the cut fell in.
+    std::string expect_out, expect_err = "ozarn: truncated or corrupt entry header\n";  // header, path, end marker
+    if (cut < ozarn::ARCHIVE_HEADER_SIZE) expect_err = "ozarn: " + cut_path + " is not an ozarn archive (bad magic/version)\n";
+    for (size_t i = 0; i < built.size(); ++i) {
+      uint64_t end = built[i].blob_offset + built[i].rec.stored_size;
+      if (end <= cut) expect_out += lines[i];
+      if (cut >= built[i].blob_offset && cut < end)
+        expect_err = "ozarn: entry " + built[i].rec.path + " claims more data than the file holds\n";
+    }
+    EXPECT_EQ(r.out, expect_out);
+    EXPECT_EQ(r.err, expect_err);
+  }
+}
+
+TEST(Extract, BadArchiveHeaders) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn", {file_entry("f", bytes_of("x"))});
+  auto bytes = read_file(dir / "a.ozarn");
+  struct Case {
+    int at;
+    uint8_t value;
+    std::string err;
+  } cases[] = {
+      {0, 'X', " is not an ozarn archive (bad magic/version)\n"},
+      {4, 4,
+       " is an OZRN v4 archive, which predates the CRC16 migration (v5); re-create it with ozarn -c -- it cannot be "
+       "read by this version\n"},
+      {4, 6, " is an OZRN archive of unsupported version 6 (this version reads v5 only)\n"},
+  };
+  for (const auto& c : cases) {
+    auto b = bytes;
+    b[c.at] = c.value;
+    ozarn_test::write_file(dir / "h.ozarn", b);
+    for (bool extract : {false, true}) {
+      auto r = extract ? run_extract(dir / "h.ozarn", dir / "out") : run_test(dir / "h.ozarn");
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "ozarn: " + (dir / "h.ozarn") + c.err);
+    }
+  }
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out"));
+  auto r = run_test(dir / "missing.ozarn");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: cannot open " + (dir / "missing.ozarn") + ": No such file or directory\n");
+}
+
+TEST(Extract, SelectorsDateFiltersAndNoMatchLines) {
+  TempDir dir;
+  auto old = file_entry("photos/a.jpg", bytes_of("jpeg"));
+  old.mtime = 1704067200;  // 2024-01-01 00:00:00 UTC
+  ozarn_test::build_archive(dir / "a.ozarn",
+                            {dir_entry("photos/"), old, file_entry("photos2/b.jpg", bytes_of("b")),
+                             file_entry("notes.txt", bytes_of("n"))});
+  auto r = run_extract(dir / "a.ozarn", dir / "out", ozarn::OverwriteMode::force, {"photos"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  photos/ (dir)\n  photos/a.jpg OK\n");
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out/photos2"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out/notes.txt"));
+
+  r = run_test(dir / "a.ozarn", {"photos/a.jpg"});
+  EXPECT_EQ(r.out, "  photos/a.jpg OK\n");
+
+  ozarn::DateFilter day;
+  ASSERT_EQ(ozarn::parse_date("2024-01-01", false, &day.start), 0);
+  ASSERT_EQ(ozarn::parse_date("2024-01-01", true, &day.end), 0);
+  r = run_test(dir / "a.ozarn", {}, &day);
+  EXPECT_EQ(r.out, "  photos/a.jpg OK\n");
+
+  ozarn::DateFilter y;
+  y.year = 2001;
+  struct Case {
+    std::vector<std::string> sel;
+    const ozarn::DateFilter* f;
+    const char* out;
+  } cases[] = {
+      {{"photo"}, nullptr, "no entries match the given selector(s)\n"},
+      {{"photos"}, &y, "no entries match the given selector(s) and date filter(s)\n"},
+      {{}, &y, "no entries match the given date filter(s)\n"},
+  };
+  for (const auto& c : cases) {
+    r = run_test(dir / "a.ozarn", c.sel, c.f);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    r = run_extract(dir / "a.ozarn", dir / "out2", ozarn::OverwriteMode::force, c.sel, c.f);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out2"));
+
+  ozarn_test::build_archive(dir / "empty.ozarn", {});
+  r = run_test(dir / "empty.ozarn");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Extract, ExistingFilesAndTheOverwriteModes) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn", {file_entry("f.txt", bytes_of("new\n"), 0600)});
+  ozarn_test::make_dir(dir / "out");
+  ozarn_test::write_file(dir / "out/f.txt", std::string("old\n"));
+  auto r = run_extract(dir / "a.ozarn", dir / "out", ozarn::OverwriteMode::no_clobber);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  f.txt skipped\n");
+  EXPECT_EQ(r.err, "ozarn: " + (dir / "out/f.txt") + " exists, skipping (--no-clobber)\n");
+  EXPECT_EQ(read_file(dir / "out/f.txt"), bytes_of("old\n"));
+  r = run_extract(dir / "a.ozarn", dir / "out", ozarn::OverwriteMode::force);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  f.txt OK\n");
+  EXPECT_EQ(read_file(dir / "out/f.txt"), bytes_of("new\n"));
+  EXPECT_EQ(mode_of(dir / "out/f.txt"), 0600u);
+}
+
+TEST(Extract, SymlinksInTheDestinationAreReplacedNotFollowed) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn",
+                            {file_entry("dangling", bytes_of("one\n")), file_entry("existing", bytes_of("two\n"))});
+  ozarn_test::make_dir(dir / "out");
+  ozarn_test::write_file(dir / "victim", std::string("keep me\n"));
+  ASSERT_EQ(symlink((dir / "created-outside").c_str(), (dir / "out/dangling").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out/existing").c_str()), 0);
+  auto r = run_extract(dir / "a.ozarn", dir / "out", ozarn::OverwriteMode::force);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "created-outside"));
+  EXPECT_EQ(read_file(dir / "victim"), bytes_of("keep me\n"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out/dangling")));
+  EXPECT_EQ(read_file(dir / "out/dangling"), bytes_of("one\n"));
+  EXPECT_EQ(read_file(dir / "out/existing"), bytes_of("two\n"));
+}
+
+TEST(Extract, UnwritableDestination) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn", {dir_entry("d/"), file_entry("d/f", bytes_of("f"))});
+  ozarn_test::write_file(dir / "plain", std::string("a file, not a directory"));
+  std::string dest = dir / "plain/out";
+  auto r = run_extract(dir / "a.ozarn", dest);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "  d/ (dir)\n");
+  EXPECT_EQ(r.err, "ozarn: cannot create directory " + dest + "/d/: Not a directory\n" +
+                       "ozarn: cannot create " + dest + "/d: Not a directory\n" + "ozarn: cannot write " + dest +
+                       "/d/f: Not a directory\n");
+}
+
+TEST(Extract, CraftedEntriesAreRejected) {
+  TempDir dir;
+  // Decodes to more than the header's original size: the decoder stops at
+  // the limit instead of inflating 64 MiB.
+  auto zeros = ozarn_test::run_program("sh", {"-c", "head -c 67108864 /dev/zero | lzip -0 -c"});
+  ASSERT_EQ(zeros.status, 0);
+  std::vector<uint8_t> bomb(zeros.out.begin(), zeros.out.end());
+  ozarn_test::TestEntry e;
+  e.raw = ozarn::EntryRecord{};
+  e.raw->path = "bomb";
+  e.raw->level = 9;
+  e.raw->original_size = 1000;
+  e.raw->payload_size = e.raw->stored_size = bomb.size();
+  e.raw->crc16 = ozarn::crc16(bomb.data(), bomb.size());
+  e.raw_blob = bomb;
+  // The data is right but the recorded size is one byte more.
+  ozarn_test::TestEntry m;
+  m.raw = ozarn::EntryRecord{};
+  m.raw->path = "short";
+  auto data = bytes_of("ten bytes!");
+  m.raw->original_size = data.size() + 1;
+  m.raw->payload_size = m.raw->stored_size = data.size();
+  m.raw->crc16 = ozarn::crc16(data.data(), data.size());
+  ozarn::sha256(data.data(), data.size(), m.raw->digest.data());
+  m.raw_blob = data;
+  ozarn_test::build_archive(dir / "a.ozarn", {e, m, file_entry("ok", bytes_of("fine"))});
+  auto r = run_test(dir / "a.ozarn");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "  ok OK\n");
+  EXPECT_EQ(r.err, "ozarn: bomb: corrupt or unrecoverable data\nozarn: short: size mismatch after decode\n");
+}
+
+}  // namespace
