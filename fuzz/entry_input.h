@@ -101,19 +101,26 @@ inline bool build_entry(const EntryInput& in, size_t max_data, BuiltEntry& out) 
   std::set<uint64_t> bits;
   for (int i = 0; i < flips; ++i) bits.insert(le(in.rec.digest.data() + 4 * i, 4) % (out.blob.size() * 8));
   for (uint64_t b : bits) out.blob[b / 8] ^= static_cast<uint8_t>(0x80 >> (b % 8));
-  out.flipped = static_cast<int>(bits.size());
 
-  // Codeword geometry, to count the flips per codeword.
+  // Codeword geometry, to count the flips per codeword.  The unused low
+  // bits of a codeword's last parity byte belong to no codeword: flipping
+  // them changes nothing.
   if (!code) {
+    out.flipped = static_cast<int>(bits.size());
     out.within = bits.empty();
     return true;
   }
   const uint64_t k = ozarn::bch_data_bytes(*code);
+  const int used_in_last = code->parity_bits % 8;
   uint64_t start = 0, left = p.size();
   do {
     const uint64_t len = std::min(k, left);
     const uint64_t end = start + ozarn::bch_codeword_size(len, *code);
-    const auto n = std::count_if(bits.begin(), bits.end(), [&](uint64_t b) { return b / 8 >= start && b / 8 < end; });
+    const auto n = std::count_if(bits.begin(), bits.end(), [&](uint64_t b) {
+      const bool padding = used_in_last != 0 && b / 8 == end - 1 && static_cast<int>(b % 8) >= used_in_last;
+      return b / 8 >= start && b / 8 < end && !padding;
+    });
+    out.flipped += static_cast<int>(n);
     if (n > code->t) out.within = false;
     start = end;
     left -= len;

@@ -248,11 +248,12 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
     last_crc = patched_crc16(base_crc, base, p, diff);
     if (last_crc != expected_crc) continue;
     // Apply the patch in place; put the baseline bytes back if it fails.
+    // (An empty payload has an empty patch and no buffers to copy between.)
     uint8_t* at = base.data() + p.data_offset;
     saved.assign(at, at + p.data.size());
-    std::memcpy(at, p.data.data(), p.data.size());
+    if (!p.data.empty()) std::memcpy(at, p.data.data(), p.data.size());
     if (unpack_owned(base, payload_size, level, digest, data, size_limit)) return 0;
-    std::memcpy(at, saved.data(), saved.size());
+    if (!saved.empty()) std::memcpy(at, saved.data(), saved.size());
   }
   report_crc16_mismatch(expected_crc, last_crc);
   return -1;

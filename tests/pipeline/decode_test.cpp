@@ -384,4 +384,21 @@ TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
   EXPECT_GT(lost, 0);
 }
 
+// An empty payload whose digest does not verify: the standard decoding
+// succeeds, the candidates that follow carry empty patches, and nothing is
+// accepted (found by fuzzing: the empty patch was copied between null
+// buffers).
+TEST(DecodeEntryBlob, EmptyPayloadWithAWrongDigest) {
+  const ozarn::BchCode* code = code_with(10, 8);
+  auto e = make_encoded({}, {}, 0, code);
+  e.digest[0] ^= 1;
+  for (uint64_t flips : {0, 5}) {
+    auto bad = e.blob;
+    for (uint64_t bit = 0; bit < flips; ++bit) flip(bad, 0, 2 * bit);
+    auto d = decode(e, bad);
+    EXPECT_EQ(d.rc, -1) << flips;
+    EXPECT_EQ(d.err, mismatch_line(0xffff, 0xffff)) << flips;
+  }
+}
+
 }  // namespace
