@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "bch/candidates.h"
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "bch/encode.h"
@@ -214,33 +215,63 @@ void BM_TrialDecodeAccepted(benchmark::State& state) {
 }
 BENCHMARK(BM_TrialDecodeAccepted)->Arg(80)->Unit(benchmark::kMicrosecond);
 
-// A real Chase-1 sweep over the first 2^18 positions of one m = 22
-// codeword, extrapolated to all N positions in the label.
-void BM_Chase1SweepSample(benchmark::State& state) {
+// A real Chase-1 sweep over all N positions of one m = 22 codeword with
+// t + 1 errors, the way the repair search runs it: the flip contribution of
+// position j + 1 is that of j times alpha^-i per syndrome.  Target: well
+// under the 120 s repair budget.
+void BM_Chase1Sweep(benchmark::State& state) {
   TrialSetup ts(state.range(0));
   if (!ts.enc) {
     state.SkipWithError("word decodes without trials");
     return;
   }
+  const GfTables& tb = *ts.tb;
   const int t = ts.code->t;
-  const uint64_t sample = uint64_t{1} << 18;
-  std::vector<uint32_t> Sp(2 * t);
+  std::vector<uint32_t> Sp(2 * t), contrib(2 * t), step(2 * t);
   std::vector<uint8_t> dst(ts.len);
   BchTrialStats st;
   for (auto _ : state) {
     st = BchTrialStats{};
-    for (uint64_t q = 0; q < sample; ++q) {
-      bch_trial_syndromes(ts.S.data(), t, ts.N, &q, 1, *ts.tb, Sp.data());
+    for (int i = 1; i <= 2 * t; ++i) {
+      contrib[i - 1] = a_pow(static_cast<uint64_t>(i) * (ts.N - 1), tb);
+      step[i - 1] = a_pow_neg(static_cast<uint64_t>(i), tb);
+    }
+    for (uint64_t q = 0; q < ts.N; ++q) {
+      for (int i = 0; i < 2 * t; ++i) Sp[i] = ts.S[i] ^ contrib[i];
       bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t, ts.code->parity_bits, &q, 1,
-                       *ts.tb, *ts.enc, dst.data(), &st);
+                       tb, *ts.enc, dst.data(), &st);
+      for (int i = 0; i < 2 * t; ++i) contrib[i] = gf_mul(contrib[i], step[i], tb);
     }
   }
+  state.counters["trials"] = st.trials;
   state.counters["split"] = st.split;
   state.counters["codewords"] = st.codewords;
-  state.counters["full_sweep_factor"] = static_cast<double>(ts.N) / static_cast<double>(sample);
-  state.SetLabel("m=22 t=" + std::to_string(t) + ": 2^18 of " + std::to_string(ts.N) + " positions");
+  state.SetLabel("m=22 t=" + std::to_string(t) + ", all " + std::to_string(ts.N) + " positions (target << 120 s)");
 }
-BENCHMARK(BM_Chase1SweepSample)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Chase1Sweep)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Candidate list of a 1 MiB blob at m = 22, t = 8 whose second codeword
+// has t + 1 errors (the other codeword is clean): what entry decoding pays
+// when a blob fails.
+void BM_BlobCandidates(benchmark::State& state) {
+  const BchCode& code = code_of(state.range(0));
+  const uint64_t L = 1 << 20, k = bch_data_bytes(code);
+  const std::vector<uint8_t> src = random_data(L);
+  std::vector<uint8_t> blob(bch_protected_size(L, code));
+  bch_encode_blob(src.data(), L, code, blob.data());
+  std::mt19937_64 rng(3);
+  const uint64_t off = k + bch_parity_bytes(code), N = 8 * (L - k) + code.parity_bits;
+  for (int i = 0; i <= code.t; ++i) flip(blob.data() + off, rng() % N);
+  int n = 0;
+  for (auto _ : state) {
+    BlobCandidates c;
+    n = bch_blob_candidates_compact(blob.data(), blob.size(), L, code, c, 16);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["candidates"] = n;
+  state.SetLabel("1 MiB blob, m=22 t=" + std::to_string(code.t) + ", one codeword with t+1 errors");
+}
+BENCHMARK(BM_BlobCandidates)->Arg(80)->Unit(benchmark::kMillisecond);
 
 // Field products: a dependent chain, so this is latency per product.
 void BM_GfMul(benchmark::State& state) {

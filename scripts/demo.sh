@@ -4,7 +4,10 @@
 # Usage: scripts/demo.sh [DIRECTORY]   (default: /usr/include/gtest, else src/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh >/dev/null
+echo "== building into build/ (scripts/build.sh)"
+log=$(mktemp)
+scripts/build.sh >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+rm -f "$log"
 dir=${1:-/usr/include/gtest}
 [ -d "$dir" ] || dir=src
 work=$(mktemp -d)

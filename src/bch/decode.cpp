@@ -127,7 +127,7 @@ int bch_locate_flipped(const BchWord& w, const uint64_t* flips, int nflips, BchL
 
 void bch_copy_flipped(const uint8_t* codeword, uint64_t len, const uint64_t* a, int na, const uint64_t* b, int nb,
                       uint8_t* dst) {
-  if (len > 0) std::memcpy(dst, codeword, len);
+  if (len > 0) std::memmove(dst, codeword, len);
   for (int i = 0; i < na; ++i)
     if (a[i] < 8 * len) dst[a[i] / 8] ^= static_cast<uint8_t>(0x80 >> (a[i] % 8));
   for (int i = 0; i < nb; ++i)
@@ -176,6 +176,7 @@ int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, i
 }
 
 int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* out) {
+  if (t < 0 || t > 32 || m < 2 || m > 31) return -1;
   const GfKernels& k = gf_kernels();
   const GfField f = gf_field(m, poly);
   // The even steps may be skipped only when the syndromes are those of a
@@ -217,7 +218,7 @@ int bch_decode_codeword_with(const BchEncoder& enc, const uint8_t* codeword, uin
   if (bch_read_word(codeword, size, len, code, false, w, &enc) != 0) return -1;
   if (w.clean) {
     // No field tables for a clean codeword.
-    if (len > 0) std::memcpy(dst, codeword, len);
+    if (len > 0) std::memmove(dst, codeword, len);
     return 0;
   }
   if (bch_word_syndromes(w) != 0) return -1;

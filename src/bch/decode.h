@@ -21,7 +21,8 @@ inline constexpr int BCH_MAX_POSITIONS = 32;
 // -1 size mismatch / no storage; 1 remainder zero (S untouched); 0 S_1..S_2t written.
 int bch_syndromes(const uint8_t* codeword, uint64_t size, uint64_t len, int m, int t, int parity_bits,
                   const BchEncoder& enc, const GfTables& tables, uint32_t* S);
-// Returns L and writes Lambda_0..Lambda_L to out (BCH_LOCATOR_CAPACITY entries).
+// Returns L and writes Lambda_0..Lambda_L to out (BCH_LOCATOR_CAPACITY
+// entries); -1 for t outside 0..32.
 int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* out);
 // 0 valid; c > 0 positions written (room for 32), increasing; -1 otherwise.
 int bch_locate_errors(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,

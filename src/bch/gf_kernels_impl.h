@@ -144,8 +144,12 @@ struct Kernels {
   // coefficients each.  Squaring is P^2 = sum P_i^2 x^(2i), with the powers
   // x^e mod M for D <= e <= 2D - 2 precomputed; the products of each output
   // coefficient are summed unreduced and reduced once.
-  static void frobenius(const Ops& o, const uint32_t* M, int D, int m, uint32_t (*X)[MAXD]) {
+  // FD: the degree when known at compile time (the loops then unroll and
+  // the coefficients stay in registers), 0 for any degree.
+  template <int FD>
+  static void frobenius_n(const Ops& o, const uint32_t* M, int Drt, int m, uint32_t (*X)[MAXD]) {
     using V = typename Ops::V;
+    const int D = FD ? FD : Drt;
     uint32_t R[MAXD][MAXD];  // R[e - D] = x^e mod M
     for (int h = 0; h < D; ++h) R[0][h] = M[h];
     for (int r = 1; r <= D - 2; ++r) {
@@ -160,7 +164,7 @@ struct Kernels {
     V P[MAXD];
     for (int h = 0; h < D; ++h) P[h] = Ops::vzero();
     P[1] = Ops::vload(1);
-    std::memset(X[0], 0, sizeof(uint32_t) * D);
+    for (int h = 0; h < D; ++h) X[0][h] = 0;
     X[0][1] = 1;
     const int j0 = (D + 1) / 2, nj = D - j0;
     // Rv transposed: Rt[h][j - j0], so each output coefficient reads one row.
@@ -179,6 +183,18 @@ struct Kernels {
         P[h] = o.vreduce(acc);
         X[i + 1][h] = Ops::vstore(P[h]);
       }
+    }
+  }
+
+  static void frobenius(const Ops& o, const uint32_t* M, int D, int m, uint32_t (*X)[MAXD]) {
+    switch (D) {
+      case 3: return frobenius_n<3>(o, M, D, m, X);
+      case 4: return frobenius_n<4>(o, M, D, m, X);
+      case 5: return frobenius_n<5>(o, M, D, m, X);
+      case 6: return frobenius_n<6>(o, M, D, m, X);
+      case 7: return frobenius_n<7>(o, M, D, m, X);
+      case 8: return frobenius_n<8>(o, M, D, m, X);
+      default: return frobenius_n<0>(o, M, D, m, X);
     }
   }
 

@@ -82,6 +82,9 @@ int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<u
       if (w < 0) return -1;
       int r;
       while ((r = read_some(e, out)) > 0) {
+        // One write can release megabytes of output; stop within 64 KiB of
+        // the limit so the reserved buffer never has to grow.
+        if (out.size() >= give_up_at) return 1;
       }
       if (r < 0) return -1;
       accepted += static_cast<uint64_t>(w);

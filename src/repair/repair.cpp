@@ -1,8 +1,210 @@
+// The repair driver: validates the whole archive first (nothing is written
+// for an archive that fails), then reads it entry by entry, hands each file
+// entry's blob to the recovery engine and writes what verified below the
+// output directory.  The archive itself is only read.
 #include "repair/repair.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/file.h"
+#include "format/container.h"
+#include "ops/extract.h"
+#include "repair/legacy.h"
+#include "repair/messages.h"
+#include "repair/recover.h"
 
 namespace ozarn {
 
-// Placeholder until repair is built.
-int repair_archive(const char*, const char*, const char*, int, double, const char*, bool) { return 2; }
+namespace {
+
+using namespace repair_msg;
+
+struct Totals {
+  int32_t recovered = 0;
+  int32_t per_level[4] = {};
+  int32_t failed = 0;
+  int32_t directories = 0;
+};
+
+void print_detail(const RepairStats& st) {
+  for (int i = 0; i < 4; ++i)
+    say(LEVEL_DETAIL, i, st.level_seconds[i], static_cast<long>(st.trials[i]), static_cast<long>(st.split[i]),
+        static_cast<long>(st.codewords[i]), (i == 1 && st.gpu_used) ? GPU_SUFFIX : "");
+  say(BLOCKS_DETAIL, static_cast<long>(st.failed_blocks), static_cast<long>(st.blocks),
+      st.partial ? PARTIAL_SUFFIX : "");
+}
+
+// Writes the recovered bytes; false (errno set) when the open, a write or the close fails.
+bool write_target(const std::string& target, const std::vector<uint8_t>& data) {
+  File f = open_file(target.c_str(), "wb");
+  if (!f) return false;
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
+  return close_file(f) == 0;
+}
+
+}  // namespace
+
+int make_dirs_checked(const char* path) {
+  if (!path) return 0;
+  std::string p(path);
+  if (p.empty()) return 0;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string prefix = p.substr(0, i);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0) {
+      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    } else if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level,
+                   double time_budget, const char* entry_filter, bool verbose) {
+  if (program_name) set_program_name(program_name);
+  File f = open_file(archive_path, "rb");
+  if (!f) {
+    report(CANNOT_OPEN, archive_path, std::strerror(errno));
+    return 2;
+  }
+  char magic[4];
+  if (read_bytes(f.get(), magic, 4) != 4) {
+    report(TOO_SHORT, archive_path);
+    return 3;
+  }
+  bool legacy;
+  if (std::memcmp(magic, LEGACY_MAGIC, 4) == 0)
+    legacy = true;
+  else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0)
+    legacy = false;
+  else {
+    report(NOT_AN_ARCHIVE, archive_path);
+    return 3;
+  }
+
+  // Validate the whole archive before anything is written.
+  {
+    EntryList list;
+    uint8_t version = 0;
+    uint32_t count = 0;
+    uint64_t size = 0, end = 0;
+    int r = legacy ? open_legacy_archive(archive_path, &version, &count, &size, list, &end)
+                   : read_entry_list(archive_path, &version, &count, &size, list, &end);
+    if (r != 0) return 3;
+    if (!legacy) free_entry_list(list);
+  }
+  const int64_t archive_size = file_size(f.get());
+
+  if (make_dirs_checked(output_dir) != 0) {
+    report(CANNOT_CREATE_OUTPUT, output_dir, std::strerror(errno));
+    return 2;
+  }
+  if (file_seek(f.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE)) != 0) {
+    report(CANNOT_SEEK, archive_path, std::strerror(errno));
+    return 2;
+  }
+
+  Totals tot;
+  int result = 0;
+  const double start = monotonic_seconds();
+  for (;;) {
+    EntryRecord rec;
+    int rs_level = 0;
+    int r;
+    if (legacy) {
+      LegacyEntryRecord lrec;
+      r = read_legacy_entry_header(f.get(), lrec);
+      if (r == 0) {
+        rs_level = lrec.rs_level;
+        rec = legacy_to_entry_record(lrec);
+      }
+    } else {
+      r = read_entry_header(f.get(), rec);
+    }
+    if (r == 1) break;
+    if (r < 0) {
+      report(CORRUPT_ENTRY_HEADER);
+      result = 3;
+      break;
+    }
+
+    // The stored size comes from the file: never allocate more than it holds.
+    const int64_t pos = file_tell(f.get());
+    if (pos < 0 || archive_size < pos || rec.stored_size > static_cast<uint64_t>(archive_size - pos)) {
+      report(TRUNCATED_DATA, rec.path.c_str());
+      result = 3;
+      break;
+    }
+    std::vector<uint8_t> blob(rec.stored_size ? rec.stored_size : 1);
+    if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) {
+      report(TRUNCATED_DATA, rec.path.c_str());
+      result = 3;
+      break;
+    }
+    if (entry_filter && rec.path != entry_filter) continue;
+
+    const std::string target = std::string(output_dir) + "/" + rec.path;
+    if (rec.is_directory()) {
+      if (make_dirs_checked(target.c_str()) != 0) report(CANNOT_CREATE_DIRECTORY, target.c_str(), std::strerror(errno));
+      ++tot.directories;
+      continue;
+    }
+
+    RepairStats st;
+    std::vector<uint8_t> data;
+    int rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
+                           rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,
+                           rec.original_size);
+    std::vector<uint8_t>().swap(blob);
+    if (rc != 0) {
+      say(FAILED_LINE, rec.path.c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
+          static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects));
+      if (verbose) print_detail(st);
+      ++tot.failed;
+      result = 3;
+      continue;
+    }
+    if (data.size() != rec.original_size) {
+      report(SIZE_MISMATCH, rec.path.c_str(), data.size(), static_cast<unsigned long long>(rec.original_size));
+      ++tot.failed;
+      result = 3;
+      continue;
+    }
+
+    const std::string parent = parent_dir(target);
+    if (make_dirs_checked(parent.c_str()) != 0) report(CANNOT_CREATE_PARENT, parent.c_str(), std::strerror(errno));
+    if (!write_target(target, data)) {
+      report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
+      if (result < 2) result = 2;
+      continue;
+    }
+    if (rec.mode != 0) chmod(target.c_str(), static_cast<mode_t>(rec.mode & 0xfff));
+
+    char suffix[48] = "";
+    if (st.rs_corrected > 0) std::snprintf(suffix, sizeof suffix, RS_SUFFIX, st.rs_corrected);
+    say(RECOVERED_LINE, rec.path.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+        st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates), static_cast<long>(st.crc_rejects),
+        static_cast<long>(st.sha_rejects), st.bch_corrected, suffix);
+    if (verbose) print_detail(st);
+    ++tot.recovered;
+    if (st.level >= 0 && st.level <= 3) ++tot.per_level[st.level];
+  }
+
+  say(SUMMARY_LINE, static_cast<long>(tot.recovered), static_cast<long>(tot.per_level[0]),
+      static_cast<long>(tot.per_level[1]), static_cast<long>(tot.per_level[2]), static_cast<long>(tot.per_level[3]),
+      static_cast<long>(tot.failed), static_cast<long>(tot.directories), monotonic_seconds() - start);
+  return result;
+}
 
 }  // namespace ozarn

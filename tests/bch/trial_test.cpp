@@ -291,3 +291,34 @@ TEST(BchTrialDecode, EdgeCases) {
             0);
   EXPECT_EQ(st.trials, 4);
 }
+
+// Berlekamp–Massey can end with a zero leading coefficient (degree L as
+// tracked, fewer in fact).  Such a locator cannot have L roots; the trial
+// refuses it before the splitting test instead of dividing by zero.
+TEST(BchTrialDecode, LocatorWithZeroLeadingCoefficientIsRefused) {
+  std::mt19937 rng(73);
+  const BchCode& code = code_of(5);  // m = 9, t = 4
+  const GfTables* tb = gf_tables(code.m);
+  const BchEncoder* enc = bch_encoder_for(code);
+  const uint64_t len = 20;
+  Bytes cw(len + bch_parity_bytes(code), 0);
+  int found = 0;
+  for (int iter = 0; iter < 200000 && found < 3; ++iter) {
+    uint32_t S[8];
+    for (auto& s : S) s = rng() & 7 ? rng() & tb->n : 0;  // zeros make cancellations likelier
+    std::vector<uint32_t> C(BCH_LOCATOR_CAPACITY);
+    const int L = bch_berlekamp_massey(S, code.t, tb->poly, code.m, C.data());
+    if (L < 1 || L > code.t || C[L] != 0) continue;
+    ++found;
+    BchTrialStats st;
+    const uint64_t q = 5;
+    Bytes dst(len);
+    EXPECT_EQ(bch_trial_decode(S, cw.data(), cw.size(), len, code.m, code.t, code.parity_bits, &q, 1, *tb, *enc,
+                               dst.data(), &st),
+              0);
+    EXPECT_EQ(st.trials, 1);
+    EXPECT_EQ(st.split, 0);
+    EXPECT_EQ(st.codewords, 0);
+  }
+  EXPECT_GT(found, 0);
+}

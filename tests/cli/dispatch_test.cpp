@@ -127,6 +127,82 @@ TEST(Dispatch, AppendTakesArchiveThenInputs) {
   }
 }
 
+// Later mode wins; extraction takes archive, destination, then selectors.
+TEST(Dispatch, ExtractPositionals) {
+  TempDir dir;
+  make_tree(dir);
+  ASSERT_EQ(ozarn_test::run_ozarn({"-c", "in", "a.ozarn"}, dir.path()).status, 0);
+  const auto text = ozarn_test::read_file(dir / "in/a.txt");
+
+  RunResult r = ozarn_test::run_ozarn({"-c", "-d", "a.ozarn", "out"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ozarn_test::read_file(dir / "out/in/a.txt"), text);
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out.ozarn"));
+
+  ozarn_test::make_dir(dir / "here");
+  r = ozarn_test::run_ozarn({"-d", dir / "a.ozarn"}, dir / "here");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ozarn_test::read_file(dir / "here/in/a.txt"), text);
+
+  r = ozarn_test::run_ozarn({"-d", "a.ozarn", "part", "in/sub", "nothing/else"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ozarn_test::file_exists(dir / "part/in/sub/b.bin"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "part/in/a.txt"));
+}
+
+// Selectors and date filters reach the reading modes; "ratio" past the first
+// argument is an ordinary name.
+TEST(Dispatch, ReadingModesGetSelectorsAndFilters) {
+  TempDir dir;
+  make_tree(dir);
+  ASSERT_EQ(ozarn_test::run_ozarn({"-c", "in", "a.ozarn"}, dir.path()).status, 0);
+  const std::string both = "no entries match the given selector(s) and date filter(s)\n";
+  const std::string sel = "no entries match the given selector(s)\n";
+  const std::string dates = "no entries match the given date filter(s)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-t", "a.ozarn", "zzz"}, sel},
+      {{"-t", "a.ozarn", "-year", "1999"}, dates},
+      {{"-l", "a.ozarn", "zzz", "-datestart", "2000-01-01"}, both},
+      {{"-i", "a.ozarn", "-dateend", "1999-12-31"}, dates},
+      {{"-tr", "a.ozarn", "in/zzz"}, sel},
+      {{"-d", "a.ozarn", "out", "zzz", "-year=2000"}, both},
+  };
+  for (const auto& c : cases) {
+    RunResult r = ozarn_test::run_ozarn(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args[0] << ": " << r.out;
+  }
+  for (const char* mode : {"-l", "-t", "-i", "-tr"}) {
+    RunResult r = ozarn_test::run_ozarn({mode, "a.ozarn", "in/sub"}, dir.path());
+    EXPECT_EQ(r.status, 0) << mode;
+    EXPECT_EQ(r.out.find("no entries match"), std::string::npos) << mode;
+    EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << mode << ": " << r.out;
+  }
+  RunResult r = ozarn_test::run_ozarn({"-l", "ratio"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: cannot open ratio: No such file or directory\n");
+}
+
+TEST(Dispatch, RepairOutputDirectory) {
+  TempDir dir;
+  make_tree(dir);
+  ASSERT_EQ(ozarn_test::run_ozarn({"-c", "in", "a.ozarn"}, dir.path()).status, 0);
+  RunResult r = ozarn_test::run_ozarn({"-r", "-o", "x", "a.ozarn", "y"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ozarn_test::read_file(dir / "y/in/a.txt"), ozarn_test::read_file(dir / "in/a.txt"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "x"));
+  r = ozarn_test::run_ozarn({"--output", "x", "-r", "a.ozarn", "--entry", "in/sub/b.bin", "--level=0"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ozarn_test::file_exists(dir / "x/in/sub/b.bin"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "x/in/a.txt"));
+  r = ozarn_test::run_ozarn({"-r", "a.ozarn"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ozarn_test::file_exists(dir / "repaired/in/a.txt"));
+}
+
 // --gpu without a device warns once and writes the same bytes as --cpu.
 TEST(Dispatch, GpuFallbackWritesIdenticalArchives) {
   TempDir dir;

@@ -231,6 +231,7 @@ TEST(Append, FailuresLeaveTheArchiveExactlyAsItWas) {
     EXPECT_TRUE(temp_files(t.path()).empty());
     CheckedArchive a;
     EXPECT_EQ(check_archive(archive, a), "");
+    EXPECT_EQ(run_ozarn({"-t", archive}).status, 0);
   }
 }
 
@@ -307,6 +308,16 @@ TEST(Append, ManyAppendsInARowKeepTheArchiveValid) {
   EXPECT_EQ(a.header_count, expect.size());
   for (const CheckedEntry& e : a.entries) EXPECT_EQ(e.data, read_file(t / ("in/" + e.path))) << e.path;
   EXPECT_TRUE(temp_files(t.path()).empty());
+
+  // The program's own readers see every entry too.
+  RunResult r = run_ozarn({"-t", "many.ozarn"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string lines;
+  for (const std::string& name : expect) lines += "  " + name + " OK\n";
+  EXPECT_EQ(r.out.substr(0, lines.size()), lines);
+  r = run_ozarn({"-d", "many.ozarn", "out"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : expect) EXPECT_EQ(read_file(t / ("out/" + name)), read_file(t / ("in/" + name)));
 }
 
 }  // namespace

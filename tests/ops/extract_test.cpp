@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/diag.h"
 #include "format/checksum.h"
+#include "format/container.h"
 #include "ops/extract.h"
 #include "pipeline/entry_encode.h"
 #include "support/archive_builder.h"
@@ -379,6 +381,125 @@ TEST(Extract, CraftedEntriesAreRejected) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "  ok OK\n");
   EXPECT_EQ(r.err, "ozarn: bomb: corrupt or unrecoverable data\nozarn: short: size mismatch after decode\n");
+}
+
+
+// The same paths through the program itself, on archives made by -c.
+class ExtractCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ozarn_test::make_dir(dir / "src");
+    ozarn_test::make_dir(dir / "src/sub");
+    ozarn_test::make_dir(dir / "src/private");
+    // Real text from the system headers next to made-up files.
+    for (const char* h : {"/usr/include/lzlib.h", "/usr/include/stdio.h", "/usr/include/errno.h"}) {
+      if (ozarn_test::file_exists(h)) files["src/" + std::filesystem::path(h).filename().string()] = read_file(h);
+    }
+    files["src/sub/random.bin"] = ozarn_test::random_bytes(200000, 21);
+    files["src/sub/empty"] = {};
+    files["src/private/notes.txt"] = text_bytes(40000, 22);
+    files["src/run.sh"] = bytes_of("#!/bin/sh\necho hi\n");
+    for (const auto& [path, data] : files) ozarn_test::write_file(dir / path, data);
+    modes = {{"src/run.sh", 0755}, {"src/private/notes.txt", 0600}, {"src/sub/empty", 0444}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(chmod((dir / path).c_str(), mode), 0);
+    ASSERT_EQ(chmod((dir / "src/private").c_str(), 0700), 0);
+    auto r = ozarn_test::run_ozarn({"-c", "src", "a.ozarn"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  uint32_t expected_mode(const std::string& path) const {
+    auto it = modes.find(path);
+    return it == modes.end() ? 0644 : it->second;
+  }
+
+  TempDir dir;
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::map<std::string, uint32_t> modes;
+};
+
+TEST_F(ExtractCli, RoundTripOfARealTree) {
+  umask(022);
+  auto t = ozarn_test::run_ozarn({"-t", "a.ozarn"}, dir.path());
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  for (const auto& [path, data] : files) EXPECT_NE(t.out.find("  " + path + " OK\n"), std::string::npos) << path;
+  EXPECT_NE(t.out.find("  src/private/ (dir)\n"), std::string::npos);
+
+  auto x = ozarn_test::run_ozarn({"-d", "a.ozarn", "out"}, dir.path());
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.out, t.out);
+  for (const auto& [path, data] : files) {
+    EXPECT_EQ(read_file(dir / ("out/" + path)), data) << path;
+    EXPECT_EQ(mode_of(dir / ("out/" + path)), expected_mode(path)) << path;
+  }
+  // Without a destination, into the current directory.
+  ozarn_test::make_dir(dir / "here");
+  x = ozarn_test::run_ozarn({"-d", "../a.ozarn"}, dir / "here");
+  EXPECT_EQ(x.status, 0);
+  EXPECT_EQ(read_file(dir / "here/src/run.sh"), files["src/run.sh"]);
+}
+
+TEST_F(ExtractCli, TheOverwriteQuestion) {
+  ASSERT_EQ(ozarn_test::run_ozarn({"-d", "a.ozarn", "out", "src/run.sh"}, dir.path()).status, 0);
+  ozarn_test::write_file(dir / "out/src/run.sh", std::string("changed\n"));
+  const std::string question = "ozarn: out/src/run.sh exists. Overwrite? [y/N] ";
+  struct Case {
+    const char* answer;
+    bool replaced;
+  } cases[] = {{"n\n", false}, {"", false}, {"\n", false}, {"yes\n", true}};
+  for (const auto& c : cases) {
+    ozarn_test::write_file(dir / "out/src/run.sh", std::string("changed\n"));
+    auto r = ozarn_test::run_ozarn({"-d", "a.ozarn", "out", "src/run.sh"}, dir.path(), c.answer);
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, question);
+    EXPECT_EQ(r.out, c.replaced ? "  src/run.sh OK\n" : "  src/run.sh skipped\n");
+    EXPECT_EQ(read_file(dir / "out/src/run.sh"), c.replaced ? files["src/run.sh"] : bytes_of("changed\n"));
+  }
+  auto r = ozarn_test::run_ozarn({"-d", "-y", "a.ozarn", "out", "src/run.sh"}, dir.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "  src/run.sh OK\n");
+}
+
+TEST_F(ExtractCli, DamageToAnArchiveMadeByCreate) {
+  ozarn::EntryList list;
+  uint8_t version;
+  uint32_t count;
+  uint64_t size, end;
+  ASSERT_EQ(ozarn::read_entry_list((dir / "a.ozarn").c_str(), &version, &count, &size, list, &end), 0);
+  auto bytes = read_file(dir / "a.ozarn");
+  auto blob_of = [&](const std::string& path, uint64_t* stored) {
+    for (const auto& it : list.items)
+      if (it.path == path) {
+        *stored = it.total_size - ozarn::ENTRY_HEADER_SIZE - it.path.size();
+        return it.header_offset + ozarn::ENTRY_HEADER_SIZE + it.path.size();
+      }
+    ADD_FAILURE() << path;
+    return uint64_t{0};
+  };
+  // Four bits in the notes (one codeword at t = 8: first, last and two
+  // between), a whole run of bytes inverted in the random file.
+  uint64_t notes_size = 0, random_size = 0;
+  uint64_t notes = blob_of("src/private/notes.txt", &notes_size), random = blob_of("src/sub/random.bin", &random_size);
+  ASSERT_GT(notes_size, 100u);
+  for (uint64_t bit : {uint64_t{0}, uint64_t{999}, notes_size * 4, notes_size * 8 - 9}) flip_bit(bytes, notes, bit);
+  for (int i = 0; i < 40; ++i) bytes[random + 100 + i] ^= 0xFF;
+  ozarn_test::write_file(dir / "bad.ozarn", bytes);
+
+  auto t = ozarn_test::run_ozarn({"-t", "bad.ozarn"}, dir.path());
+  EXPECT_EQ(t.status, 3);
+  EXPECT_NE(t.out.find("  src/private/notes.txt OK (BCH corrected bit errors)\n"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("src/sub/random.bin"), std::string::npos);
+  EXPECT_NE(t.err.find("ozarn: src/sub/random.bin: corrupt or unrecoverable data\n"), std::string::npos) << t.err;
+
+  auto x = ozarn_test::run_ozarn({"-d", "bad.ozarn", "out"}, dir.path());
+  EXPECT_EQ(x.status, 3);
+  EXPECT_EQ(x.out, t.out);
+  for (const auto& [path, data] : files) {
+    if (path == "src/sub/random.bin")
+      EXPECT_FALSE(ozarn_test::file_exists(dir / ("out/" + path)));
+    else
+      EXPECT_EQ(read_file(dir / ("out/" + path)), data) << path;
+  }
 }
 
 }  // namespace

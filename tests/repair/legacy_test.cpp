@@ -218,3 +218,27 @@ TEST(LegacyArchive, CannotOpen) {
   EXPECT_EQ(std::string(buf, len), "ozarn: cannot open /nonexistent/x.ekvt: No such file or directory\n");
   std::free(buf);
 }
+
+TEST(LegacyArchive, EveryTruncationIsRejected) {
+  LegacyEntrySpec dir;
+  dir.path = "d/";
+  dir.flags = ENTRY_FLAG_DIRECTORY;
+  auto bytes = legacy_archive({dir, file_entry("d/x", 9)});
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    auto r = open_bytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)));
+    EXPECT_EQ(r.rc, -1) << n;
+    EXPECT_NE(r.err, "") << n;
+  }
+  // Every single-bit flip either still validates or is reported; none crashes.
+  int rejected = 0;
+  for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+    auto flipped = bytes;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    auto r = open_bytes(flipped);
+    if (r.rc != 0) {
+      ++rejected;
+      EXPECT_NE(r.err, "");
+    }
+  }
+  EXPECT_GT(rejected, 82 * 8);  // at least every header bit
+}
