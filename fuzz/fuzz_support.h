@@ -76,9 +76,9 @@ inline std::vector<uint8_t> with_header_crcs(const uint8_t* data, size_t size, s
     if (path_len == 0) break;
     const uint32_t c = crc(b.data() + pos, crc_at);
     for (int i = 0; i < 4; ++i) b[pos + crc_at + i] = static_cast<uint8_t>(c >> (8 * i));
-    const uint64_t step = header_size + path_len + le(pos + 14, 8);
-    if (step > b.size() - pos) break;
-    pos += step;
+    const uint64_t room = b.size() - pos - header_size, stored = le(pos + 14, 8);
+    if (path_len > room || stored > room - path_len) break;
+    pos += header_size + path_len + stored;
   }
   return b;
 }
