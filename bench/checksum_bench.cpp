@@ -40,6 +40,11 @@ void BM_crc16_clmul(benchmark::State& s) {
   run(s, [](const uint8_t* p, size_t n) { return crc16_update_clmul(0xFFFF, p, n); });
 }
 void BM_crc32(benchmark::State& s) { run(s, [](const uint8_t* p, size_t n) { return crc32(p, n); }); }
+void BM_crc32_portable(benchmark::State& s) { run(s, [](const uint8_t* p, size_t n) { return crc32_portable(p, n); }); }
+void BM_crc32_clmul(benchmark::State& s) {
+  if (!cpu_has_clmul()) return s.SkipWithError("no PCLMULQDQ");
+  run(s, [](const uint8_t* p, size_t n) { return crc32_clmul(p, n); });
+}
 
 template <void (*Fn)(const uint8_t*, size_t, uint8_t*)>
 void BM_sha(benchmark::State& s) {
@@ -59,6 +64,8 @@ BENCHMARK(BM_crc16)->SIZES;
 BENCHMARK(BM_crc16_portable)->SIZES;
 BENCHMARK(BM_crc16_clmul)->SIZES;
 BENCHMARK(BM_crc32)->SIZES;
+BENCHMARK(BM_crc32_portable)->SIZES;
+BENCHMARK(BM_crc32_clmul)->SIZES;
 BENCHMARK(BM_sha<sha256>)->SIZES;
 BENCHMARK(BM_sha<sha256_portable>)->SIZES;
 BENCHMARK(BM_sha256_shani)->SIZES;

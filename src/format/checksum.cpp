@@ -3,13 +3,15 @@
 // The CRC tables are computed at compile time (slicing-by-16: table k holds
 // the register contribution of a byte followed by k more bytes).  On x86-64
 // two faster paths are chosen at run time from CPUID:
-//   - CRC-16 by carry-less multiplication: the message is folded, 128 bits at
-//     a time in eight parallel lanes, into one 128-bit value congruent to it
-//     modulo the generator; those 16 bytes finish through the table.
+//   - CRC-16 and CRC-32 by carry-less multiplication: the message is folded,
+//     128 bits at a time in eight parallel lanes, into one 128-bit value
+//     congruent to it modulo the generator; those 16 bytes finish through a
+//     table.  The reflected CRC-32 runs MSB-first over bit-mirrored bytes.
 //   - SHA-256 with the SHA extensions (sha256rnds2 / sha256msg1 / sha256msg2).
 // Everything else, and every other processor, uses the portable code.
 #include "format/checksum.h"
 
+#include <array>
 #include <cstring>
 
 #include "format/checksum_paths.h"
@@ -71,14 +73,48 @@ constexpr Crc32Tables make_crc32_tables() {
 constexpr Crc16Tables CRC16_TABLES = make_crc16_tables();
 constexpr Crc32Tables CRC32_TABLES = make_crc32_tables();
 
-// x^n mod P for the CRC-16 generator (the folding constants).
-constexpr uint64_t crc16_xpow(unsigned n) {
-  uint32_t r = 1;
+// x^n mod P for an MSB-first generator x^deg + poly (the folding constants).
+constexpr uint64_t xpow_mod(unsigned n, int deg, uint64_t poly) {
+  const uint64_t top = uint64_t{1} << deg;
+  uint64_t r = 1;
   for (unsigned i = 0; i < n; ++i) {
     r <<= 1;
-    if (r & 0x10000) r ^= 0x10000 | CRC16_POLY;
+    if (r & top) r ^= top | poly;
   }
   return r;
+}
+
+// MSB-first table of the CRC-32 generator and the bit mirror of each byte,
+// for finishing the folded CRC-32.
+constexpr uint32_t CRC32_POLY = 0x04C11DB7u;
+
+constexpr std::array<uint32_t, 256> make_crc32_msb_table() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t r = b << 24;
+    for (int i = 0; i < 8; ++i) r = (r & 0x80000000u) ? ((r << 1) ^ CRC32_POLY) : (r << 1);
+    t[b] = r;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> make_bit_reversed() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (int i = 0; i < 8; ++i)
+      if (b & (1u << i)) r |= 0x80u >> i;
+    t[b] = static_cast<uint8_t>(r);
+  }
+  return t;
+}
+
+constexpr std::array<uint32_t, 256> CRC32_MSB_TABLE = make_crc32_msb_table();
+constexpr std::array<uint8_t, 256> BIT_REVERSED = make_bit_reversed();
+
+inline uint32_t reverse_bits32(uint32_t v) {
+  return static_cast<uint32_t>(BIT_REVERSED[v & 0xff]) << 24 | static_cast<uint32_t>(BIT_REVERSED[(v >> 8) & 0xff])
+         << 16 | static_cast<uint32_t>(BIT_REVERSED[(v >> 16) & 0xff]) << 8 | BIT_REVERSED[v >> 24];
 }
 
 // Product of two residues modulo the CRC-16 generator.
@@ -274,57 +310,93 @@ uint16_t crc16_update_portable(uint16_t reg, const uint8_t* p, size_t len) {
 #if OZARN_X86
 namespace {
 
+#define OZARN_CLMUL __attribute__((target("pclmul,ssse3,sse4.1")))
+
 // a(x)·x^D modulo P, for a 128-bit a: hi·(x^(D+64) mod P) + lo·(x^D mod P).
 // k holds x^(D+64) mod P in its high half and x^D mod P in its low half.
-__attribute__((target("pclmul,ssse3,sse4.1"))) inline __m128i fold(__m128i a, __m128i k) {
+OZARN_CLMUL inline __m128i fold(__m128i a, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
-__attribute__((target("pclmul,ssse3,sse4.1"))) inline __m128i load_reversed(const uint8_t* p, __m128i bswap) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bswap);
+// Sixteen message bytes as a 128-bit polynomial, first message bit highest.
+// With ReverseBits the bits of each byte are mirrored first, which turns a
+// reflected CRC into the plain MSB-first one over the mirrored bytes.
+template <bool ReverseBits>
+OZARN_CLMUL inline __m128i load_block(const uint8_t* p) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (ReverseBits) {
+    const __m128i rev4 = _mm_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    __m128i lo = _mm_shuffle_epi8(rev4, _mm_and_si128(x, low));
+    __m128i hi = _mm_shuffle_epi8(rev4, _mm_and_si128(_mm_srli_epi16(x, 4), low));
+    x = _mm_or_si128(_mm_slli_epi16(lo, 4), hi);
+  }
+  return _mm_shuffle_epi8(x, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-}  // namespace
-
-// The 16-byte blocks are loaded byte-reversed so that each is a 128-bit
-// polynomial with the first message bit as its highest coefficient.  The
-// initial register is the same as xoring it into the first two bytes.  After
-// folding, the 16-byte remainder has the same CRC (from register 0) as the
-// whole folded prefix had from reg; the tail goes through the table.
-__attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_update_clmul(uint16_t reg, const uint8_t* p,
-                                                                            size_t len) {
+// Folds the whole 16-byte blocks of p (len >= 256) into one 128-bit value
+// congruent to them modulo the generator of degree Deg, eight lanes 128
+// bytes apart and then lane by lane.  The register's starting value is the
+// same as xoring it into the first Deg bits.  The remainder is stored as 16
+// big-endian bytes whose CRC from register 0 is the register after the
+// folded prefix; returns the number of bytes folded.
+template <int Deg, uint64_t Poly, bool ReverseBits>
+OZARN_CLMUL size_t fold_blocks(const uint8_t* p, size_t len, uint64_t reg, uint8_t rest[16]) {
   constexpr int LANES = 8;
-  if (len < 2 * 16 * LANES) return crc16_update_portable(reg, p, len);
-  const __m128i bswap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m128i k_lanes = _mm_set_epi64x(static_cast<long long>(crc16_xpow(128 * LANES + 64)),
-                                         static_cast<long long>(crc16_xpow(128 * LANES)));
-  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(crc16_xpow(192)),
-                                         static_cast<long long>(crc16_xpow(128)));
+  constexpr uint64_t k_lanes_hi = xpow_mod(128 * LANES + 64, Deg, Poly), k_lanes_lo = xpow_mod(128 * LANES, Deg, Poly);
+  constexpr uint64_t k_block_hi = xpow_mod(192, Deg, Poly), k_block_lo = xpow_mod(128, Deg, Poly);
+  const __m128i k_lanes = _mm_set_epi64x(static_cast<long long>(k_lanes_hi), static_cast<long long>(k_lanes_lo));
+  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(k_block_hi), static_cast<long long>(k_block_lo));
+  const uint8_t* const begin = p;
   __m128i x[LANES];
-  for (int i = 0; i < LANES; ++i) x[i] = load_reversed(p + 16 * i, bswap);
-  x[0] = _mm_xor_si128(x[0], _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(reg) << 48), 0));
+  for (int i = 0; i < LANES; ++i) x[i] = load_block<ReverseBits>(p + 16 * i);
+  x[0] = _mm_xor_si128(x[0], _mm_set_epi64x(static_cast<long long>(reg << (64 - Deg)), 0));
   p += 16 * LANES;
   len -= 16 * LANES;
   while (len >= 16 * LANES) {
-    for (int i = 0; i < LANES; ++i) x[i] = _mm_xor_si128(fold(x[i], k_lanes), load_reversed(p + 16 * i, bswap));
+    for (int i = 0; i < LANES; ++i) x[i] = _mm_xor_si128(fold(x[i], k_lanes), load_block<ReverseBits>(p + 16 * i));
     p += 16 * LANES;
     len -= 16 * LANES;
   }
   __m128i acc = x[0];
   for (int i = 1; i < LANES; ++i) acc = _mm_xor_si128(fold(acc, k_block), x[i]);
   while (len >= 16) {
-    acc = _mm_xor_si128(fold(acc, k_block), load_reversed(p, bswap));
+    acc = _mm_xor_si128(fold(acc, k_block), load_block<ReverseBits>(p));
     p += 16;
     len -= 16;
   }
-  alignas(16) uint8_t rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(acc, bswap));
-  return crc16_update_portable(crc16_update_portable(0, rest, 16), p, len);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest),
+                   _mm_shuffle_epi8(acc, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)));
+  return static_cast<size_t>(p - begin);
+}
+
+constexpr size_t FOLD_MIN = 256;  // below this the tables are as fast
+
+}  // namespace
+
+uint16_t crc16_update_clmul(uint16_t reg, const uint8_t* p, size_t len) {
+  if (len < FOLD_MIN) return crc16_update_portable(reg, p, len);
+  uint8_t rest[16];
+  size_t done = fold_blocks<16, CRC16_POLY, false>(p, len, reg, rest);
+  return crc16_update_portable(crc16_update_portable(0, rest, 16), p + done, len - done);
+}
+
+// The reflected CRC-32 is the MSB-first CRC with the same generator over
+// bit-mirrored bytes, mirrored back at the end.
+uint32_t crc32_clmul(const uint8_t* p, size_t len) {
+  if (len < FOLD_MIN) return crc32_portable(p, len);
+  uint8_t rest[16];
+  size_t done = fold_blocks<32, CRC32_POLY, true>(p, len, 0xFFFFFFFFu, rest);
+  uint32_t r = 0;
+  for (uint8_t b : rest) r = (r << 8) ^ CRC32_MSB_TABLE[(r >> 24) ^ b];
+  for (size_t i = done; i < len; ++i) r = (r << 8) ^ CRC32_MSB_TABLE[(r >> 24) ^ BIT_REVERSED[p[i]]];
+  return ~reverse_bits32(r);
 }
 
 void sha256_shani(const uint8_t* data, size_t len, uint8_t out[32]) { sha256_with(sha256_blocks_shani, data, len, out); }
 #else
 uint16_t crc16_update_clmul(uint16_t reg, const uint8_t* p, size_t len) { return crc16_update_portable(reg, p, len); }
+uint32_t crc32_clmul(const uint8_t* p, size_t len) { return crc32_portable(p, len); }
 void sha256_shani(const uint8_t* data, size_t len, uint8_t out[32]) { sha256_portable(data, len, out); }
 #endif
 
@@ -354,7 +426,9 @@ uint16_t crc16_update(uint16_t reg, const uint8_t* data, size_t len) {
 
 uint16_t crc16(const uint8_t* data, size_t len) { return crc16_update(0xFFFF, data, len); }
 
-uint32_t crc32(const uint8_t* data, size_t len) { return crc32_portable(data, len); }
+uint32_t crc32(const uint8_t* data, size_t len) {
+  return cpu_has_clmul() ? crc32_clmul(data, len) : crc32_portable(data, len);
+}
 
 void sha256(const uint8_t* data, size_t len, uint8_t out[32]) {
   if (cpu_has_sha_ni())

@@ -20,6 +20,7 @@ void sha256_portable(const uint8_t* data, size_t len, uint8_t out[32]);
 // Processor-specific paths; they may only be called when the matching
 // cpu_has_* answers true.
 uint16_t crc16_update_clmul(uint16_t reg, const uint8_t* data, size_t len);
+uint32_t crc32_clmul(const uint8_t* data, size_t len);
 void sha256_shani(const uint8_t* data, size_t len, uint8_t out[32]);
 
 }  // namespace ozarn

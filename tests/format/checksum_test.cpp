@@ -174,14 +174,24 @@ TEST(Crc16, CombinesChangedRange) {
   EXPECT_EQ(crc16(changed.data(), changed.size()), crc16(m.data(), m.size()) ^ delta);
 }
 
-TEST(Crc32, FastEqualsBitwiseReference) {
+using Crc32Fn = uint32_t (*)(const uint8_t*, size_t);
+
+std::vector<std::pair<const char*, Crc32Fn>> crc32_paths() {
+  std::vector<std::pair<const char*, Crc32Fn>> v = {{"dispatch", crc32}, {"portable", crc32_portable}};
+  if (cpu_has_clmul()) v.push_back({"clmul", crc32_clmul});
+  return v;
+}
+
+TEST(Crc32, PathsEqualBitwiseReference) {
   auto data = ozarn_test::random_bytes(10000, 17);
   std::mt19937 rng(19);
-  std::vector<size_t> lengths = {0, 1, 3, 4, 15, 16, 17, 76, 80, 9000};
+  std::vector<size_t> lengths = {0, 1, 3, 4, 15, 16, 17, 76, 80, 255, 256, 257, 271, 383, 384, 385, 9000};
   for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 9900);
   for (size_t len : lengths) {
     size_t off = rng() % 16;
-    EXPECT_EQ(crc32(data.data() + off, len), ref_crc32(data.data() + off, len)) << len << " " << off;
+    uint32_t want = ref_crc32(data.data() + off, len);
+    for (const auto& [name, fn] : crc32_paths())
+      EXPECT_EQ(fn(data.data() + off, len), want) << name << " len " << len << " off " << off;
   }
 }
 

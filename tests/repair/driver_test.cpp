@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+// GCC 12 sees uninitialised std::function members inside <regex> in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "bch/catalogue.h"
 #include "format/checksum.h"
+#include "pipeline/entry_encode.h"
 #include "repair/repair.h"
 #include "repair/rs.h"
 #include "repair_fixtures.h"
@@ -334,4 +337,55 @@ TEST(MakeDirsChecked, NestedExistingAndBlocked) {
   EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/file/d").c_str()), -1);
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(ozarn::make_dirs_checked("/"), 0);
+}
+
+TEST(RepairDriver, RecordedSizeDiffersFromTheData) {
+  // The data verify against their digest, but the header records another
+  // size: the size-mismatch message, no file.  An lzip payload is never
+  // unpacked past the recorded size, so there the entry fails instead.
+  TempDir tmp;
+  std::vector<uint8_t> data(3000, 'z');
+  auto make = [&](const std::string& path, uint64_t recorded, int level) {
+    LegacyEntrySpec e;
+    e.path = path;
+    e.level = static_cast<uint8_t>(level);
+    e.original_size = recorded;
+    if (level == 0)
+      e.blob = data;
+    else if (ozarn::lz_compress(data.data(), data.size(), level, e.blob) != 0)
+      throw std::runtime_error("compress");
+    e.payload_size = e.blob.size();
+    ozarn::sha256(data.data(), data.size(), e.digest.data());
+    e.crc16 = ozarn::crc16(e.blob.data(), e.blob.size());
+    return e;
+  };
+  write_file(tmp / "s.ekvt", legacy_archive({make("bigger", 3005, 0), make("smaller", 2995, 0),
+                                             make("lz-smaller", 2995, 6), make("lz-exact", 3000, 6)}));
+  auto r = run_ozarn({"-r", "s.ekvt", "out"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "ozarn: bigger: size mismatch after repair (got 3000, expected 3005)\n"
+            "ozarn: smaller: size mismatch after repair (got 3000, expected 2995)\n");
+  EXPECT_TRUE(matches(r.out, "lz-smaller: FAILED \\(stage sha\\) after " + TIME +
+                                 ", cands 1 crc-rejects 0 sha-rejects 1\n" + recovered_re("lz-exact", 0, 0) +
+                                 summary_re(1, 1, 0, 0, 0, 3, 0)))
+      << r.out;
+  for (const char* p : {"bigger", "smaller", "lz-smaller"}) EXPECT_FALSE(file_exists(tmp / (std::string("out/") + p)));
+  EXPECT_EQ(read_file(tmp / "out/lz-exact"), data);
+}
+
+TEST(RepairDriver, VerboseDetailOfABudgetFailure) {
+  Fixture fx;
+  auto image = fx.bytes();
+  auto es = entries_of(image);
+  const StoredEntry& bin = entry_named(es, "f.bin");
+  damage_codeword(image, bin, 2, 12, 5);
+  auto r = fx.repair(image, {"-v", "--entry", bin.path, "--time-budget", "0.000001"});
+  EXPECT_EQ(r.status, 3);
+  const std::string level = "  L[023]: " + TIME + " trials 0 split 0 codewords 0\n";
+  const std::string l1 = "  L1: " + TIME + " trials [1-9][0-9]* split [0-9]+ codewords [0-9]+\n";
+  EXPECT_TRUE(matches(r.out, bin.path + ": FAILED \\(stage budget\\) after " + TIME +
+                                 ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects 0\n" + level + l1 + level + level +
+                                 "  blocks 1/5 failed \\(partial: budget hit\\)\n" + summary_re(0, 0, 0, 0, 0, 1, 0)))
+      << r.out;
 }
