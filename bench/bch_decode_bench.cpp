@@ -113,6 +113,32 @@ BENCHMARK(BM_RootFinding)
     ->Args({80, 0})
     ->Unit(benchmark::kMicrosecond);
 
+// The splitting test (x^(2^m) mod M, m = 22) of a random monic locator of
+// degree D that has no L distinct roots, per kernel build: 0 portable,
+// 1 carry-less multiply, 2 its 256-bit form.
+void BM_SplittingTest(benchmark::State& state) {
+  const GfKernels* builds[] = {&gf_kernels_portable(), gf_kernels_clmul(), gf_kernels_vclmul()};
+  const GfKernels* k = builds[state.range(1)];
+  if (!k) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  const GfTables& tb = *gf_tables(22);
+  const int D = static_cast<int>(state.range(0));
+  std::mt19937 rng(4);
+  std::vector<uint32_t> M(D + 1);
+  for (auto& c : M) c = rng() & tb.n;
+  M[D] = 1;
+  for (auto _ : state) {
+    uint32_t roots[32];
+    benchmark::DoNotOptimize(k->split_roots(M.data(), D, tb, roots));
+  }
+  state.SetLabel(std::string("degree ") + std::to_string(D) + " " + k->name);
+}
+BENCHMARK(BM_SplittingTest)
+    ->ArgsProduct({{8, 16, 32}, {1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
 // The plain Chien search over every position of the same codeword, with
 // the field's table products: what the factoring replaces.
 void BM_ChienSearchReference(benchmark::State& state) {
@@ -240,7 +266,7 @@ void BM_Chase1Sweep(benchmark::State& state) {
       for (int i = 0; i < 2 * t; ++i) Sp[i] = ts.S[i] ^ contrib[i];
       bch_trial_decode(Sp.data(), ts.cw.data(), ts.cw.size(), ts.len, ts.code->m, t, ts.code->parity_bits, &q, 1,
                        tb, *ts.enc, dst.data(), &st);
-      for (int i = 0; i < 2 * t; ++i) contrib[i] = gf_mul(contrib[i], step[i], tb);
+      gf_mul_array(contrib.data(), step.data(), 2 * t, tb);
     }
   }
   state.counters["trials"] = st.trials;

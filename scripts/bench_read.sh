@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reading speed and memory of ozarn, side by side with the reference tools:
 #   1. ozarn -t / -d of a -6 archive of real text  vs  lzip -t / -d of the same tree as tar | lzip -6
+#      (and -t of /usr/include alone, plain text without already-compressed files)
 #   2. ozarn -t of a stored (-0, t = 8) archive of one large file  vs  sha256sum of the file
 #   3. peak memory (/usr/bin/time -v) of ozarn -t / -d on that large entry, intact and with one
 #      codeword damaged beyond repair
@@ -37,6 +38,15 @@ hyperfine --warmup 1 --runs 7 --export-markdown extract6.md \
   "lzip -d -k -c text.tar.lz > out.tar"
 rm -rf out-ozarn out.tar
 
+# --- 1b. plain text only (/usr/include, no already-compressed files) -------------------------
+# One lzip member per file against one solid member: the per-file members hold about 2.5 times
+# the compressed bytes, and decompression time follows them.
+if [ ! -d inc ]; then mkdir inc && cp -a text/include inc/include; fi
+[ -f inc.ozarn ] || "$bin" -c -6 -y inc inc.ozarn | tail -n 1
+[ -f inc.tar.lz ] || { tar -cf inc.tar inc && lzip -6 -f inc.tar; }
+ls -l inc.ozarn inc.tar.lz
+hyperfine -N --warmup 1 --runs 7 --export-markdown test6-inc.md "$bin -t inc.ozarn" "lzip -t inc.tar.lz"
+
 # --- 2. one large stored entry -----------------------------------------------------------------
 if [ ! -f big.bin ]; then
   head -c $((large_mib * 1048576)) /dev/urandom > big.bin
@@ -47,31 +57,33 @@ hyperfine -N --warmup 1 --runs 5 --export-markdown stored.md \
   "sha256sum big.bin"
 
 # --- 3. peak memory on the large entry ---------------------------------------------------------
-# big-bad.ozarn: the first codeword of the blob gets 64 inverted bytes, far beyond t = 8.
-if [ ! -f big-bad.ozarn ]; then
-  cp big.ozarn big-bad.ozarn
-  python3 - big-bad.ozarn <<'EOF'
+# big-bad.ozarn: 64 inverted bytes in the first codeword (the decoder gives up on it);
+# big-bad9.ozarn: t + 1 = 9 flipped bits in codewords 0 and 1000 (the candidate search runs).
+damage() {  # damage ARCHIVE MODE
+  python3 - "$1" "$2" <<'EOF'
 import sys
-with open(sys.argv[1], 'r+b') as f:
+path, mode = sys.argv[1], sys.argv[2]
+with open(path, 'r+b') as f:
     head = f.read(16 + 80)
-    path_len = int.from_bytes(head[16:18], 'little')
-    at = 16 + 80 + path_len + 1000
-    f.seek(at)
-    chunk = bytearray(f.read(64))
-    f.seek(at)
-    f.write(bytes(b ^ 0xFF for b in chunk))
+    blob = 16 + 80 + int.from_bytes(head[16:18], 'little')
+    if mode == 'bytes':
+        spots = [(blob + 1000 + i, 0xFF) for i in range(64)]
+    else:  # the m = 22, t = 8 code: codewords of 524265 data and 22 parity bytes
+        spots = [(blob + cw * (524265 + 22) + 1000 + i * 4099, 0x10) for cw in (0, 1000) for i in range(9)]
+    for at, mask in spots:
+        f.seek(at); b = f.read(1)[0]; f.seek(at); f.write(bytes([b ^ mask]))
 EOF
-fi
+}
+[ -f big-bad.ozarn ] || { cp big.ozarn big-bad.ozarn && damage big-bad.ozarn bytes; }
+[ -f big-bad9.ozarn ] || { cp big.ozarn big-bad9.ozarn && damage big-bad9.ozarn bits; }
 peak() {  # peak resident set of a command, in MiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ {printf "%.0f", $2 / 1024}'
 }
-payload_mib=$((large_mib))
-echo "payload: ${payload_mib} MiB"
-echo "peak RSS ozarn -t big.ozarn:          $(peak "$bin" -t big.ozarn) MiB"
-rm -rf out-big
-echo "peak RSS ozarn -d big.ozarn:          $(peak "$bin" -d big.ozarn out-big) MiB"
-rm -rf out-big
-echo "peak RSS ozarn -t big-bad.ozarn:      $(peak "$bin" -t big-bad.ozarn) MiB"
-echo "peak RSS ozarn -d big-bad.ozarn:      $(peak "$bin" -d big-bad.ozarn out-big) MiB"
-rm -rf out-big
-cat test6.md extract6.md stored.md
+echo "payload: ${large_mib} MiB"
+for a in big.ozarn big-bad.ozarn big-bad9.ozarn; do
+  echo "peak RSS ozarn -t $a: $(peak "$bin" -t "$a") MiB"
+  rm -rf out-big
+  echo "peak RSS ozarn -d $a: $(peak "$bin" -d "$a" out-big) MiB"
+  rm -rf out-big
+done
+cat test6.md extract6.md test6-inc.md stored.md

@@ -131,8 +131,14 @@ uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables) {
   return tables.antilog[s];
 }
 
+void gf_mul_array(uint32_t* a, const uint32_t* b, int n, const GfTables& tables) {
+  gf_kernels().mul_array(a, b, n, tables.field);
+}
+
 const GfKernels& gf_kernels() {
-  static const GfKernels& k = gf_kernels_clmul() ? *gf_kernels_clmul() : gf_kernels_portable();
+  static const GfKernels& k = gf_kernels_vclmul()  ? *gf_kernels_vclmul()
+                              : gf_kernels_clmul() ? *gf_kernels_clmul()
+                                                   : gf_kernels_portable();
   return k;
 }
 

@@ -48,6 +48,9 @@ struct GfTables {
 const GfTables* gf_tables(int m);
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);
+// a[i] = a[i] · b[i] for i < n, in one pass (for updating many syndromes or
+// flip contributions at once).
+void gf_mul_array(uint32_t* a, const uint32_t* b, int n, const GfTables& tables);
 
 // alpha^e and alpha^-e for any e >= 0.
 inline uint32_t a_pow(uint64_t e, const GfTables& tables) { return tables.antilog[e % tables.n]; }

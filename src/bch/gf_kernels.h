@@ -1,7 +1,8 @@
 // Field kernels of the decoders: everything that multiplies many field
-// elements in a row.  Two builds of the same code exist, one on the
-// processor's carry-less multiply and one in portable integer code; the
-// fastest one the processor supports is chosen once at run time.
+// elements in a row.  Three builds of the same code exist: portable integer
+// code, the processor's carry-less multiply, and the same with its 256-bit
+// form for long sums of products; the fastest one the processor supports is
+// chosen once at run time.
 //
 // Products are formed without reduction where they are summed (the XOR of
 // carry-less products), and reduced once per sum by Barrett's method.
@@ -20,6 +21,8 @@ struct GfKernels {
   const char* name;
 
   uint32_t (*mul)(uint32_t a, uint32_t b, const GfField& f);
+  // a[i] = a[i] · b[i] for i < n.
+  void (*mul_array)(uint32_t* a, const uint32_t* b, int n, const GfField& f);
 
   // Berlekamp–Massey over S_1..S_2t (S[i] = S_(i+1)).  The locator is kept
   // without divisions: C receives a non-zero multiple of the locator
@@ -52,5 +55,6 @@ struct GfKernels {
 const GfKernels& gf_kernels();            // the fastest available
 const GfKernels& gf_kernels_portable();   // integer code only
 const GfKernels* gf_kernels_clmul();      // nullptr when the processor lacks carry-less multiply
+const GfKernels* gf_kernels_vclmul();     // nullptr without the 256-bit carry-less multiply
 
 }  // namespace ozarn

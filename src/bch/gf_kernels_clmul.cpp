@@ -19,26 +19,11 @@
 #endif
 
 #include "bch/gf_kernels_impl.h"
+#include "bch/gf_kernels_x86.h"
 
 namespace ozarn {
 
 namespace {
-
-struct Pclmul {
-  static uint64_t clmul(uint64_t a, uint64_t b) {
-    const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
-                                           _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-  }
-  using V = __m128i;
-  using Shift = __m128i;
-  static V load(uint32_t a) { return _mm_cvtsi32_si128(static_cast<int>(a)); }
-  static uint32_t store(V v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
-  static V vclmul(V a, V b) { return _mm_clmulepi64_si128(a, b, 0x00); }
-  static V vxor(V a, V b) { return _mm_xor_si128(a, b); }
-  static Shift make_shift(int m) { return _mm_cvtsi32_si128(m); }
-  static V srl(V v, Shift s) { return _mm_srl_epi64(v, s); }
-};
 
 constexpr GfKernels CLMUL = gf_detail::Kernels<gf_detail::BarrettOps<Pclmul>>::table("clmul");
 

@@ -55,6 +55,7 @@ struct BarrettOps {
   static V vzero() { return Clmul::load(0); }
   static V vclmul(V a, V b) { return Clmul::vclmul(a, b); }
   static V vxor(V a, V b) { return Clmul::vxor(a, b); }
+  static V vdot(V acc, const V* a, const V* b, int n) { return Clmul::dot(acc, a, b, n); }
   V vreduce(V p) const {
     const V q = Clmul::srl(vclmul(Clmul::srl(p, vshift), vmu), vshift);
     return vxor(p, vclmul(q, vpoly));  // exact: degree below m
@@ -150,27 +151,26 @@ struct Kernels {
   static void frobenius_n(const Ops& o, const uint32_t* M, int Drt, int m, uint32_t (*X)[MAXD]) {
     using V = typename Ops::V;
     const int D = FD ? FD : Drt;
-    uint32_t R[MAXD][MAXD];  // R[e - D] = x^e mod M
-    for (int h = 0; h < D; ++h) R[0][h] = M[h];
-    for (int r = 1; r <= D - 2; ++r) {
-      const uint32_t top = R[r - 1][D - 1];
-      R[r][0] = o.mul(top, M[0]);
-      for (int h = 1; h < D; ++h) R[r][h] = R[r - 1][h - 1] ^ o.mul(top, M[h]);
+    const int j0 = (D + 1) / 2, nj = D - j0;
+    // x^e mod M for e = D .. 2D - 2, one from the other (x^D = M - x^D);
+    // the rows of even e are kept transposed, Rt[h][e/2 - j0], so each
+    // output coefficient of a squaring reads one row.
+    V Mv[MAXD], row[MAXD];
+    for (int h = 0; h < D; ++h) row[h] = Mv[h] = Ops::vload(M[h]);
+    V Rt[MAXD][MAXD / 2];
+    for (int e = D;; ++e) {
+      if (e % 2 == 0)
+        for (int h = 0; h < D; ++h) Rt[h][e / 2 - j0] = row[h];
+      if (e == 2 * D - 2) break;
+      const V top = row[D - 1];
+      for (int h = D - 1; h > 0; --h) row[h] = Ops::vxor(row[h - 1], o.vreduce(Ops::vclmul(top, Mv[h])));
+      row[0] = o.vreduce(Ops::vclmul(top, Mv[0]));
     }
-    // Only the rows of even exponents are used.
-    V Rv[MAXD / 2][MAXD];
-    for (int j = (D + 1) / 2; j < D; ++j)
-      for (int h = 0; h < D; ++h) Rv[j - (D + 1) / 2][h] = Ops::vload(R[2 * j - D][h]);
     V P[MAXD];
     for (int h = 0; h < D; ++h) P[h] = Ops::vzero();
     P[1] = Ops::vload(1);
     for (int h = 0; h < D; ++h) X[0][h] = 0;
     X[0][1] = 1;
-    const int j0 = (D + 1) / 2, nj = D - j0;
-    // Rv transposed: Rt[h][j - j0], so each output coefficient reads one row.
-    V Rt[MAXD][MAXD / 2];
-    for (int j = 0; j < nj; ++j)
-      for (int h = 0; h < D; ++h) Rt[h][j] = Rv[j][h];
     for (int i = 0; i < m; ++i) {
       V sq[MAXD];
       for (int j = 0; j < D; ++j) sq[j] = Ops::vclmul(P[j], P[j]);
@@ -178,9 +178,7 @@ struct Kernels {
       for (int j = 0; j < nj; ++j) s[j] = o.vreduce(sq[j0 + j]);
       for (int h = 0; h < D; ++h) {
         V acc = (h % 2 == 0 && h / 2 < j0) ? sq[h / 2] : Ops::vzero();
-        const V* row = Rt[h];
-        for (int j = 0; j < nj; ++j) acc = Ops::vxor(acc, Ops::vclmul(s[j], row[j]));
-        P[h] = o.vreduce(acc);
+        P[h] = o.vreduce(Ops::vdot(acc, s, Rt[h], nj));
         X[i + 1][h] = Ops::vstore(P[h]);
       }
     }
@@ -312,34 +310,44 @@ struct Kernels {
 
   static uint32_t mul(uint32_t a, uint32_t b, const GfField& f) { return Ops(f).mul(a, b); }
 
-  static int berlekamp_massey(const uint32_t* S, int t, const GfField& f, bool binary, int limit, uint32_t* out) {
+  static void mul_array(uint32_t* a, const uint32_t* b, int n, const GfField& f) {
     const Ops o(f);
-    uint32_t C[BM_CAP] = {1}, B[BM_CAP] = {1}, T[BM_CAP];
-    int L = 0, LB = 0, s = 1;
-    uint32_t b = 1;
+    for (int i = 0; i < n; ++i) a[i] = Ops::vstore(o.vreduce(Ops::vclmul(Ops::vload(a[i]), Ops::vload(b[i]))));
+  }
+
+  static int berlekamp_massey(const uint32_t* S, int t, const GfField& f, bool binary, int limit, uint32_t* out) {
+    using V = typename Ops::V;
+    const Ops o(f);
     const int steps = 2 * t;
     const int cap = std::min(BM_CAP - 1, steps);
+    // S reversed, so that the discrepancy is a dot product of C with a
+    // contiguous run: S_(i+1-j) = Srev[steps - 1 - i + j].
+    V Srev[2 * 32];
+    for (int k = 0; k < steps; ++k) Srev[k] = Ops::vload(S[steps - 1 - k]);
+    V C[BM_CAP], B[BM_CAP], T[BM_CAP];
+    for (int j = 0; j <= cap; ++j) C[j] = B[j] = Ops::vzero();
+    C[0] = B[0] = Ops::vload(1);
+    int L = 0, LB = 0, s = 1;
+    V b = Ops::vload(1);
     for (int i = 0; i < steps; i += binary ? 2 : 1) {
       // d = sum C_j S_(i+1-j), j = 0..L (C_0 is not 1 here: C is scaled)
-      uint64_t acc = 0;
       const int jmax = std::min(L, i);
-      for (int j = 0; j <= jmax; ++j) acc ^= Ops::clmul(C[j], S[i - j]);
-      const uint32_t d = o.reduce(acc);
-      if (d == 0) {
+      const V d = o.vreduce(Ops::vdot(Ops::vzero(), C, Srev + (steps - 1 - i), jmax + 1));
+      if (Ops::vstore(d) == 0) {
         ++s;
       } else {
         // C <- b·C + d·x^s·B  (a multiple of C + (d/b)·x^s·B)
         const int top = std::min(cap, std::max(L, s + LB));
         const bool lengthen = 2 * L <= i;
-        if (lengthen) std::memcpy(T, C, sizeof(uint32_t) * (L + 1));
+        if (lengthen) std::copy(C, C + L + 1, T);
         for (int j = 0; j <= top; ++j) {
-          uint64_t v = Ops::clmul(b, C[j]);
-          if (j >= s && j - s <= LB) v ^= Ops::clmul(d, B[j - s]);
-          C[j] = o.reduce(v);
+          V v = Ops::vclmul(b, C[j]);
+          if (j >= s && j - s <= LB) v = Ops::vxor(v, Ops::vclmul(d, B[j - s]));
+          C[j] = o.vreduce(v);
         }
         if (lengthen) {
-          std::memcpy(B, T, sizeof(uint32_t) * (L + 1));
-          if (LB > L) std::fill(B + L + 1, B + LB + 1, 0u);
+          std::copy(T, T + L + 1, B);
+          for (int j = L + 1; j <= LB; ++j) B[j] = Ops::vzero();
           LB = L;
           L = i + 1 - L;
           b = d;
@@ -351,7 +359,7 @@ struct Kernels {
       if (binary) ++s;  // the skipped step, whose discrepancy is zero
       if (L > limit) break;
     }
-    std::memcpy(out, C, sizeof(uint32_t) * (L + 1));
+    for (int j = 0; j <= L; ++j) out[j] = Ops::vstore(C[j]);
     return L;
   }
 
@@ -422,7 +430,7 @@ struct Kernels {
   }
 
   static constexpr GfKernels table(const char* name) {
-    return GfKernels{name, &mul, &berlekamp_massey, &syndromes, &roots, &split_roots, &clears_syndromes};
+    return GfKernels{name, &mul, &mul_array, &berlekamp_massey, &syndromes, &roots, &split_roots, &clears_syndromes};
   }
 };
 

@@ -20,6 +20,10 @@ struct PortableClmul {
   static V vxor(V a, V b) { return a ^ b; }
   static Shift make_shift(int m) { return m; }
   static V srl(V v, Shift s) { return v >> s; }
+  static V dot(V acc, const V* a, const V* b, int n) {
+    for (int j = 0; j < n; ++j) acc ^= clmul(a[j], b[j]);
+    return acc;
+  }
 };
 
 constexpr GfKernels PORTABLE = gf_detail::Kernels<gf_detail::BarrettOps<PortableClmul>>::table("portable");

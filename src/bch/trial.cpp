@@ -48,15 +48,18 @@ int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, cons
 void bch_trial_syndromes(const uint32_t* S, int t, uint64_t N, const uint64_t* tests, int test_count,
                          const GfTables& tables, uint32_t* S_out) {
   std::copy(S, S + 2 * t, S_out);
-  const GfKernels& k = gf_kernels();
   const int count = test_count == 2 ? 2 : 1;
   for (int i = 0; i < count; ++i) {
-    const uint32_t X = a_pow(N - 1 - tests[i], tables);
-    uint32_t p = X;
-    for (int j = 0; j < 2 * t; ++j) {
-      S_out[j] ^= p;
-      p = k.mul(p, X, tables.field);
+    // X, X^2, ..., X^2t by doubling: powers 1..h times X^h give h+1..2h.
+    uint32_t p[64], step[64];
+    p[0] = a_pow(N - 1 - tests[i], tables);
+    for (int h = 1; h < 2 * t; h *= 2) {
+      const int n = std::min(h, 2 * t - h);
+      std::fill(step, step + n, p[h - 1]);
+      std::copy(p, p + n, p + h);
+      gf_mul_array(p + h, step, n, tables);
     }
+    for (int j = 0; j < 2 * t; ++j) S_out[j] ^= p[j];
   }
 }
 
@@ -71,6 +74,7 @@ int bch_trial_decode(const uint32_t* S, const uint8_t* codeword, uint64_t size, 
   if (t < 0 || t > 32 || tables.m != m || len > size || size - len != static_cast<uint64_t>(enc.parity_bytes) ||
       enc.parity_bits != parity_bits)
     return 0;
+  if (!S || !codeword || !tests || (len > 0 && !dst)) return 0;
   for (int i = 0; i < ntests; ++i)
     if (tests[i] >= N) return 0;
 

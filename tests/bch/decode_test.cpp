@@ -27,6 +27,7 @@ namespace {
 std::vector<const GfKernels*> kernel_builds() {
   std::vector<const GfKernels*> v{&gf_kernels_portable()};
   if (gf_kernels_clmul()) v.push_back(gf_kernels_clmul());
+  if (gf_kernels_vclmul()) v.push_back(gf_kernels_vclmul());
   return v;
 }
 
@@ -397,6 +398,36 @@ TEST(BchDecode, BeyondTErrorsAgreesWithReference) {
   RecordProperty("failed", failed);
   RecordProperty("silent_miscorrections", silent);
   EXPECT_GT(failed, trials / 2);  // most such words are refused
+}
+
+// Words of random bytes (nothing like a codeword): same outcome as the
+// reference, positions included.
+TEST(BchDecode, RandomWordsAgreeWithReference) {
+  std::mt19937 rng(43);
+  for (int id : {1, 2, 5, 9, 14, 22, 33, 46, 58, 64, 76, 82}) {
+    const BchCode& code = code_of(id);
+    const RefField& f = ref_field(code.m);
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t len = std::min<uint64_t>(bch_data_bytes(code), rng() % 300);
+      std::vector<uint8_t> rx(len + bch_parity_bytes(code));
+      for (auto& b : rx) b = static_cast<uint8_t>(rng());
+      const RefDecode want = ref_decode_codeword(f, code, rx.data(), len);
+      std::vector<uint8_t> dst(len);
+      int corrected = -1;
+      ASSERT_EQ(bch_decode_codeword(rx.data(), rx.size(), len, code, dst.data(), &corrected), want.status) << id;
+      if (want.status == 0) {
+        EXPECT_EQ(dst, want.data);
+        EXPECT_EQ(corrected, want.corrected);
+      }
+      std::vector<uint64_t> want_pos;
+      const int wc = ref_locate_errors(f, code, rx.data(), len, want_pos);
+      uint64_t pos[BCH_MAX_POSITIONS];
+      ASSERT_EQ(bch_locate_errors(rx.data(), rx.size(), len, code, pos), wc) << id;
+      if (wc > 0) {
+        EXPECT_EQ(std::vector<uint64_t>(pos, pos + wc), want_pos) << id;
+      }
+    }
+  }
 }
 
 TEST(BchDecode, CleanWordsPaddingAndSizes) {

@@ -19,6 +19,7 @@ namespace {
 std::vector<const GfKernels*> kernel_builds() {
   std::vector<const GfKernels*> v{&gf_kernels_portable()};
   if (gf_kernels_clmul()) v.push_back(gf_kernels_clmul());
+  if (gf_kernels_vclmul()) v.push_back(gf_kernels_vclmul());
   return v;
 }
 
@@ -116,6 +117,19 @@ TEST(GfMul, RandomProductsForEveryField) {
       for (const GfKernels* k : kernel_builds())
         ASSERT_EQ(k->mul(a, b, tb->field), want) << k->name << " " << m << " " << a << " " << b;
     }
+    std::vector<uint32_t> a(67), b(67);
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = rng() & n;
+      b[i] = rng() & n;
+    }
+    for (const GfKernels* k : kernel_builds()) {
+      std::vector<uint32_t> c = a;
+      k->mul_array(c.data(), b.data(), static_cast<int>(c.size()), tb->field);
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(c[i], ref_gf_mul(a[i], b[i], tb->poly, m)) << k->name;
+    }
+    std::vector<uint32_t> c = a;
+    gf_mul_array(c.data(), b.data(), 5, *tb);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(c[i], i < 5 ? ref_gf_mul(a[i], b[i], tb->poly, m) : a[i]);
   }
 }
 

@@ -133,7 +133,7 @@ TEST(BchSplitting, KernelTestMatchesFrobeniusByRepeatedSquaring) {
       }
       const bool want = all_zero(ref_frobenius_rest(f, M, L));
       passed += want;
-      for (const GfKernels* k : {&gf_kernels_portable(), gf_kernels_clmul()}) {
+      for (const GfKernels* k : {&gf_kernels_portable(), gf_kernels_clmul(), gf_kernels_vclmul()}) {
         if (!k) continue;
         uint32_t roots[32];
         const int c = k->split_roots(M.data(), L, *tb, roots);

@@ -313,4 +313,23 @@ TEST_F(ListOutput, DamagedArchives) {
   EXPECT_NE(r.out.find("5 entries\n"), std::string::npos);
 }
 
+TEST_F(ListOutput, ThroughTheProgram) {
+  // The command line hands the archive, the selectors and the date filter over.
+  auto r = ozarn_test::run_ozarn({"-tr", archive(), "docs2", "tmp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, archive() + "\n├── docs2/\n│   └── b.txt (12 B)\n└── tmp/\n\n2 directories, 1 files\n");
+  r = ozarn_test::run_ozarn({"-l", "-year", "2024", archive()});
+  EXPECT_EQ(r.out, std::string(LIST_HEAD) +
+                       "docs2/b.txt                                      12 B         12 B  0   -         69c0\n"
+                       "1 entries\n");
+  r = ozarn_test::run_ozarn({"-i", archive(), "nothing", "-dateend", "2020-01-01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(INSPECT_HEAD) + "no entries match the given selector(s) and date filter(s)\n");
+  r = ozarn_test::run_ozarn({"-l", dir / "missing.ozarn"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ozarn: cannot open " + (dir / "missing.ozarn") + ": No such file or directory\n");
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // stage texts, the counters and the corrected-bit count.
 #include <gtest/gtest.h>
 
+#include "bch/candidates.h"
 #include "bch/catalogue.h"
+#include "bch/decode.h"
 #include "bch/encode.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
@@ -55,6 +57,9 @@ std::vector<uint8_t> noise(size_t n, uint64_t seed) {
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
 }
+
+// Four full codewords of the code.
+uint64_t e_len(const BchCode& code) { return 4 * bch_data_bytes(code); }
 
 // Positions 0..N-1 of a full codeword, `count` of them, spread out.
 std::vector<uint64_t> spread(int count, uint64_t N, uint64_t seed) {
@@ -248,5 +253,96 @@ TEST(RecoverEntry, ReedSolomonOuterLayer) {
     cut.pop_back();
     EXPECT_EQ(e.recover(st, out, 3, 60, r, &cut), -1);
     EXPECT_STREQ(st.stage, "len");
+  }
+}
+
+TEST(RecoverEntry, MiscorrectedCodewordIsSearchedWhenEveryCodewordDecodes) {
+  // Two errors in a t = 1 codeword that the decoder "corrects" to another
+  // codeword: every codeword decodes, the CRC-16 rejects the payload, and
+  // the search runs over all codewords with the list decoder's blocks.
+  const BchCode& code = code_mt(7, 1);
+  Entry e(code, noise(e_len(code), 17));
+  const uint64_t k = e.k, N = positions_of(code, k);
+  std::vector<uint8_t> cw(e.blob.begin() + static_cast<long>(bch_codeword_size(k, code)),
+                          e.blob.begin() + static_cast<long>(2 * bch_codeword_size(k, code)));
+  std::vector<uint8_t> truth(e.payload.begin() + static_cast<long>(k), e.payload.begin() + static_cast<long>(2 * k));
+  int64_t found_a = -1, found_b = -1;
+  for (uint64_t a = 0; a < N && found_a < 0; ++a) {
+    for (uint64_t b = a + 1; b < N && found_a < 0; ++b) {
+      auto bad = cw;
+      flip(bad, a);
+      flip(bad, b);
+      std::vector<uint8_t> dec(k), cands(16 * k);
+      if (bch_decode_codeword(bad.data(), bad.size(), k, code, dec.data(), nullptr) != 0 || dec == truth) continue;
+      int n = bch_codeword_candidates(bad.data(), bad.size(), k, code, cands.data(), 16);
+      for (int i = 0; i < n; ++i)
+        if (std::equal(truth.begin(), truth.end(), cands.begin() + static_cast<long>(i * k))) {
+          found_a = static_cast<int64_t>(a);
+          found_b = static_cast<int64_t>(b);
+        }
+    }
+  }
+  ASSERT_GE(found_a, 0);
+  e.damage(1, {static_cast<uint64_t>(found_a), static_cast<uint64_t>(found_b)});
+  RepairStats st;
+  std::vector<uint8_t> out;
+  EXPECT_EQ(e.recover(st, out, 0), -1);
+  EXPECT_STREQ(st.stage, "crc");
+  EXPECT_EQ(st.candidates, 1);
+  EXPECT_EQ(st.failed_blocks, 0);
+  ASSERT_EQ(e.recover(st, out, 1), 0) << st.stage;
+  EXPECT_EQ(out, e.data);
+  EXPECT_EQ(st.level, 1);
+  EXPECT_EQ(st.failed_blocks, 0);
+  EXPECT_EQ(st.bch_corrected, 2);
+  EXPECT_EQ(st.trials[1], 0);  // a codeword that decodes needs no Chase trials
+}
+
+TEST(RecoverEntry, SearchBelowTheReedSolomonLayer) {
+  // Damage inside the BCH layer that the outer layer carries as it is: the
+  // outer layer decodes clean, the search recovers at L1, and the bit count
+  // compares against the decoded inner blob.
+  const BchCode& code = code_mt(10, 8);
+  Entry e(code, noise(300, 18));
+  Entry damaged = e;
+  damaged.damage(1, spread(9, 1016, 19));
+  auto stored = ozarn_test::ref_rs_encode_blob(damaged.blob, rs_parity_for_level(3));
+  stored[3] ^= 0x20;  // one symbol for the outer layer
+  RepairStats st;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(e.recover(st, out, 3, 60, 3, &stored), 0) << st.stage;
+  EXPECT_EQ(out, e.data);
+  EXPECT_EQ(st.level, 1);
+  EXPECT_EQ(st.rs_corrected, 1);
+  EXPECT_EQ(st.bch_corrected, 9);
+}
+
+TEST(RecoverEntry, GarbageNeverVerifies) {
+  // Random blobs of the right length for random small codes, with and
+  // without an outer layer: the engine searches, fails cleanly and hands
+  // nothing back.  (Run under the sanitizers this also checks the bounds.)
+  std::mt19937_64 rng(20);
+  const int ms[] = {7, 8, 10};
+  for (int round = 0; round < 40; ++round) {
+    const BchCode* code = nullptr;
+    while (!code) {
+      const BchCode* c = bch_code_by_id(1 + static_cast<uint32_t>(rng() % 82));
+      for (int m : ms)
+        if (c && c->m == m) code = c;
+    }
+    uint64_t payload_len = rng() % 300;
+    int rs_level = static_cast<int>(rng() % 3);
+    uint64_t inner = bch_protected_size(payload_len, *code);
+    uint64_t len = rs_level ? rs_protected_size(inner, rs_parity_for_level(rs_level)) : inner;
+    std::vector<uint8_t> blob(len);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng());
+    uint8_t digest[32] = {1};
+    RepairStats st;
+    std::vector<uint8_t> out;
+    int r = recover_entry(blob.data(), blob.size(), static_cast<int>(rng() % 2) * 6, true, code->id, rs_level, digest,
+                          payload_len, static_cast<uint16_t>(rng()), static_cast<int>(rng() % 4), 0.02, &out, &st);
+    EXPECT_EQ(r, -1) << round;
+    EXPECT_TRUE(out.empty());
+    EXPECT_NE(std::string(st.stage), "ok");
   }
 }
