@@ -3,7 +3,7 @@
 //
 //   make_seeds OUT_DIR ARCHIVE...
 //
-//   OUT_DIR/container/     each archive as it is
+//   OUT_DIR/container/     each archive as it is (also OUT_DIR/reading_ops/)
 //   OUT_DIR/legacy/        each archive rewritten in the legacy layout, with
 //                          the blobs wrapped in Reed–Solomon levels 0..4
 //   OUT_DIR/entry_decode/  control byte + header + path + blob of each entry
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     const std::string name = fs::path(path).stem().string();
     const Bytes bytes = slurp(path);
     spill(out / "container" / name, bytes);
+    spill(out / "reading_ops" / name, bytes);
     const std::vector<Entry> entries = entries_of(path, bytes);
 
     for (int rs = 0; rs <= RS_MAX_LEVEL; ++rs) {
