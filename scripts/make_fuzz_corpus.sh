@@ -48,7 +48,7 @@ printf -- '-\0-\0-r\0a.ozarn\0--level=2\0--time-budget\0000.5\0--entry\0a/b' >"$
 # Selection: a date and the stored paths of an archive as selectors (the
 # fields are cut at backslashes; the numbers come from the tail).
 mkdir -p "$root/fuzz/corpus/select"
-paths=$("$ozarn" -l archives/tree-e4.ozarn 2>/dev/null | awk 'NR > 1 && /// {print $1}' | head -n 4 || true)
+paths=$("$ozarn" -l archives/tree-e4.ozarn 2>/dev/null | awk 'NR > 1 && index($1, "/") {print $1}' | head -n 4 || true)
 [ -n "$paths" ] || paths=$(cd "$work" && find tree | head -n 4)
 i=0
 for d in 2024-02-29 "2024-01-05T10:00:00" "1970-01-01 00:00:00" 9999-12-31; do
