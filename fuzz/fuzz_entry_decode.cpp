@@ -5,6 +5,8 @@
 // to the bound (a stored payload is its own size, checked by the callers);
 // a structured input whose damage stays within t bits per codeword must
 // decode to the original data with every flipped bit counted.
+#include <algorithm>
+
 #include "entry_input.h"
 #include "fuzz_support.h"
 #include "pipeline/entry_decode.h"
@@ -18,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const EntryRecord& r = in.rec;
 
   if (!(in.control & 1)) {
-    const uint64_t limit = (in.control & 2) ? r.original_size : NO_SIZE_LIMIT;
+    // The callers bound the output by the entry's original size; taken as it
+    // is up to 4 MiB, else a bound from the input's size.  (The dictionary
+    // that the decoder allocates follows the bound.)
+    const uint64_t limit = (in.control & 2) ? std::min<uint64_t>(r.original_size, 4 << 20) : 64 * uint64_t{size} + 65536;
     std::vector<uint8_t> out;
     int corrected = -1;
     if (decode_entry_blob(in.rest, in.rest_len, r.level, r.has_bch(), r.code_id(), r.digest.data(), r.payload_size,

@@ -4,6 +4,7 @@
 // bound the output by the original size.  A recovery that succeeds must
 // hold data with the expected digest; a structured input within t bits per
 // codeword must be recovered at L0; no call may run far past its budget.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -55,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
 
   if (!(in.control & 1)) {
-    const uint64_t limit = bounded ? r.original_size : NO_SIZE_LIMIT;
+    // The callers bound the output by the entry's original size; taken as it
+    // is up to 4 MiB, else a bound from the input's size.  (The dictionary
+    // that the decoder allocates follows the bound.)
+    const uint64_t limit = bounded ? std::min<uint64_t>(r.original_size, 4 << 20) : 64 * uint64_t{size} + 65536;
     int rc = recover_entry(in.rest, in.rest_len, r.level, r.has_bch(), r.code_id(), rs_level, r.digest.data(),
                            r.payload_size, r.crc16, max_level, BUDGET, &out, &stats, limit);
     FUZZ_CHECK(elapsed() < BUDGET + SLACK);

@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t edges[] = {0, (int64_t{INT_MAX} + 1900 - 1970) * year_seconds,
                            (int64_t{INT_MIN} + 1900 - 1970) * year_seconds, INT64_MAX, INT64_MIN};
   int64_t mtime = in.ConsumeIntegral<int64_t>();
-  if (in.ConsumeBool()) mtime = edges[in.ConsumeIntegralInRange<int>(0, 4)] + (mtime >> 24);
+  if (in.ConsumeBool())
+    mtime = static_cast<int64_t>(static_cast<uint64_t>(edges[in.ConsumeIntegralInRange<int>(0, 4)]) +
+                                 static_cast<uint64_t>(mtime >> 24));
   const bool active = filter.start >= 0 || filter.end >= 0 || filter.year != 0;
   FUZZ_CHECK(date_filter_active(&filter) == active);
   FUZZ_CHECK(date_filter_matches(nullptr, mtime));
