@@ -6,8 +6,9 @@
 #
 # usage: scripts/bench_write.sh [SCRATCH_DIR] [LARGE_FILE_MIB]
 # Needs hyperfine, lzip, tar, GNU time; builds build/ozarn when missing.
-# The text tree is a copy of /usr/share/doc and /usr/include; the large file
-# is random (so -6 stores it too).
+# The text tree is a copy of /usr/share/doc and /usr/include (relative links
+# that point out of the copy are reported and skipped); the large file is
+# random (so -6 stores it too).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,13 +37,13 @@ echo
 echo "== 1. compression level 6 of the text tree"
 hyperfine --runs "$runs" --warmup 1 \
   -n 'tar | lzip -6' "tar cf - text | lzip -6 > text.tar.lz" \
-  -n 'ozarn -c -6' "$ozarn -c -6 -y text text.ozarn > /dev/null"
+  -n 'ozarn -c -6' "$ozarn -c -6 -y text text.ozarn >/dev/null 2>&1"
 echo "CPU seconds (user + system) of one run each:"
 /usr/bin/time -f '  tar | lzip -6: %U user %S sys %e wall' sh -c 'tar cf - text | lzip -6 > text.tar.lz'
-/usr/bin/time -f '  ozarn -c -6:   %U user %S sys %e wall' "$ozarn" -c -6 -y text text.ozarn > /dev/null
+/usr/bin/time -f '  ozarn -c -6:   %U user %S sys %e wall' sh -c "exec $ozarn -c -6 -y text text.ozarn >/dev/null 2>&1"
 echo "single core (taskset -c 0):"
 /usr/bin/time -f '  tar | lzip -6: %e wall' taskset -c 0 sh -c 'tar cf - text | lzip -6 > text.tar.lz'
-/usr/bin/time -f '  ozarn -c -6:   %e wall' taskset -c 0 "$ozarn" -c -6 -y text text.ozarn > /dev/null
+/usr/bin/time -f '  ozarn -c -6:   %e wall' taskset -c 0 sh -c "exec $ozarn -c -6 -y text text.ozarn >/dev/null 2>&1"
 
 echo
 echo "== 2. stored (-0, t = 8) large file against sha256sum"

@@ -41,6 +41,7 @@ constexpr const char* MSG_FAILED_WRITING = "%s: failed writing %s: %s\n";
 constexpr const char* MSG_FAILED_REWRITING = "%s: failed rewriting %s: %s\n";
 constexpr const char* MSG_CANNOT_REPLACE = "%s: cannot replace %s: %s\n";
 constexpr const char* MSG_CANNOT_RESTORE = "%s: cannot restore %s to its previous state: %s\n";
+constexpr const char* MSG_CHANGED = "%s: %s changed while new entries were prepared; nothing added\n";
 constexpr const char* MSG_TOO_MANY = "%s: too many entries for %s\n";
 constexpr const char* MSG_ADDED = "%s: added %zu entries to %s (%u entries total)%s\n";
 constexpr const char* MSG_ADDED_REPLACED = "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n";
@@ -145,6 +146,14 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
+  // The new entries go where the end marker was when the archive was read;
+  // an archive that has changed since is left alone.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != old_size) {
+    report(MSG_CHANGED, archive);
+    close(fd);
+    return 2;
+  }
   DeferSignals window;  // the update is completed or undone before any signal acts
   const char* failure = nullptr;
   int err = 0;
@@ -212,9 +221,15 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
-  // The replacement keeps the archive's permission bits.
+  // The replacement keeps the archive's owner and permission bits (as far
+  // as this user may set them).
   struct stat st;
-  if (stat(archive, &st) == 0) chmod(tmp.name.c_str(), st.st_mode & 07777);
+  if (stat(archive, &st) == 0) {
+    if (chown(tmp.name.c_str(), st.st_uid, st.st_gid) != 0) {
+      // not ours to give away: the file stays with this user
+    }
+    chmod(tmp.name.c_str(), st.st_mode & 07777);
+  }
   if (std::rename(tmp.name.c_str(), archive) != 0) {
     report(MSG_CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;

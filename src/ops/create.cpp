@@ -1,9 +1,10 @@
 // Archive creation and the entry writer shared with append.
 //
 // Entries are encoded (digest, payload, code, CRC-16) ahead of the writer,
-// a few at a time on worker threads, and wait in list order in a batch of at most 512 entries or 32 MiB of payload; the batch gets its
-// parity from one bch_encode_batch call and is then written in list order.
-// The batch boundaries never show in the archive bytes.
+// a few at a time on worker threads, and wait in list order in a batch of
+// at most 512 entries or 32 MiB of payload; the batch gets its parity from
+// one bch_encode_batch call and is then written in list order.  Neither
+// the threads nor the batch boundaries show in the archive bytes.
 #include "ops/create.h"
 
 #include <fcntl.h>
@@ -97,11 +98,12 @@ int flush_pending(FILE* f, Batch& batch, Totals& totals) {
     for (size_t i = 0; result == 0 && i < jobs.size(); ++i)
       if (jobs[i].out_len != jobs[i].capacity) result = -1;
   }
+  // A blob holds its own copy of the payload: drop those payloads now.
+  for (PendingEntry& s : batch.slots)
+    if (s.code) std::vector<uint8_t>().swap(s.payload);
   for (PendingEntry& s : batch.slots) {
     if (result != 0) break;
-    // The blob holds a copy of the payload now; drop the payload early.
     const uint8_t* bytes = s.code ? s.blob.get() : s.payload.data();
-    if (s.code) std::vector<uint8_t>().swap(s.payload);
     if (write_entry_header(f, s.record) != 0) {
       result = -1;
       break;
