@@ -85,7 +85,8 @@ bool date_filter_matches(const DateFilter* f, int64_t mtime) {
   if (f->year != 0) {
     time_t t = static_cast<time_t>(mtime);
     struct tm tm;
-    if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 != f->year) return false;
+    // tm_year + 1900 can overflow for the far-off times an archive may hold.
+    if (!gmtime_r(&t, &tm) || int64_t{tm.tm_year} + 1900 != f->year) return false;
   }
   return true;
 }

@@ -143,6 +143,30 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
 }
 
 int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
+  // The decoder allocates the dictionary that the member header names, up to
+  // 512 MiB, however little the member holds.  A member decodes exactly alike
+  // with any dictionary at least as large as its output, since no distance
+  // reaches back further than the output so far; and its output is bounded by
+  // the limit and by the coder itself: a binary decision costs at least
+  // -log2(2017/2048) = 0.022 bits, so a byte of member yields at most about
+  // 7000 bytes (273-byte matches of 14 decisions each).  The dictionary is cut
+  // to the power of two above the smaller bound (at least 4 KiB).
+  constexpr uint64_t MAX_EXPANSION = 16384;
+  std::vector<uint8_t> patched;
+  if (size >= 6 && std::memcmp(data, "LZIP", 4) == 0) {
+    const int base = data[5] & 0x1f;
+    if (base >= 12 && base <= 29) {
+      const uint64_t dict = (uint64_t{1} << base) - (uint64_t{1} << base) / 16 * (data[5] >> 5);
+      const uint64_t bound = std::min(size_limit, size > UINT64_MAX / MAX_EXPANSION ? UINT64_MAX : size * MAX_EXPANSION);
+      int need = 12;
+      while (need < 29 && (uint64_t{1} << need) <= bound) ++need;
+      if (dict > (uint64_t{1} << need)) {
+        patched.assign(data, data + size);
+        patched[5] = static_cast<uint8_t>(need);
+        data = patched.data();
+      }
+    }
+  }
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
   if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
   uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
@@ -248,11 +272,12 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
     last_crc = patched_crc16(base_crc, base, p, diff);
     if (last_crc != expected_crc) continue;
     // Apply the patch in place; put the baseline bytes back if it fails.
+    // (An empty payload has an empty patch and no buffers to copy between.)
     uint8_t* at = base.data() + p.data_offset;
     saved.assign(at, at + p.data.size());
-    std::memcpy(at, p.data.data(), p.data.size());
+    if (!p.data.empty()) std::memcpy(at, p.data.data(), p.data.size());
     if (unpack_owned(base, payload_size, level, digest, data, size_limit)) return 0;
-    std::memcpy(at, saved.data(), saved.size());
+    if (!saved.empty()) std::memcpy(at, saved.data(), saved.size());
   }
   report_crc16_mismatch(expected_crc, last_crc);
   return -1;

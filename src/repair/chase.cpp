@@ -119,8 +119,9 @@ bool candidate_list_add(CandidateList& list, uint64_t block_len, const uint8_t* 
   if (list.count >= CANDIDATE_LIST_MAX_BLOCKS) return false;
   if (block_len > CANDIDATE_LISTS_MAX_BYTES || running_total > CANDIDATE_LISTS_MAX_BYTES - block_len) return false;
   if (list.count > 0 && list.block_len != block_len) return false;
+  // Empty blocks (the data of an empty payload) are all the same block.
   for (int i = 0; i < list.count; ++i)
-    if (std::memcmp(list.block(i), block, block_len) == 0) return false;
+    if (block_len == 0 || std::memcmp(list.block(i), block, block_len) == 0) return false;
   try {
     list.data.insert(list.data.end(), block, block + block_len);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,9 @@
 // Selectors and the date filter, against hand-computed UTC seconds.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "ops/select.h"
 
 namespace {
@@ -103,6 +106,16 @@ TEST(DateFilter, Matching) {
   EXPECT_TRUE(date_filter_active(&only_year));
   EXPECT_FALSE(date_filter_matches(&only_year, 0));
   EXPECT_TRUE(date_filter_matches(&only_year, 915148800));  // 1999-01-01
+}
+
+// An archive can hold any 64-bit mtime.  Times whose UTC year still fits the
+// calendar record but not year + 1900 must simply not match (this overflowed).
+TEST(DateFilter, ExtremeTimesFromArchives) {
+  DateFilter y2024{-1, -1, 2024};
+  const int64_t year_seconds = 31556952;  // mean Gregorian year
+  for (int64_t t : {INT64_MIN, INT64_MAX, (int64_t{INT32_MAX} - 100 + 1900 - 1970) * year_seconds,
+                    (int64_t{INT32_MAX} - 1 + 1900 - 1970) * year_seconds, (int64_t{INT32_MIN} + 10) * year_seconds})
+    EXPECT_FALSE(date_filter_matches(&y2024, t)) << t;
 }
 
 }  // namespace

@@ -94,6 +94,37 @@ TEST(LzDecompress, DamagedMembersFail) {
   EXPECT_EQ(ozarn::lz_decompress(junk.data(), junk.size(), out), -1);
 }
 
+// A member header may name a dictionary of up to 512 MiB, which the decoder
+// would allocate however small the member (found by fuzzing).  The
+// dictionary is cut to what the limit and the member's size allow; the
+// member decodes exactly as before, for every coded size (with and without
+// the fraction bits).
+TEST(LzDecompress, DictionaryOfTheHeaderIsCutToTheLimit) {
+  auto data = text_bytes(50000, 21);
+  auto member = lzip_member(data, "-6");
+  ASSERT_GE(member.size(), 6u);
+  for (uint8_t coded : {uint8_t{0x1d}, uint8_t{0x1c}, uint8_t{0xfd}, uint8_t{0x10}, member[5]}) {
+    auto m = member;
+    m[5] = coded;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(ozarn::lz_decompress(m.data(), m.size(), out, data.size()), 0) << int(coded);
+    EXPECT_EQ(out, data) << int(coded);
+    EXPECT_EQ(ozarn::lz_decompress(m.data(), m.size(), out, data.size() - 1), -1) << int(coded);
+    EXPECT_EQ(ozarn::lz_decompress(m.data(), m.size(), out), 0) << int(coded);
+    EXPECT_EQ(out, data) << int(coded);
+  }
+  // The most compressible input there is, far beyond any limit's help: the
+  // dictionary cut by the member's own size still holds all of its output.
+  auto r = ozarn_test::run_program("sh", {"-c", "head -c 16777216 /dev/zero | lzip -0 -c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> zeros(r.out.begin(), r.out.end());
+  zeros[5] = 0x1d;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(ozarn::lz_decompress(zeros.data(), zeros.size(), out), 0);
+  EXPECT_EQ(out.size(), 16777216u);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), 16777216);
+}
+
 TEST(LzDecompress, SizeLimitStopsAMemberThatExpandsHugely) {
   // 64 MiB of zeros compress to about ten kilobytes; with a 1 MiB limit the
   // decoder must stop early rather than produce (and hold) all of it.
@@ -382,6 +413,23 @@ TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
   }
   EXPECT_GT(rescued, 0);
   EXPECT_GT(lost, 0);
+}
+
+// An empty payload whose digest does not verify: the standard decoding
+// succeeds, the candidates that follow carry empty patches, and nothing is
+// accepted (found by fuzzing: the empty patch was copied between null
+// buffers).
+TEST(DecodeEntryBlob, EmptyPayloadWithAWrongDigest) {
+  const ozarn::BchCode* code = code_with(10, 8);
+  auto e = make_encoded({}, {}, 0, code);
+  e.digest[0] ^= 1;
+  for (uint64_t flips : {0, 5}) {
+    auto bad = e.blob;
+    for (uint64_t bit = 0; bit < flips; ++bit) flip(bad, 0, 2 * bit);
+    auto d = decode(e, bad);
+    EXPECT_EQ(d.rc, -1) << flips;
+    EXPECT_EQ(d.err, mismatch_line(0xffff, 0xffff)) << flips;
+  }
 }
 
 }  // namespace

@@ -175,6 +175,18 @@ TEST(SuspectPositions, LocatedPositionsThenNeighbours) {
   EXPECT_EQ(suspect_positions(clean.data(), clean.size(), 117, &code, out, 32), 0);
 }
 
+// The codeword of an empty payload has no data: its candidate blocks are
+// empty, come without storage, and are all one block (found by fuzzing:
+// they were compared through null pointers).
+TEST(CandidateListTest, EmptyBlocks) {
+  CandidateList list;
+  uint64_t total = 0;
+  EXPECT_TRUE(candidate_list_add(list, 0, nullptr, total));
+  EXPECT_FALSE(candidate_list_add(list, 0, nullptr, total));
+  EXPECT_EQ(list.count, 1);
+  EXPECT_EQ(total, 0u);
+}
+
 TEST(CandidateListTest, LimitsDuplicatesAndTotals) {
   CandidateList list;
   uint64_t total = 0;

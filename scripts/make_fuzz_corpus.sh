@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Regenerates the seed corpora of the fuzz targets in fuzz/corpus/<target>/
+# from archives that build/ozarn writes of small real files of this project
+# (at several compression and BCH levels), and from the examples of the
+# program's own help text.  Run it after a change of the archive format or of
+# an input layout of a target; the seeds are kept in the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/build.sh >/dev/null
+scripts/fuzz_smoke.sh --build >/dev/null
+ozarn=$root/build/ozarn
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tree/sub" "$work/empty" "$work/archives"
+cp scripts/check.sh scripts/build.sh "$work/tree/"
+cp .ci/run "$work/tree/sub/run"
+head -c 1500 src/format/container.h >"$work/tree/sub/container.h"
+: >"$work/tree/sub/empty"
+printf 'x' >"$work/one"
+
+cd "$work"
+"$ozarn" -c tree archives/tree-e4.ozarn >/dev/null
+"$ozarn" -c -e 0 tree archives/tree-e0.ozarn >/dev/null
+"$ozarn" -c -e 1 tree archives/tree-e1.ozarn >/dev/null
+"$ozarn" -c -e 6 -9 tree archives/tree-e6.ozarn >/dev/null
+"$ozarn" -c -0 tree archives/tree-stored.ozarn >/dev/null
+"$ozarn" -c poly=003a one archives/one-poly.ozarn >/dev/null
+"$ozarn" -c empty archives/empty.ozarn >/dev/null
+
+rm -rf "$root/fuzz/corpus"
+mkdir -p "$root/fuzz/corpus"
+"$root/build-fuzz/fuzz/make_seeds" "$root/fuzz/corpus" archives/*.ozarn
+
+# Option scan: the example command lines of the help text, each as
+# OZARN_GPU, OZARN_GPU_DEVICE (both unset: "-") and the arguments, split by
+# zero bytes.
+mkdir -p "$root/fuzz/corpus/options"
+n=0
+"$ozarn" -h | sed -n 's/^  ozarn \(-[^ ].*\)$/\1/p' | sed 's/  .*//' | while read -r line; do
+  n=$((n + 1))
+  { printf -- '-\0-'; for w in $line; do printf '\0%s' "$w"; done; } >"$root/fuzz/corpus/options/help-$n"
+done
+printf 'gpu\0001\0-t\0--gpu-list' >"$root/fuzz/corpus/options/env-gpu"
+printf -- '-\0-\0-r\0a.ozarn\0--level=2\0--time-budget\0000.5\0--entry\0a/b' >"$root/fuzz/corpus/options/repair"
+
+# Selection: a date and the stored paths of an archive as selectors (the
+# fields are cut at backslashes; the numbers come from the tail).
+mkdir -p "$root/fuzz/corpus/select"
+paths=$("$ozarn" -l archives/tree-e4.ozarn 2>/dev/null | awk 'NR > 1 && index($1, "/") {print $1}' | head -n 4 || true)
+[ -n "$paths" ] || paths=$(cd "$work" && find tree | head -n 4)
+i=0
+for d in 2024-02-29 "2024-01-05T10:00:00" "1970-01-01 00:00:00" 9999-12-31; do
+  i=$((i + 1))
+  { printf '%s' "$d"; for p in $paths; do printf '\\ %s' "$p"; done; head -c 40 /dev/zero; printf '\001'; } \
+    >"$root/fuzz/corpus/select/seed-$i"
+done
+cd "$root"
+du -sh fuzz/corpus/* | sed 's/^/  /'
