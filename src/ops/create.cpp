@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -523,7 +524,15 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
   uint64_t total_original = 0, total_stored = 0;
-  if (write_entries(f.get(), list, level, options, &total_original, &total_stored) != 0) {
+  int written;
+  try {
+    written = write_entries(f.get(), list, level, options, &total_original, &total_stored);
+  } catch (const std::bad_alloc&) {
+    // Out of memory ends the run; the partial archive must not stay behind.
+    remove_partial(f, out.c_str());
+    throw;
+  }
+  if (written != 0) {
     // Encoding failures have been reported; a failed write says why here.
     if (std::ferror(f.get())) report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     remove_partial(f, out.c_str());

@@ -363,4 +363,25 @@ TEST(CreateCommand, AsUsersRunIt) {
   EXPECT_EQ(std::string(a.entries[0].data.begin(), a.entries[0].data.end()), "changed");
 }
 
+// An address-space limit makes the blob allocation fail: the run ends with
+// "out of memory" and status 2, and no partial archive stays behind.
+TEST(CreateCommand, OutOfMemoryLeavesNoPartialArchive) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit allows";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit allows";
+#endif
+#endif
+  TempDir t;
+  write_file(t / "big", std::vector<uint8_t>(100000000, 0));
+  RunResult r = run_program("sh", {"-c", "ulimit -v 150000; exec \"$0\" -c -0 big big.ozarn", ozarn_binary()},
+                            t.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: out of memory\n");
+  EXPECT_FALSE(file_exists(t / "big.ozarn"));
+#endif
+}
+
 }  // namespace
