@@ -175,7 +175,10 @@ int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8
   out.reserve(static_cast<size_t>(std::min<uint64_t>(give_up_at, size + size / 64 + 1024) + LZ_READ_CHUNK));
   int r = run_encoder(e, data, size, out, give_up_at);
   if (r == 1 && !finish_discarding(e)) r = -1;
-  if (r >= 0) {
+  // After an input as large as the dictionary the encoder has touched all
+  // its tables; keeping it would only add to the memory held while the blob
+  // is built, and opening a new one is cheap beside such an input.
+  if (r >= 0 && size < COMPRESSION_LEVELS[level].dictionary_size) {
     give_back_encoder(level, e);
   } else {
     LZ_compress_close(e);
