@@ -6,7 +6,7 @@
 # the timeout or an allocation above the limit fails the script.
 #
 #   FUZZ_SECONDS  time per target (default 20)
-#   FUZZ_PARALLEL targets run at once (default: half the cores, at least 1, at most 6)
+#   FUZZ_PARALLEL targets run at once (default: half the cores, at least 2, at most 6)
 #   FUZZ_TARGETS  names to run (default: all), e.g. "container rs"
 #   FUZZ_KEEP     directory that keeps the grown corpora and artifacts (default: a temporary one)
 # With --build it only builds the targets (and the seed maker).
@@ -38,7 +38,7 @@ cmake --build build-fuzz --target ozarn_fuzzers make_seeds -j"$jobs"
 
 seconds=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_PARALLEL:-$(( $(nproc) / 2 ))}
-[ "$parallel" -ge 1 ] || parallel=1
+[ "$parallel" -ge 2 ] || parallel=2
 [ "$parallel" -le 6 ] || parallel=6
 if [ -n "${FUZZ_KEEP:-}" ]; then work=$FUZZ_KEEP; mkdir -p "$work"; else work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; fi
 
@@ -49,12 +49,9 @@ else
   for exe in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
 fi
 
-# Per-target limits: memory in MiB that one allocation may take.
-malloc_limit() {
-  case $1 in
-    *) echo 512 ;;
-  esac
-}
+# Memory in MiB that one allocation may take: far above what an input of
+# at most 64 KiB may make the program allocate.
+malloc_limit=512
 
 run_one() {
   local name=$1 dir="$work/$1"
@@ -64,7 +61,7 @@ run_one() {
   local dict=()
   [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
   "$root/build-fuzz/fuzz/fuzz_$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -malloc_limit_mb="$(malloc_limit "$name")" -max_len=65536 -print_final_stats=1 \
+    -malloc_limit_mb="$malloc_limit" -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1
 }
 

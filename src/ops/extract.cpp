@@ -18,6 +18,7 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "format/container.h"
+#include "format/format_messages.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 
@@ -154,7 +155,17 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   for (;;) {
     EntryRecord rec;
     int r = read_entry_header(f.get(), rec);
-    if (r == 1) break;
+    if (r == 1) {
+      // A path length turned to 0 by one flipped bit reads as the end marker:
+      // the entries after it would vanish without a word.  The marker must be
+      // the last two bytes of the file.
+      int64_t end = file_tell(f.get());
+      if (end < 0 || static_cast<uint64_t>(end) != archive_size) {
+        report(MSG_TRAILING_BYTES, archive);
+        result = 3;
+      }
+      break;
+    }
     if (r != 0) {
       report(MSG_BAD_HEADER);
       result = 3;

@@ -8,7 +8,9 @@
 //     -t and -d agree on which entries are OK;
 //   * full recovery within the correction capability: an entry whose header
 //     and path are intact, which the readers reach, and whose every codeword
-//     has at most t flipped bits, is OK in -t and -d and RECOVERED by -r.
+//     has at most t flipped bits, is OK in -t and -d and RECOVERED by -r;
+//   * no silent damage: a cut archive or a changed entry header makes -t, -d
+//     and -r end with a non-zero status.
 //
 // A table of outcomes per damage model is printed.  The seeds are fixed;
 // OZARN_CAMPAIGN_REPS (default 1) repeats every model with further seeds,
@@ -248,6 +250,7 @@ struct Tally {
   int repaired = 0, repair_failed = 0;
   int wrong = 0;         // wrong outputs (must stay 0)
   int renamed = 0;       // right bytes written under a damaged stored path
+  int silent = 0;        // damaged archive structure with a reader's exit status 0 (must stay 0)
   int missed = 0;        // entries within the capability not recovered (must stay 0)
 };
 
@@ -310,6 +313,13 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
           if (within) must_repair.insert(en.path);
         }
         if (!structure_ok) must_repair.clear();
+        // Damage that every reader must notice: a cut, the magic or version,
+        // or any byte of an entry header (a stored path is not covered).
+        bool structural = damaged.size() != clean.size() || !magic_ok;
+        for (const auto& en : entries)
+          structural = structural || !std::equal(clean.begin() + en.header_begin,
+                                                 clean.begin() + en.header_begin + ozarn::ENTRY_HEADER_SIZE,
+                                                 damaged.begin() + en.header_begin);
 
         Tally& t = tally[mi];
         ++t.trials;
@@ -354,6 +364,11 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
         ASSERT_LT(extract.status, 128) << extract.err;
         ASSERT_LT(repair.status, 128) << repair.err;
 
+        if (structural && (test.status == 0 || extract.status == 0 || repair.status == 0)) {
+          ++t.silent;
+          ADD_FAILURE() << "damage reported as success (" << models[mi].name << ", -e " << e << "): -t " << test.status
+                        << ", -d " << extract.status << ", -r " << repair.status;
+        }
         const std::set<std::string> tested = ok_lines(test.out), extracted = ok_lines(extract.out);
         const std::set<std::string> repaired = recovered_lines(repair.out);
         check_tree(out_dir, "-d");
@@ -391,21 +406,23 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
 
   std::printf("\nDamage campaign, -e 1..6, %d seed(s) per model and level; file entries per archive: %zu\n", reps,
               originals.size());
-  std::printf("%-28s %6s %7s %7s %6s %6s %9s %8s %6s %6s %8s\n", "damage model", "trials", "entries", "within",
-              "-t OK", "-d OK", "-r RECOV", "-r FAIL", "missed", "wrong", "renamed");
+  std::printf("%-28s %6s %7s %7s %6s %6s %9s %8s %6s %6s %8s %6s\n", "damage model", "trials", "entries", "within",
+              "-t OK", "-d OK", "-r RECOV", "-r FAIL", "missed", "wrong", "renamed", "silent");
   Tally sum;
   for (size_t i = 0; i < models.size(); ++i) {
     const Tally& t = tally[i];
-    std::printf("%-28s %6d %7d %7d %6d %6d %9d %8d %6d %6d %8d\n", models[i].name.c_str(), t.trials, t.entries,
-                t.within, t.test_ok, t.extract_ok, t.repaired, t.repair_failed, t.missed, t.wrong, t.renamed);
+    std::printf("%-28s %6d %7d %7d %6d %6d %9d %8d %6d %6d %8d %6d\n", models[i].name.c_str(), t.trials, t.entries,
+                t.within, t.test_ok, t.extract_ok, t.repaired, t.repair_failed, t.missed, t.wrong, t.renamed, t.silent);
     sum.trials += t.trials, sum.entries += t.entries, sum.within += t.within, sum.test_ok += t.test_ok;
     sum.extract_ok += t.extract_ok, sum.repaired += t.repaired, sum.repair_failed += t.repair_failed;
-    sum.missed += t.missed, sum.wrong += t.wrong, sum.renamed += t.renamed;
+    sum.missed += t.missed, sum.wrong += t.wrong, sum.renamed += t.renamed, sum.silent += t.silent;
   }
-  std::printf("%-28s %6d %7d %7d %6d %6d %9d %8d %6d %6d %8d\n", "total", sum.trials, sum.entries, sum.within,
-              sum.test_ok, sum.extract_ok, sum.repaired, sum.repair_failed, sum.missed, sum.wrong, sum.renamed);
+  std::printf("%-28s %6d %7d %7d %6d %6d %9d %8d %6d %6d %8d %6d\n", "total", sum.trials, sum.entries, sum.within,
+              sum.test_ok, sum.extract_ok, sum.repaired, sum.repair_failed, sum.missed, sum.wrong, sum.renamed,
+              sum.silent);
   EXPECT_EQ(sum.wrong, 0);
   EXPECT_EQ(sum.missed, 0);
+  EXPECT_EQ(sum.silent, 0);
 }
 
 }  // namespace

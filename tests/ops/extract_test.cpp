@@ -223,6 +223,33 @@ TEST(Extract, TruncationAtEveryByte) {
   }
 }
 
+// One flipped bit can turn a path length into 0, which reads as the end
+// marker; so can a plain end marker with bytes after it.  Testing and
+// extraction must not then report success on what came before it.
+TEST(Extract, EndMarkerBeforeTheEndOfTheFile) {
+  TempDir dir;
+  auto built = ozarn_test::build_archive(
+      dir / "a.ozarn", {file_entry("one", bytes_of("first\n")), file_entry("abcdefgh", bytes_of("second\n")),
+                        file_entry("three", bytes_of("third\n"))});
+  auto bytes = read_file(dir / "a.ozarn");
+  auto flipped = bytes;
+  ASSERT_EQ(flipped[built[1].header_offset], 8);  // the path length of "abcdefgh"
+  flipped[built[1].header_offset] ^= 8;
+  auto extra = bytes;
+  extra.push_back(0);
+  for (const auto& damaged : {flipped, extra}) {
+    ozarn_test::write_file(dir / "d.ozarn", damaged);
+    const std::string msg = "ozarn: " + (dir / "d.ozarn") + " has trailing bytes after the end marker\n";
+    auto t = run_test(dir / "d.ozarn");
+    EXPECT_EQ(t.status, 3);
+    EXPECT_EQ(t.err, msg);
+    auto d = run_extract(dir / "d.ozarn", dir / "out");
+    EXPECT_EQ(d.status, 3);
+    EXPECT_EQ(d.err, msg);
+    EXPECT_EQ(t.out, damaged == extra ? "  one OK\n  abcdefgh OK\n  three OK\n" : "  one OK\n");
+  }
+}
+
 TEST(Extract, BadArchiveHeaders) {
   TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn", {file_entry("f", bytes_of("x"))});
