@@ -95,7 +95,8 @@ void run_recovery(benchmark::State& state, const std::vector<uint8_t>& blob, int
   state.counters["candidates"] = st.candidates;
   state.counters["trials_L1"] = st.trials[1];
   state.counters["trials_L2"] = st.trials[2];
-  for (int i = 0; i < 4; ++i) state.counters["L" + std::to_string(i) + "_s"] = st.level_seconds[i];
+  static const char* const level_names[4] = {"L0_s", "L1_s", "L2_s", "L3_s"};
+  for (int i = 0; i < 4; ++i) state.counters[level_names[i]] = st.level_seconds[i];
   state.SetLabel("m=" + std::to_string(e.code.m) + " t=" + std::to_string(e.code.t));
 }
 
