@@ -55,24 +55,9 @@ int make_one_dir(const char* path) {
   return -1;
 }
 
-// Opens target for writing, truncating it.  The last component is never
-// followed: a symbolic link found there (the archive never makes one, but
-// the destination may hold one) is replaced by the new file instead of
-// having its target overwritten or, when it dangles, created outside the
-// destination.  Returns the descriptor or -1 with errno.
-int open_target(const char* target) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(target, flags, 0600);
-  if (fd >= 0 || errno != ELOOP) return fd;
-  struct stat st;
-  if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
-  if (unlink(target) != 0) return -1;
-  return open(target, flags | O_EXCL, 0600);
-}
-
 // 0, or -1 with errno from the open, a short write or the close.
 int write_target(const char* target, const uint8_t* data, size_t size, uint32_t perm) {
-  int fd = open_target(target);
+  int fd = open_target(target, 0600);
   if (fd < 0) return -1;
   size_t done = 0;
   while (done < size) {
@@ -110,6 +95,21 @@ int extract_file(const std::string& dest, const EntryRecord& rec, const std::vec
 }
 
 }  // namespace
+
+// Opens target for writing, truncating it.  The last component is never
+// followed: a symbolic link found there (the archive never makes one, but
+// the destination may hold one) is replaced by the new file instead of
+// having its target overwritten or, when it dangles, created outside the
+// destination.  Returns the descriptor or -1 with errno.
+int open_target(const char* target, unsigned create_mode) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(target, flags, static_cast<mode_t>(create_mode));
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat st;
+  if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+  if (unlink(target) != 0) return -1;
+  return open(target, flags | O_EXCL, static_cast<mode_t>(create_mode));
+}
 
 int make_dirs(const std::string& path) {
   // Most files land in a directory that is already there: one stat then

@@ -5,6 +5,7 @@
 #include "repair/repair.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,9 +43,15 @@ void print_detail(const RepairStats& st) {
 }
 
 // Writes the recovered bytes; false (errno set) when the open, a write or the close fails.
+// A symbolic link at the target is replaced, never written through.
 bool write_target(const std::string& target, const std::vector<uint8_t>& data) {
-  File f = open_file(target.c_str(), "wb");
-  if (!f) return false;
+  int fd = open_target(target.c_str(), 0666);
+  if (fd < 0) return false;
+  File f(fdopen(fd, "wb"));
+  if (!f) {
+    close(fd);
+    return false;
+  }
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
   return close_file(f) == 0;
 }

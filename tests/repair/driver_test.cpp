@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 // GCC 12 sees uninitialised std::function members inside <regex> in sanitizer builds.
@@ -12,6 +13,7 @@
 #include "bch/catalogue.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
+#include "ops/extract.h"
 #include "repair/repair.h"
 #include "repair/rs.h"
 #include "repair_fixtures.h"
@@ -261,6 +263,24 @@ TEST(RepairDriver, TargetsThatCannotBeWritten) {
   EXPECT_NE(r.err.find("ozarn: cannot write out/" + bin + ": Is a directory\n"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("deep repair: 1 recovered"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", 0 failed,"), std::string::npos);
+}
+
+TEST(RepairDriver, SymlinkAtATargetIsReplacedNotFollowed) {
+  Fixture fx;
+  auto image = fx.bytes();
+  auto es = entries_of(image);
+  const std::string bin = entry_named(es, "f.bin").path;
+  // A dangling link planted where a recovered file goes must not make repair
+  // create a file outside the output directory.
+  make_dir(fx.dir / ("out/" + ozarn::parent_dir(bin)));
+  ASSERT_EQ(symlink((fx.dir / "outside").c_str(), (fx.dir / ("out/" + bin)).c_str()), 0);
+  auto r = fx.repair(image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(file_exists(fx.dir / "outside"));
+  struct stat st;
+  ASSERT_EQ(lstat((fx.dir / ("out/" + bin)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(fx.dir / ("out/" + bin)), fx.bin);
 }
 
 TEST(RepairDriver, LegacyArchiveWithReedSolomonLayer) {
