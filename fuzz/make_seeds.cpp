@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     const std::vector<Entry> entries = entries_of(path, bytes);
 
     for (int rs = 0; rs <= RS_MAX_LEVEL; ++rs) {
-      std::vector<ozarn_test::LegacyEntrySpec> specs;
+      std::vector<ozarn_test::LegacyEntryPlan> plans;
       for (const auto& e : entries) {
-        ozarn_test::LegacyEntrySpec s;
+        ozarn_test::LegacyEntryPlan s;
         s.path = e.rec.path;
         s.level = e.rec.level;
         s.flags = e.rec.flags;
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
         s.crc16 = e.rec.crc16;
         s.rs_level = e.blob.empty() ? 0 : static_cast<uint8_t>(rs);
         s.blob = s.rs_level ? ozarn_test::ref_rs_encode_blob(e.blob, rs_parity_for_level(rs)) : e.blob;
-        specs.push_back(std::move(s));
+        plans.push_back(std::move(s));
       }
-      spill(out / "legacy" / (name + "-rs" + std::to_string(rs)), ozarn_test::legacy_archive(specs));
+      spill(out / "legacy" / (name + "-rs" + std::to_string(rs)), ozarn_test::legacy_archive(plans));
     }
 
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -288,7 +288,7 @@ TEST(RepairDriver, LegacyArchiveWithReedSolomonLayer) {
   // directory.  The blobs are BCH-protected payloads under the RS layer.
   const ozarn::BchCode& code = code_mt(10, 8);
   auto make = [&](const std::string& path, uint8_t rs_level, size_t n, uint64_t seed) {
-    LegacyEntrySpec e;
+    LegacyEntryPlan e;
     e.path = path;
     e.rs_level = rs_level;
     e.flags = 0x04;
@@ -306,7 +306,7 @@ TEST(RepairDriver, LegacyArchiveWithReedSolomonLayer) {
   auto [bad, bad_data] = make("d/bad.bin", 1, 300, 32);
   for (int i = 0; i < 5; ++i) good.blob[static_cast<size_t>(i) * 7] ^= 0x55;   // 5 of 8 correctable bytes
   for (int i = 0; i < 5; ++i) bad.blob[static_cast<size_t>(i) * 7] ^= 0x55;    // 5 > 4
-  LegacyEntrySpec dir;
+  LegacyEntryPlan dir;
   dir.path = "d/";
   dir.flags = 0x02;
   TempDir tmp;
@@ -331,7 +331,7 @@ TEST(RepairDriver, LegacyArchiveWithReedSolomonLayer) {
 }
 
 TEST(RepairDriver, DirectoryEntryBlockedByAFile) {
-  LegacyEntrySpec dir;
+  LegacyEntryPlan dir;
   dir.path = "sub/";
   dir.flags = 0x02;
   TempDir tmp;
@@ -366,7 +366,7 @@ TEST(RepairDriver, RecordedSizeDiffersFromTheData) {
   TempDir tmp;
   std::vector<uint8_t> data(3000, 'z');
   auto make = [&](const std::string& path, uint64_t recorded, int level) {
-    LegacyEntrySpec e;
+    LegacyEntryPlan e;
     e.path = path;
     e.level = static_cast<uint8_t>(level);
     e.original_size = recorded;

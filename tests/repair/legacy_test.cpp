@@ -53,8 +53,8 @@ OpenResult open_bytes(const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-LegacyEntrySpec file_entry(const std::string& path, size_t blob_len) {
-  LegacyEntrySpec e;
+LegacyEntryPlan file_entry(const std::string& path, size_t blob_len) {
+  LegacyEntryPlan e;
   e.path = path;
   e.blob.assign(blob_len, 0xab);
   e.original_size = e.payload_size = blob_len;
@@ -75,7 +75,7 @@ TEST(LegacyArchive, EmptyArchiveIsEighteenBytes) {
 }
 
 TEST(LegacyArchive, EntriesAreListed) {
-  LegacyEntrySpec dir;
+  LegacyEntryPlan dir;
   dir.path = "d/";
   dir.flags = ENTRY_FLAG_DIRECTORY;
   auto bytes = legacy_archive({dir, file_entry("d/x", 5)});
@@ -92,7 +92,7 @@ TEST(LegacyArchive, EntriesAreListed) {
 }
 
 TEST(LegacyArchive, RecordFields) {
-  LegacyEntrySpec e = file_entry("f", 3);
+  LegacyEntryPlan e = file_entry("f", 3);
   e.level = 6;
   e.rs_level = 2;
   e.mode = 0755;
@@ -132,28 +132,28 @@ TEST(LegacyArchive, Rejections) {
   const std::string corrupt = "ozarn: A is truncated or has a corrupt entry header\n";
   struct Case {
     const char* name;
-    void (*change)(LegacyEntrySpec&);
+    void (*change)(LegacyEntryPlan&);
     std::string expected;
   };
   const Case cases[] = {
-      {"rs level 5", [](LegacyEntrySpec& e) { e.rs_level = 5; }, corrupt},
-      {"level 10", [](LegacyEntrySpec& e) { e.level = 10; }, corrupt},
-      {"bch flag with id 0", [](LegacyEntrySpec& e) { e.flags = ENTRY_FLAG_BCH; }, corrupt},
+      {"rs level 5", [](LegacyEntryPlan& e) { e.rs_level = 5; }, corrupt},
+      {"level 10", [](LegacyEntryPlan& e) { e.level = 10; }, corrupt},
+      {"bch flag with id 0", [](LegacyEntryPlan& e) { e.flags = ENTRY_FLAG_BCH; }, corrupt},
       {"bch flag with id 83",
-       [](LegacyEntrySpec& e) {
+       [](LegacyEntryPlan& e) {
          e.flags = ENTRY_FLAG_BCH;
          e.code_id = 83;
        },
        corrupt},
-      {"id without flag", [](LegacyEntrySpec& e) { e.code_id = 1; }, corrupt},
-      {"path a/../b", [](LegacyEntrySpec& e) { e.path = "a/../b"; }, corrupt},
-      {"path /a", [](LegacyEntrySpec& e) { e.path = "/a"; }, corrupt},
-      {"path ..", [](LegacyEntrySpec& e) { e.path = ".."; }, corrupt},
-      {"path ../a", [](LegacyEntrySpec& e) { e.path = "../a"; }, corrupt},
-      {"path a/..", [](LegacyEntrySpec& e) { e.path = "a/.."; }, corrupt},
+      {"id without flag", [](LegacyEntryPlan& e) { e.code_id = 1; }, corrupt},
+      {"path a/../b", [](LegacyEntryPlan& e) { e.path = "a/../b"; }, corrupt},
+      {"path /a", [](LegacyEntryPlan& e) { e.path = "/a"; }, corrupt},
+      {"path ..", [](LegacyEntryPlan& e) { e.path = ".."; }, corrupt},
+      {"path ../a", [](LegacyEntryPlan& e) { e.path = "../a"; }, corrupt},
+      {"path a/..", [](LegacyEntryPlan& e) { e.path = "a/.."; }, corrupt},
   };
   for (const auto& c : cases) {
-    LegacyEntrySpec e = file_entry("ok", 4);
+    LegacyEntryPlan e = file_entry("ok", 4);
     c.change(e);
     auto r = open_bytes(legacy_archive({e}));
     EXPECT_EQ(r.rc, -1) << c.name;
@@ -165,7 +165,7 @@ TEST(LegacyArchive, Rejections) {
     EXPECT_EQ(r.rc, 0) << p << r.err;
   }
   // A BCH code id the catalogue knows is accepted.
-  LegacyEntrySpec e = file_entry("ok", 4);
+  LegacyEntryPlan e = file_entry("ok", 4);
   e.flags = ENTRY_FLAG_BCH;
   e.code_id = 1;
   EXPECT_EQ(open_bytes(legacy_archive({e})).rc, 0);
@@ -200,7 +200,7 @@ TEST(LegacyArchive, DamageMessages) {
   EXPECT_EQ(open_bytes(no_marker).err, "ozarn: A is truncated or has a corrupt entry header\n");
 
   // A stored size far beyond the file is reported without any attempt to read it.
-  LegacyEntrySpec huge = file_entry("h", 1);
+  LegacyEntryPlan huge = file_entry("h", 1);
   huge.stored_size = uint64_t{1} << 62;
   EXPECT_EQ(open_bytes(legacy_archive({huge})).err, "ozarn: A is truncated\n");
 }
@@ -220,7 +220,7 @@ TEST(LegacyArchive, CannotOpen) {
 }
 
 TEST(LegacyArchive, EveryTruncationIsRejected) {
-  LegacyEntrySpec dir;
+  LegacyEntryPlan dir;
   dir.path = "d/";
   dir.flags = ENTRY_FLAG_DIRECTORY;
   auto bytes = legacy_archive({dir, file_entry("d/x", 9)});

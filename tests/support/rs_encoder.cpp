@@ -73,7 +73,7 @@ void put(std::vector<uint8_t>& v, size_t off, uint64_t x, int width) {
 
 }  // namespace
 
-std::vector<uint8_t> legacy_entry_header(const LegacyEntrySpec& e) {
+std::vector<uint8_t> legacy_entry_header(const LegacyEntryPlan& e) {
   std::vector<uint8_t> h(82, 0);
   put(h, 0, e.path.size(), 2);
   h[2] = e.level;
@@ -91,7 +91,7 @@ std::vector<uint8_t> legacy_entry_header(const LegacyEntrySpec& e) {
   return h;
 }
 
-std::vector<uint8_t> legacy_archive(const std::vector<LegacyEntrySpec>& entries, uint8_t version) {
+std::vector<uint8_t> legacy_archive(const std::vector<LegacyEntryPlan>& entries, uint8_t version) {
   std::vector<uint8_t> a(16, 0);
   a[0] = 'E';
   a[1] = 'K';

@@ -23,7 +23,7 @@ std::vector<uint8_t> ref_rs_encode_block(const uint8_t* data, size_t len, int p)
 std::vector<uint8_t> ref_rs_encode_blob(const std::vector<uint8_t>& data, int p);
 
 // One entry of a legacy archive image.
-struct LegacyEntrySpec {
+struct LegacyEntryPlan {
   std::string path;
   uint8_t level = 0;
   uint8_t rs_level = 0;
@@ -40,8 +40,8 @@ struct LegacyEntrySpec {
 };
 
 // The 82-byte entry header with its CRC-32 (computed here, bitwise).
-std::vector<uint8_t> legacy_entry_header(const LegacyEntrySpec& e);
+std::vector<uint8_t> legacy_entry_header(const LegacyEntryPlan& e);
 // Whole archive: 16-byte header (count = number of entries), entries, end marker.
-std::vector<uint8_t> legacy_archive(const std::vector<LegacyEntrySpec>& entries, uint8_t version = 1);
+std::vector<uint8_t> legacy_archive(const std::vector<LegacyEntryPlan>& entries, uint8_t version = 1);
 
 }  // namespace ozarn_test
