@@ -6,6 +6,7 @@ namespace ozarn {
 
 inline constexpr const char* MSG_BAD_OZARN_GPU = "%s: bad OZARN_GPU '%s' (want auto|gpu|cpu)\n";
 inline constexpr const char* MSG_BAD_OZARN_GPU_DEVICE = "%s: bad OZARN_GPU_DEVICE '%s'\n";
+inline constexpr const char* MSG_BAD_OZARN_THREADS = "%s: bad OZARN_THREADS '%s' (want a positive integer)\n";
 
 inline constexpr const char* MSG_O_MISSING = "%s: -o needs a directory\n";
 inline constexpr const char* MSG_LEVEL_MISSING = "%s: --level needs 0..3\n";

@@ -15,6 +15,7 @@
 #include "cli/cli_messages.h"
 #include "cli/usage.h"
 #include "common/diag.h"
+#include "common/workers.h"
 
 namespace ozarn {
 
@@ -107,6 +108,14 @@ int read_gpu_environment(CliOptions& opts) {
     }
     opts.gpu_device = static_cast<int>(index);
     if (opts.gpu_mode == GPU_MODE_AUTO) opts.gpu_mode = GPU_MODE_GPU;
+  }
+  if (const char* w = std::getenv("OZARN_THREADS")) {
+    unsigned n = 0;
+    if (!parse_worker_count(w, &n)) {
+      report(MSG_BAD_OZARN_THREADS, w);
+      return 1;
+    }
+    set_worker_count(n);
   }
   return 0;
 }

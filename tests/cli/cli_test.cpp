@@ -170,7 +170,7 @@ std::string expand(const std::string& s) {
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     TempDir dir;
-    std::vector<std::string> env = {"OZARN_GPU", "OZARN_GPU_DEVICE"};
+    std::vector<std::string> env = {"OZARN_GPU", "OZARN_GPU_DEVICE", "OZARN_THREADS"};
     env.insert(env.end(), c.env.begin(), c.env.end());
     RunResult r = ozarn_test::run_ozarn(c.args, dir.path(), "", env);
     std::string label;
@@ -281,6 +281,20 @@ TEST(CommandLine, OptionValues) {
       // A value is taken whatever it looks like.
       {{"-o", "-h", "--entry=-e", "--entry", "-h", "-h"}, {}, 0, U, ""},
       {{"-v", "--verbose", "-y", "--force", "-n", "--no-clobber", "--ask", "--gpu", "--cpu", "-h"}, {}, 0, U, ""},
+  });
+}
+
+TEST(CommandLine, ThreadCountEnvironment) {
+  run_cases({
+      {{"-h"}, {"OZARN_THREADS=1"}, 0, U, ""},
+      {{"-h"}, {"OZARN_THREADS= 16 "}, 0, U, ""},
+      {{"-h"}, {"OZARN_THREADS=0"}, 1, "", "ozarn: bad OZARN_THREADS '0' (want a positive integer)\n"},
+      {{"-h"}, {"OZARN_THREADS="}, 1, "", "ozarn: bad OZARN_THREADS '' (want a positive integer)\n"},
+      {{"-h"}, {"OZARN_THREADS=-2"}, 1, "", "ozarn: bad OZARN_THREADS '-2' (want a positive integer)\n"},
+      {{"-h"}, {"OZARN_THREADS=4x"}, 1, "", "ozarn: bad OZARN_THREADS '4x' (want a positive integer)\n"},
+      {{"-h"}, {"OZARN_THREADS=99999"}, 1, "", "ozarn: bad OZARN_THREADS '99999' (want a positive integer)\n"},
+      // Read with the other variables, before the arguments.
+      {{"-e", "9"}, {"OZARN_THREADS=many"}, 1, "", "ozarn: bad OZARN_THREADS 'many' (want a positive integer)\n"},
   });
 }
 
