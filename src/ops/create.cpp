@@ -28,6 +28,7 @@
 #include "common/size_text.h"
 #include "format/checksum.h"
 #include "format/container.h"
+#include "ops/entry_io.h"
 
 namespace ozarn {
 
@@ -41,6 +42,7 @@ constexpr const char* MSG_ERROR_CLOSING = "%s: error closing %s: %s\n";
 constexpr const char* MSG_WROTE = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
 constexpr const char* MSG_CANNOT_READ = "%s: cannot read %s, aborting\n";
 constexpr const char* MSG_FAILED_ENCODE = "%s: failed to encode %s\n";
+constexpr const char* MSG_CHANGED_WHILE_READ = "%s: %s changed while it was read, aborting\n";
 constexpr const char* MSG_EXISTS_SKIPPING = "%s: %s exists, skipping (--no-clobber)\n";
 constexpr const char* MSG_OVERWRITE_QUESTION = "%s: %s exists. Overwrite? [y/N] ";
 constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
@@ -50,6 +52,10 @@ constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
 constexpr size_t BATCH_MAX_ENTRIES = 512;
 constexpr uint64_t BATCH_MAX_PAYLOAD = 0x1FFFFFF;  // flushed once the sum exceeds this
 constexpr size_t READ_CHUNK = 65536;
+// Files above this size are streamed into the archive on their own (their
+// data never held whole); smaller ones go through the encoding threads and
+// the batch, whose memory is bounded by EncodePool::BUDGET.
+constexpr uint64_t STREAM_ABOVE = uint64_t{16} << 20;
 
 struct PendingEntry {
   EntryRecord record;
@@ -77,6 +83,17 @@ int write_all(FILE* f, const uint8_t* p, uint64_t n) {
     n -= chunk;
   }
   return 0;
+}
+
+// The progress line of a file entry just written, and its sizes counted.
+void count_written(const EntryRecord& rec, Totals& totals) {
+  double pct = rec.original_size == 0
+                   ? 0.0
+                   : 100.0 * static_cast<double>(rec.stored_size) / static_cast<double>(rec.original_size);
+  say(LINE_FILE, rec.path.c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
+      pct);
+  totals.original += rec.original_size;
+  totals.stored += rec.stored_size;
 }
 
 // Computes the parity of every coded slot in one batch call, then writes
@@ -113,13 +130,7 @@ int flush_pending(FILE* f, Batch& batch, Totals& totals) {
       result = -1;
       break;
     }
-    double pct = s.record.original_size == 0
-                     ? 0.0
-                     : 100.0 * static_cast<double>(s.protected_size) / static_cast<double>(s.record.original_size);
-    say(LINE_FILE, s.record.path.c_str(), format_size(s.record.original_size).c_str(),
-        format_size(s.protected_size).c_str(), pct);
-    totals.original += s.record.original_size;
-    totals.stored += s.protected_size;
+    count_written(s.record, totals);
     s.blob.reset();
     std::vector<uint8_t>().swap(s.payload);
   }
@@ -163,6 +174,74 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
   slot.record.payload_size = slot.payload.size();
   return ENCODE_OK;
 }
+
+// Opens a file to be archived: non-blocking, so that a file replaced by a
+// pipe since it was collected fails instead of hanging.  The descriptor
+// and its size, or -1.
+int open_input(const char* path, uint64_t* size) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  return fd;
+}
+
+// Writes one file as an entry at the current position of f, streaming its
+// data: a placeholder header, the blob codeword by codeword, then the real
+// header in the placeholder's place.  0, or -1 (reported, except a failed
+// write, which the caller reports).
+int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions& options, Totals& totals) {
+  uint64_t size = 0;
+  int fd = open_input(item.disk_path.c_str(), &size);
+  if (fd < 0) {
+    report(MSG_CANNOT_READ, item.disk_path.c_str());
+    return -1;
+  }
+  FileSource src(fd);
+  EntryRecord rec;
+  rec.path = item.stored_path;
+  rec.mode = item.mode;
+  rec.mtime = item.mtime;
+  const int64_t header_at = file_tell(f);
+  if (header_at < 0 || write_entry_header(f, rec) != 0) return -1;
+  StreamSink sink(f);
+  if (!sink.ok()) return -1;
+  StreamedEntry se;
+  switch (encode_entry_stream(src, size, level, options, sink, se)) {
+    case StreamEncodeStatus::ok:
+      break;
+    case StreamEncodeStatus::read_failed:
+      report(MSG_CANNOT_READ, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::encode_failed:
+      report(MSG_FAILED_ENCODE, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::changed:
+      report(MSG_CHANGED_WHILE_READ, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::write_failed:
+      return -1;
+  }
+  rec.level = static_cast<uint8_t>(se.level_used);
+  rec.flags = se.code ? ENTRY_FLAG_BCH : 0;
+  rec.set_code_id(se.code ? se.code->id : 0);
+  rec.original_size = se.data_size;
+  rec.stored_size = se.stored_size;
+  rec.payload_size = se.payload_size;
+  rec.digest = se.digest;
+  rec.crc16 = se.crc16;
+  const int64_t end = file_tell(f);
+  if (end < 0 || file_seek(f, header_at) != 0 || write_entry_header(f, rec) != 0 || file_seek(f, end) != 0) return -1;
+  count_written(rec, totals);
+  return 0;
+}
+
+bool streamed(const InputEntry& item) { return !item.is_directory && item.size > STREAM_ABOVE; }
 
 struct EncodeTask {
   const InputEntry* item = nullptr;
@@ -275,7 +354,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
   sha256(nullptr, 0, empty_digest.data());
   std::vector<EncodeTask> tasks;
   for (const InputEntry& item : list)
-    if (!item.is_directory) {
+    if (!item.is_directory && !streamed(item)) {
       tasks.emplace_back();
       tasks.back().item = &item;
     }
@@ -302,6 +381,13 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           break;
         }
         say(LINE_DIRECTORY, item.stored_path.c_str());
+        continue;
+      }
+      if (streamed(item)) {
+        if (flush_pending(f, batch, totals) != 0 || stream_item(f, item, level, options, totals) != 0) {
+          result = -1;
+          break;
+        }
         continue;
       }
       EncodeTask& task = pool.wait(next_task++);

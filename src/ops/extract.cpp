@@ -19,6 +19,7 @@
 #include "common/file.h"
 #include "format/container.h"
 #include "format/format_messages.h"
+#include "ops/entry_io.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 
@@ -42,6 +43,9 @@ constexpr const char* LINE_SKIPPED = "  %s skipped\n";
 constexpr const char* SUFFIX_CORRECTED = " (BCH corrected bit errors)";
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
+// Entries whose blob or data is above this size are decoded in pieces
+// straight from the archive; smaller ones are read whole.
+constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 constexpr size_t WRITE_CHUNK = size_t{1} << 30;
 
 // mkdir that accepts a directory already there (also through a symlink the
@@ -91,6 +95,38 @@ int extract_file(const std::string& dest, const EntryRecord& rec, const std::vec
     return 2;
   }
   say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+  return 0;
+}
+
+// Decodes the blob at pos into sink, straight from the archive, and leaves
+// the archive after the blob.  0 accepted (with the data size), 3 the entry
+// failed (reported), -1 the archive could not be read (reported; stop).
+int decode_from_archive(FILE* f, uint64_t pos, const EntryRecord& rec, ByteSink& sink, int* corrected,
+                        uint64_t* size) {
+  RangeSource src(f, pos, rec.stored_size);
+  EntryBlobInfo info;
+  info.level = rec.level;
+  info.has_bch = rec.has_bch();
+  info.code_id = rec.code_id();
+  info.digest = rec.digest.data();
+  info.payload_size = rec.payload_size;
+  info.blob_size = rec.stored_size;
+  info.crc16 = rec.crc16;
+  info.size_limit = rec.original_size;
+  StreamDecodeStatus r = decode_entry_stream(src, info, sink, corrected, size);
+  if (r == StreamDecodeStatus::read_failed || file_seek(f, static_cast<int64_t>(pos + rec.stored_size)) != 0) {
+    report(MSG_TRUNCATED_DATA, rec.path.c_str());
+    return -1;
+  }
+  if (r == StreamDecodeStatus::write_failed) return 2;
+  if (r != StreamDecodeStatus::ok) {
+    report(MSG_CORRUPT, rec.path.c_str());
+    return 3;
+  }
+  if (*size != rec.original_size) {
+    report(MSG_SIZE_MISMATCH, rec.path.c_str());
+    return 3;
+  }
   return 0;
 }
 
@@ -187,6 +223,20 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       continue;
     }
     ++selected;
+
+    if (!extract && !rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
+      NullSink nothing;
+      int corrected = 0;
+      uint64_t size = 0;
+      int r = decode_from_archive(f.get(), static_cast<uint64_t>(pos), rec, nothing, &corrected, &size);
+      if (r < 0) {
+        result = 3;
+        break;
+      }
+      if (r == 0) say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+      result = std::max(result, r);
+      continue;
+    }
 
     // The size was checked against the file above, so this allocation is
     // backed by bytes that really are there.
