@@ -418,21 +418,14 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 int read_whole_file(const char* path, std::vector<uint8_t>& out) {
   out.clear();
-  // Non-blocking open, so that a file replaced by a pipe since it was
-  // collected fails instead of hanging.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  uint64_t size = 0;
+  int fd = open_input(path, &size);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
   // Read straight into a buffer of the file's size; what a growing file
   // adds beyond it is appended from a small buffer (no reallocation of the
   // whole data in the common case).
   size_t used = 0;
-  out.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+  out.resize(static_cast<size_t>(size));
   uint8_t extra[READ_CHUNK];
   for (;;) {
     bool tail = used == out.size();
