@@ -23,6 +23,8 @@ inline constexpr const char* CANNOT_CREATE_DIRECTORY = "%s: cannot create direct
 inline constexpr const char* SIZE_MISMATCH = "%s: %s: size mismatch after repair (got %zu, expected %llu)\n";
 inline constexpr const char* CANNOT_CREATE_PARENT = "%s: cannot create %s: %s\n";
 inline constexpr const char* CANNOT_WRITE = "%s: cannot write %s: %s\n";
+inline constexpr const char* BLOCKED_BY_LINK = "%s: %s: not written, %s is a symbolic link\n";
+inline constexpr const char* NOT_REGULAR_TARGET = "%s: %s exists and is not a regular file; not overwritten\n";
 
 // Report lines.
 inline constexpr const char* FAILED_LINE = "%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n";
