@@ -6,6 +6,7 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "packgauge/json.h"
 #include "packgauge/messages.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr const char* REASON_HEADER = "truncated or corrupt entry header";
 constexpr const char* REASON_CLAIMS = "entry %s claims more data than the file holds";
+constexpr const char* REASON_TRUNCATED = "truncated archive";
+constexpr const char* REASON_EARLY_END = "an end marker before the last entries (a damaged path length?)";
 
 constexpr const char* LIST_TITLE = "%s\n";
 constexpr const char* LIST_HEADING = "%-40s %12s %12s %12s %7s %3s %-5s %2s %2s %10s\n";
@@ -58,21 +61,25 @@ std::string ratio_text(std::optional<double> r) {
 
 OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size) {
   OzarnSummary s;
+  EntryIterator it(f, size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f, rec);
-    if (r == 1) return s;
-    if (r != 0) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
+      // A path length turned to 0 reads as an end marker and hides what follows.
+      if (step.header_follows) s.damage = REASON_EARLY_END;
+      return s;
+    }
+    if (step.kind == StepKind::CORRUPT) {
       s.damage = REASON_HEADER;
       return s;
     }
-    int64_t pos = file_tell(f);
-    if (pos < 0 || static_cast<uint64_t>(pos) > size || rec.stored_size > size - static_cast<uint64_t>(pos)) {
+    if (step.kind == StepKind::UNREACHABLE || !step.blob_fits) {
       char buf[256];
-      std::snprintf(buf, sizeof buf, REASON_CLAIMS, rec.path.substr(0, 160).c_str());
-      s.damage = buf;
+      std::snprintf(buf, sizeof buf, REASON_CLAIMS, step.rec.path.substr(0, 160).c_str());
+      s.damage = step.kind == StepKind::UNREACHABLE ? REASON_TRUNCATED : buf;
       return s;
     }
+    const EntryRecord& rec = step.rec;
     OzarnRow row;
     row.path = rec.path;
     row.directory = rec.is_directory();
@@ -92,10 +99,6 @@ OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size) {
     s.stored += row.stored;
     s.parity += row.parity;
     s.rows.push_back(std::move(row));
-    if (file_skip(f, static_cast<int64_t>(rec.stored_size)) != 0) {
-      s.damage = REASON_HEADER;
-      return s;
-    }
   }
 }
 

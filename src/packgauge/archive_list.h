@@ -30,9 +30,10 @@ struct OzarnSummary {
   std::string damage;          // empty when the walk reached the end marker
 };
 
-// Walks the entries of an archive whose header has been read (f at offset
-// 16, size = its length in bytes).  Every stored size is checked against the
-// bytes left before it is skipped.
+// Walks the entries of an archive whose header has been read (size = its
+// length in bytes) with the format's entry iterator, strictly: the first
+// corrupt header, a blob the file does not hold, or an end marker with
+// entries after it ends the walk as damage.
 OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size);
 
 // The same for an archive file; nothing when it cannot be opened or its
