@@ -87,8 +87,8 @@ void count_written(const EntryRecord& rec, Totals& totals) {
   double pct = rec.original_size == 0
                    ? 0.0
                    : 100.0 * static_cast<double>(rec.stored_size) / static_cast<double>(rec.original_size);
-  say(LINE_FILE, rec.path.c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
-      pct);
+  say(LINE_FILE, shown_name(rec.path).c_str(), format_size(rec.original_size).c_str(),
+      format_size(rec.stored_size).c_str(), pct);
   totals.original += rec.original_size;
   totals.stored += rec.stored_size;
 }
@@ -356,7 +356,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           result = -1;
           break;
         }
-        say(LINE_DIRECTORY, item.stored_path.c_str());
+        say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
         continue;
       }
       if (streamed(item)) {

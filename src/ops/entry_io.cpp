@@ -37,7 +37,7 @@ int RangeSource::rewind() {
   return file_seek(f_, static_cast<int64_t>(offset_));
 }
 
-StreamSink::StreamSink(FILE* f) : f_(f), start_(file_tell(f)) {}
+StreamSink::StreamSink(FILE* f) : f_(f), start_(f ? file_tell(f) : -1) {}
 
 int StreamSink::write(const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f_) == n ? 0 : -1; }
 
