@@ -304,13 +304,41 @@ TEST_F(ListOutput, DamagedArchives) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "ozarn: truncated archive\n");
 
-  // Entries after the first end marker are not looked at.
+  // Entries after the first end marker are not shown; that they are there
+  // is reported (something may have been hidden), after the output.
   auto two = bytes;
   two.insert(two.end(), bytes.begin() + built[1].header_offset, bytes.end());
   ozarn_test::write_file(bad, two);
+  for (auto op : {ozarn::list_archive, ozarn::inspect_archive, ozarn::tree_archive}) {
+    r = run(op, bad);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ozarn: " + bad + " has trailing bytes after the end marker\n");
+  }
+  r = run(ozarn::list_archive, bad);
+  EXPECT_NE(r.out.find("5 entries\n"), std::string::npos);
+
+  // Damage turns a path length into 0 (two bits for "docs/a.txt", one for
+  // "tmp/"): the listing ends there, shows what came before, and reports it,
+  // also when it was the last entry.
+  for (size_t e : {size_t{1}, built.size() - 1}) {
+    auto flipped = bytes;
+    const size_t at = built[e].header_offset;
+    ASSERT_EQ(flipped[at + 1], 0);
+    flipped[at] = 0;
+    ozarn_test::write_file(bad, flipped);
+    r = run(ozarn::list_archive, bad);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ozarn: " + bad + " has trailing bytes after the end marker\n");
+    EXPECT_NE(r.out.find(std::to_string(e) + " entries\n"), std::string::npos) << r.out;
+  }
+
+  // Plain bytes after the marker are accepted.
+  auto trailing = bytes;
+  trailing.insert(trailing.end(), {'a', 'b', 'c', 0, 0, 7});
+  ozarn_test::write_file(bad, trailing);
   r = run(ozarn::list_archive, bad);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("5 entries\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ListOutput, ThroughTheProgram) {
