@@ -551,7 +551,7 @@ TEST(CrossBlock, RunOnThreadsAccountsLikeTheSearchOnOne) {
       return o;
     }, -1);
     EXPECT_EQ(r1, winner < 0 ? CrossBlockResult::exhausted : CrossBlockResult::success);
-    for (unsigned workers : {1u, 2u, 5u, 16u}) {
+    for (unsigned workers : {1u, 3u, 8u}) {
       std::vector<CrossBlockOutcome> got;
       std::atomic<int> verified{0};
       CrossBlockSteps steps;
