@@ -147,16 +147,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
 int decode_from_archive(FILE* f, uint64_t pos, const EntryRecord& rec, ByteSink& sink, int* corrected,
                         uint64_t* size) {
   RangeSource src(f, pos, rec.stored_size);
-  EntryBlobInfo info;
-  info.level = rec.level;
-  info.has_bch = rec.has_bch();
-  info.code_id = rec.code_id();
-  info.digest = rec.digest.data();
-  info.payload_size = rec.payload_size;
-  info.blob_size = rec.stored_size;
-  info.crc16 = rec.crc16;
-  info.size_limit = rec.original_size;
-  StreamDecodeStatus r = decode_entry_stream(src, info, sink, corrected, size);
+  StreamDecodeStatus r = decode_entry_stream(src, blob_info_of(rec), sink, corrected, size);
   if (r == StreamDecodeStatus::read_failed || file_seek(f, static_cast<int64_t>(pos + rec.stored_size)) != 0) {
     report(MSG_TRUNCATED_DATA, rec.path.c_str());
     return -1;

@@ -25,20 +25,16 @@ using ozarn::ByteSink;
 using ozarn::ByteSource;
 using ozarn_test::text_bytes;
 
-// Hands out its bytes in pieces of at most step (odd sizes on purpose).
+// Hands out its bytes in pieces of at most step (odd sizes on purpose);
+// second, when set, is what a second reading finds (a changed file).
 class VectorSource : public ByteSource {
  public:
   VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  int64_t read(uint8_t* buf, size_t n) override {
-    const size_t take = std::min({n, step_, bytes_.size() - pos_});
-    std::memcpy(buf, bytes_.data() + pos_, take);
-    pos_ += take;
-    return static_cast<int64_t>(take);
-  }
+  int64_t read(uint8_t* buf, size_t n) override { return src_.read(buf, n); }
   int rewind() override {
-    pos_ = 0;
     ++rewinds;
-    if (second) bytes_ = *second;  // the file changed between two readings
+    if (second) bytes_ = *second;
+    src_ = ozarn::MemorySource(bytes_.data(), bytes_.size(), step_);
     return 0;
   }
   const std::vector<uint8_t>* second = nullptr;
@@ -47,21 +43,10 @@ class VectorSource : public ByteSource {
  private:
   std::vector<uint8_t> bytes_;
   size_t step_;
-  size_t pos_ = 0;
+  ozarn::MemorySource src_{bytes_.data(), bytes_.size(), step_};
 };
 
-class VectorSink : public ByteSink {
- public:
-  int write(const uint8_t* p, size_t n) override {
-    bytes.insert(bytes.end(), p, p + n);
-    return 0;
-  }
-  int restart() override {
-    bytes.clear();
-    return 0;
-  }
-  std::vector<uint8_t> bytes;
-};
+using VectorSink = ozarn::MemorySink;
 
 // The whole-buffer result: what the archive writer stores today.
 struct WholeEntry {
