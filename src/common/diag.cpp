@@ -9,6 +9,7 @@ namespace {
 std::string g_program_name = "ozarn";
 FILE* g_out = nullptr;
 FILE* g_err = nullptr;
+thread_local FILE* t_err_capture = nullptr;
 }  // namespace
 
 void set_program_name(const char* argv0) {
@@ -20,11 +21,34 @@ void set_program_name(const char* argv0) {
 const char* program_name() { return g_program_name.c_str(); }
 
 FILE* out_stream() { return g_out ? g_out : stdout; }
-FILE* err_stream() { return g_err ? g_err : stderr; }
+FILE* err_stream() {
+  if (t_err_capture) return t_err_capture;
+  return g_err ? g_err : stderr;
+}
 
 void set_streams(FILE* out, FILE* err) {
   g_out = out;
   g_err = err;
+}
+
+ReportCapture::ReportCapture() : previous_(t_err_capture) {
+  stream_ = open_memstream(&buffer_, &length_);
+  // Without a memory stream the messages go out directly, as before.
+  if (stream_) t_err_capture = stream_;
+}
+
+ReportCapture::~ReportCapture() { take(); }
+
+std::string ReportCapture::take() {
+  std::string text;
+  if (!stream_) return text;
+  t_err_capture = previous_;
+  std::fclose(stream_);
+  stream_ = nullptr;
+  if (buffer_) text.assign(buffer_, length_);
+  std::free(buffer_);
+  buffer_ = nullptr;
+  return text;
 }
 
 void out_of_memory() {
