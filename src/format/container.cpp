@@ -44,18 +44,17 @@ enum : size_t {
   EH_CRC32 = 76,
 };
 
-// Opens path for reading and takes its size.  A directory opens on this
-// platform but cannot be read; it is refused like a file that cannot be opened.
+// Opens path for reading and takes its size.  A directory is refused like
+// a file that cannot be opened; anything else but a regular file (a FIFO
+// would block every reader, a device never end) is refused at once.
 // 0, or 2 after the message (none when only the size fails).
 int open_for_reading(const char* path, File& out, uint64_t* size) {
-  File f = open_file(path, "rb");
-  if (!f) {
-    report(MSG_CANNOT_OPEN, path, std::strerror(errno));
-    return 2;
-  }
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-    report(MSG_CANNOT_OPEN, path, std::strerror(EISDIR));
+  File f;
+  if (int rc = open_regular_for_reading(path, f)) {
+    if (rc == -2 && errno != EISDIR)
+      report(MSG_NOT_REGULAR_ARCHIVE, path);
+    else
+      report(MSG_CANNOT_OPEN, path, std::strerror(errno));
     return 2;
   }
   int64_t n = file_size(f.get());
@@ -144,15 +143,8 @@ int write_entry_header(FILE* f, const EntryRecord& rec) {
   return 0;
 }
 
-int read_entry_header(FILE* f, EntryRecord& rec) {
-  uint8_t h[ENTRY_HEADER_SIZE];
-  if (read_bytes(f, h, 2) != 2) return -1;
-  size_t path_len = static_cast<size_t>(get_le(h + EH_PATH_LENGTH, 2));
-  if (path_len == 0) return 1;
-  if (read_bytes(f, h + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
-  if (crc32(h, EH_CRC32) != get_le(h + EH_CRC32, 4)) return -1;
-
-  EntryRecord r;
+bool decode_entry_fields(const uint8_t* h, EntryRecord& r) {
+  r.path.clear();
   r.level = h[EH_LEVEL];
   r.code_id_low = h[EH_CODE_LOW];
   r.flags = h[EH_FLAGS];
@@ -164,9 +156,21 @@ int read_entry_header(FILE* f, EntryRecord& rec) {
   r.mode = static_cast<uint32_t>(get_le(h + EH_MODE, 4));
   r.mtime = static_cast<int64_t>(get_le(h + EH_MTIME, 8));
   r.crc16 = static_cast<uint16_t>(get_le(h + EH_CRC16, 2));
+  if (r.level > 9) return false;
+  if (r.has_bch() && !bch_code_by_id(r.code_id())) return false;
+  return true;
+}
 
-  if (r.level > 9) return -1;
-  if (r.has_bch() && !bch_code_by_id(r.code_id())) return -1;
+int read_entry_header(FILE* f, EntryRecord& rec) {
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (read_bytes(f, h, 2) != 2) return -1;
+  size_t path_len = static_cast<size_t>(get_le(h + EH_PATH_LENGTH, 2));
+  if (path_len == 0) return 1;
+  if (read_bytes(f, h + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
+  if (crc32(h, EH_CRC32) != get_le(h + EH_CRC32, 4)) return -1;
+
+  EntryRecord r;
+  if (!decode_entry_fields(h, r)) return -1;
   // path_len <= 65535 by the width of its field, so this allocation is bounded.
   r.path.resize(path_len);
   if (read_bytes(f, r.path.data(), path_len) != path_len) return -1;
