@@ -24,6 +24,7 @@
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "format/format_messages.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr const char* MSG_BAD_HEADER = "%s: truncated or corrupt entry header\n";
 constexpr const char* MSG_CLAIMS_MORE = "%s: entry %s claims more data than the file holds\n";
-constexpr const char* MSG_TRUNCATED = "%s: truncated archive\n";
 constexpr const char* MSG_TRUNCATED_DATA = "%s: truncated data for %s\n";
 constexpr const char* MSG_CORRUPT = "%s: %s: corrupt or unrecoverable data\n";
 constexpr const char* MSG_SIZE_MISMATCH = "%s: %s: size mismatch after decode\n";
@@ -90,7 +90,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   }
   if (exists && overwrite == OverwriteMode::no_clobber) {
     confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   // Written beside the target; it takes the target's place (a symbolic link
@@ -101,7 +101,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     return 2;
   }
   if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   FileMetadata meta;
@@ -112,7 +112,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+  say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
   return 0;
 }
 
@@ -155,7 +155,7 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
                          MSG_BLOCKED_BY_LINK, &added))
         destination.note_entry(rel, rec.mode, rec.mtime);
     }
-    say(LINE_DIR, rec.path.c_str());
+    say(LINE_DIR, shown_name(rec.path).c_str());
     return added;
   }
   if (!d.messages.empty()) std::fputs(d.messages.c_str(), err_stream());
@@ -168,7 +168,7 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
     return 3;
   }
   if (!extract) {
-    say(LINE_OK, rec.path.c_str(), d.corrected ? SUFFIX_CORRECTED : "");
+    say(LINE_OK, shown_name(rec.path).c_str(), d.corrected ? SUFFIX_CORRECTED : "");
     return 0;
   }
   return extract_file(destination, rec, d.data, d.corrected, overwrite);
@@ -210,44 +210,35 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
 
   uint64_t selected = 0;
+  EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
       // A path length turned to 0 by one flipped bit reads as the end marker:
       // the entries after it would vanish without a word.  The marker must be
       // the last two bytes of the file.
-      int64_t end = file_tell(f.get());
-      if (end < 0 || static_cast<uint64_t>(end) != archive_size) {
+      if (!step.marker_is_last) {
         finish_all();
         report(MSG_TRAILING_BYTES, archive);
         result = 3;
       }
       break;
     }
-    if (r != 0) {
+    if (step.kind != StepKind::ENTRY) {
       finish_all();
       report(MSG_BAD_HEADER);
       result = 3;
       break;
     }
-    int64_t pos = file_tell(f.get());
-    if (pos < 0 || static_cast<uint64_t>(pos) > archive_size ||
-        archive_size - static_cast<uint64_t>(pos) < rec.stored_size) {
+    const EntryRecord& rec = step.rec;
+    if (!step.blob_fits) {
       finish_all();
       report(MSG_CLAIMS_MORE, rec.path.c_str());
       result = 3;
       break;
     }
-    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) {
-      if (file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
-        finish_all();
-        report(MSG_TRUNCATED);
-        result = 3;
-        break;
-      }
-      continue;
-    }
+    // A dropped entry's blob is passed over by the next step.
+    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
 
     // What this entry holds while it waits: its blob and (at most) its data.
@@ -264,7 +255,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       break;
     }
     auto shared_blob = std::make_shared<std::unique_ptr<uint8_t[]>>(std::move(blob));
-    auto shared_rec = std::make_shared<EntryRecord>(std::move(rec));
+    auto shared_rec = std::make_shared<EntryRecord>(rec);
     jobs.submit([shared_rec, shared_blob, capture] {
       return decode_entry(std::move(*shared_rec), std::move(*shared_blob), capture);
     });
