@@ -97,6 +97,7 @@ TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
       {"no parity, compressed", 600000, true, 6, 0, nullptr},
       {"compressed, one codeword", 300000, true, 6, 8, nullptr},
       {"compressed over several codewords", 2500000, true, 1, 16, nullptr},
+      {"two lzip members (zeros)", (uint64_t{32} << 20) + 1000, true, 1, 8, nullptr},
       {"pinned code, many codewords", 100000, true, 0, 8, small},
       {"pinned code, compressed", 400000, true, 9, 8, small},
       {"pinned code with t = 0", 5000, false, 0, 0, small},
@@ -104,6 +105,7 @@ TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> data = c.text ? text_bytes(c.size, 7) : ozarn_test::random_bytes(c.size, 9);
+    if (std::strstr(c.name, "zeros")) std::fill(data.begin(), data.end(), 0);
     ozarn::EncodeOptions o;
     o.t = c.t;
     o.pinned = c.pinned;
