@@ -86,7 +86,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   }
   if (exists && overwrite == OverwriteMode::no_clobber) {
     confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   // Written beside the target; it takes the target's place (a symbolic link
@@ -97,7 +97,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     return 2;
   }
   if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   FileMetadata meta;
@@ -108,7 +108,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+  say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
   return 0;
 }
 
@@ -172,7 +172,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
           destination.note_entry(rel, rec.mode, rec.mtime);
         result = std::max(result, added);
       }
-      say(LINE_DIR, rec.path.c_str());
+      say(LINE_DIR, shown_name(rec.path).c_str());
       continue;
     }
 
@@ -192,7 +192,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       continue;
     }
     if (!extract) {
-      say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+      say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
       continue;
     }
     result = std::max(result, extract_file(destination, rec, data, corrected, overwrite));

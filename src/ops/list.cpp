@@ -126,7 +126,7 @@ int list_archive(const char* archive, const std::vector<std::string>& selectors,
   std::snprintf(heading, sizeof heading, LIST_HEADING, "path", "original", "stored");
   uint32_t shown = 0;
   int status = scan_headers(archive, heading, selectors, filter, &shown, [](const EntryRecord& rec) {
-    say(LIST_ROW, rec.path.c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
+    say(LIST_ROW, shown_name(rec.path).c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
         static_cast<int>(rec.level), ecc_text(rec).c_str(), static_cast<unsigned>(rec.crc16));
   });
   if (status > 0) return status;
@@ -149,7 +149,7 @@ int inspect_archive(const char* archive, const std::vector<std::string>& selecto
     char mtime[32], symbolic[11];
     format_mtime_utc(rec.mtime, mtime);
     format_mode_symbolic(rec.is_directory(), rec.mode, symbolic);
-    say(INSPECT_ROW, rec.path.c_str(), rec.is_directory() ? "directory" : "file",
+    say(INSPECT_ROW, shown_name(rec.path).c_str(), rec.is_directory() ? "directory" : "file",
         static_cast<unsigned>(rec.mode & 0xfff), symbolic, mtime, format_size(rec.original_size).c_str(),
         format_size(rec.stored_size).c_str(), static_cast<unsigned>(rec.level), ecc_text(rec).c_str(),
         static_cast<unsigned>(rec.crc16));
@@ -258,10 +258,10 @@ void tree_print(const TreeNode& node, const std::string& prefix) {
     pre.resize(lv.prefix_len);
     const char* connector = last ? TREE_LAST : TREE_BRANCH;
     if (!child.is_directory) {
-      say("%s%s%s (%s)\n", pre.c_str(), connector, child.name.c_str(), format_size(child.size).c_str());
+      say("%s%s%s (%s)\n", pre.c_str(), connector, shown_name(child.name).c_str(), format_size(child.size).c_str());
       continue;
     }
-    say("%s%s%s/\n", pre.c_str(), connector, child.name.c_str());
+    say("%s%s%s/\n", pre.c_str(), connector, shown_name(child.name).c_str());
     if (child.children.empty()) continue;
     pre += last ? TREE_SPACE : TREE_PIPE;
     if (pre.size() > TREE_PREFIX_MAX) pre.resize(TREE_PREFIX_MAX);
