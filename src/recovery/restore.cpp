@@ -95,6 +95,17 @@ bool classify(Work& w, uint64_t* damaged) {
   return true;
 }
 
+// Damaged blocks that match their hash again become good; their number.
+uint64_t recheck(Work& w) {
+  std::vector<uint8_t> block(w.B());
+  uint64_t fixed = 0;
+  for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
+    if (w.state[i] != DAMAGED || !w.read_block(i, block.data())) continue;
+    if (w.matches(i, block.data())) w.state[i] = GOOD, ++fixed;
+  }
+  return fixed;
+}
+
 // Puts back the corrected bytes of every codeword that touches a damaged
 // block and decodes; only bytes inside damaged blocks are written.
 void bch_pass(Work& w) {
@@ -125,8 +136,8 @@ void bch_pass(Work& w) {
   }
 }
 
-// Solves one group; the number of blocks restored, and *lost for those that could not be.
-uint64_t restore_group(Work& w, uint64_t g, uint64_t* lost) {
+// Solves one group; the number of blocks restored.
+uint64_t restore_group(Work& w, uint64_t g) {
   const uint64_t G = w.h.groups, K = max_columns(w.h), B = w.B();
   const uint64_t cols = group_columns(w.h, g), rows = group_rows(w.h, g);
   std::vector<uint64_t> erased;
@@ -143,20 +154,14 @@ uint64_t restore_group(Work& w, uint64_t g, uint64_t* lost) {
     used.push_back(j);
     syn.insert(syn.end(), parity.begin(), parity.end());
   }
-  if (used.size() < e) {
-    *lost += e;
-    return 0;
-  }
+  if (used.size() < e) return 0;
   std::vector<uint8_t> block(B);
   for (uint64_t c = 0, next = 0; c < cols; ++c) {
     if (next < e && erased[next] == c) {
       ++next;
       continue;
     }
-    if (!w.read_block(c * G + g, block.data())) {
-      *lost += e;
-      return 0;
-    }
+    if (!w.read_block(c * G + g, block.data())) return 0;
     for (uint64_t a = 0; a < e; ++a)
       gf256_mul_add(gf256_cauchy(static_cast<int>(K), static_cast<int>(used[a]), static_cast<int>(c)), block.data(),
                     syn.data() + a * B, B);
@@ -165,19 +170,13 @@ uint64_t restore_group(Work& w, uint64_t g, uint64_t* lost) {
   for (uint64_t a = 0; a < e; ++a)
     for (uint64_t b = 0; b < e; ++b)
       m[a * e + b] = gf256_cauchy(static_cast<int>(K), static_cast<int>(used[a]), static_cast<int>(erased[b]));
-  if (!gf256_invert(m, static_cast<int>(e))) {
-    *lost += e;
-    return 0;
-  }
+  if (!gf256_invert(m, static_cast<int>(e))) return 0;
   uint64_t restored = 0;
   for (uint64_t b = 0; b < e; ++b) {
     std::fill(block.begin(), block.end(), 0);
     for (uint64_t a = 0; a < e; ++a) gf256_mul_add(m[b * e + a], syn.data() + a * B, block.data(), B);
     const uint64_t i = erased[b] * G + g;
-    if (!w.matches(i, block.data()) || !write_exact(w.image, block.data(), w.block_bytes(i), i * B)) {
-      ++*lost;
-      continue;
-    }
+    if (!w.matches(i, block.data()) || !write_exact(w.image, block.data(), w.block_bytes(i), i * B)) continue;
     w.state[i] = GOOD;
     ++restored;
   }
@@ -240,9 +239,11 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   }
   w.image = fd;
   w.image_size = h.archive_size;
+  // BCH first, then the record; a restored block can let a codeword that
+  // spans it decode on the next round, which may free a group in turn.
   bch_pass(w);
-  std::fill(w.state.begin(), w.state.end(), GOOD);
-  if (!classify(w, &after)) return;
+  bch_fixed = recheck(w);
+  after = before - bch_fixed;
   // A record that matches almost none of the blocks it knows (damage
   // beyond its reach leaves far more intact) belongs to another archive.
   uint64_t known = 0;
@@ -254,8 +255,18 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
     return;
   }
   damaged = before;
-  bch_fixed = before - after;
-  for (uint64_t g = 0; g < h.groups; ++g) restored += restore_group(w, g, &lost);
+  for (uint64_t left = after; left > 0;) {
+    uint64_t gained = 0;
+    for (uint64_t g = 0; g < h.groups; ++g) gained += restore_group(w, g);
+    restored += gained;
+    if (gained == 0) break;
+    bch_pass(w);
+    const uint64_t more = recheck(w);
+    bch_fixed += more;
+    left -= gained + more;
+    if (more == 0) break;
+  }
+  lost = damaged - bch_fixed - restored;
   say(RESTORED, record_path.c_str(), static_cast<unsigned long long>(damaged),
       static_cast<unsigned long long>(bch_fixed), static_cast<unsigned long long>(restored));
   if (lost > 0) report(NOT_RESTORED, record_path.c_str(), static_cast<unsigned long long>(lost));
