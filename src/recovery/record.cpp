@@ -36,6 +36,7 @@
 #include "format/format_messages.h"
 #include "pipeline/entry_decode.h"
 #include "recovery/gf256.h"
+#include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
 #include "recovery/record_reader.h"
@@ -49,29 +50,6 @@ namespace {
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
 constexpr uint64_t READ_RUN = uint64_t{8} << 20;
 constexpr const char* RECORD_SUFFIX = ".ozrec";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-bool pwrite_all(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, static_cast<size_t>(std::min<uint64_t>(n, READ_RUN)), static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w, n -= static_cast<uint64_t>(w), at += static_cast<uint64_t>(w);
-  }
-  return true;
-}
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
 // the end of the file (a cut tail reads as zeros).
@@ -87,11 +65,6 @@ struct BlockSource {
     std::memset(out + have, 0, want - have);
     return true;
   }
-};
-
-// A protected entry's codewords: offset, data length and size of each.
-struct EntryWalk {
-  std::vector<MapRow> rows;
 };
 
 int walk_entries(const char* archive, std::vector<MapRow>& rows) {
@@ -127,7 +100,7 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
     buf.resize(PACKET_HEAD + n * row);
     std::memcpy(buf.data() + PACKET_HEAD, items + c * per_packet * row, n * row);
     packet_head(buf.data(), type, set_id, c, buf.data() + PACKET_HEAD, static_cast<uint32_t>(n * row));
-    if (!pwrite_all(fd, buf.data(), buf.size(), at)) return false;
+    if (!pwrite_exact(fd, buf.data(), buf.size(), at)) return false;
     at += buf.size();
   }
   return true;
@@ -136,7 +109,7 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
 // The temporary record: removed unless it was renamed into place.
 struct TempRecord {
   std::string name;
-  Fd fd;
+  Descriptor fd;
   bool kept = false;
   ~TempRecord() {
     if (!name.empty() && !kept) unlink(name.c_str());
@@ -186,7 +159,7 @@ bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSourc
       const uint64_t p = j * G + g;
       std::memcpy(packet.data() + PACKET_HEAD, a.data() + j * B, B);
       packet_head(packet.data(), PACKET_PARITY, set_id, p, packet.data() + PACKET_HEAD, static_cast<uint32_t>(B));
-      if (!pwrite_all(out_fd, packet.data(), packet.size(), l.parity + p * l.parity_packet)) return false;
+      if (!pwrite_exact(out_fd, packet.data(), packet.size(), l.parity + p * l.parity_packet)) return false;
     }
   }
   return true;
@@ -194,25 +167,12 @@ bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSourc
 
 }  // namespace
 
-bool pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t r = pread(fd, out, static_cast<size_t>(std::min<uint64_t>(n, READ_RUN)), static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    out += r, n -= static_cast<uint64_t>(r), at += static_cast<uint64_t>(r);
-  }
-  return true;
-}
-
 std::string record_path_for(const char* archive) { return std::string(archive) + RECORD_SUFFIX; }
 
 int write_recovery_record(const char* archive, int percent) {
   std::vector<MapRow> rows;
   if (int s = walk_entries(archive, rows); s != 0) return s;
-  Fd in(open(archive, O_RDONLY | O_CLOEXEC));
+  Descriptor in(open(archive, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.fd < 0 || fstat(in.fd, &st) != 0) {
     report(CANNOT_READ, archive, std::strerror(errno));
@@ -270,7 +230,7 @@ int write_recovery_record(const char* archive, int percent) {
   for (size_t i = 0; i < rows.size(); ++i) encode_map_row(rows[i], map.data() + i * MAP_ROW);
   const uint8_t* hash_bytes = reinterpret_cast<const uint8_t*>(hashes.data());
   for (uint64_t off : l.header_offsets)
-    if (!pwrite_all(tmp.fd.fd, hdr.data(), hdr.size(), off)) return fail(2);
+    if (!pwrite_exact(tmp.fd.fd, hdr.data(), hdr.size(), off)) return fail(2);
   for (uint64_t at : {l.index_a, l.index_b})
     if (!write_chunks(tmp.fd.fd, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
       return fail(2);
@@ -292,7 +252,7 @@ int write_recovery_record(const char* archive, int percent) {
 
 int existing_record_percent(const char* archive) {
   const std::string path = record_path_for(archive);
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return 0;
   std::optional<RecordReader> r = RecordReader::open(fd.fd);
   return r ? r->header().percent : 0;

@@ -2,6 +2,8 @@
 // at the end and then anywhere in the file (a cut or shifted record).
 #include "recovery/record_reader.h"
 
+#include "recovery/io.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ std::optional<RecordReader> RecordReader::open(int fd) {
   if (!h) return std::nullopt;
   r.header_ = *h;
   r.layout_ = record_layout(r.header_);
+  // The index and map are kept in memory: never larger than the file that
+  // should hold them twice over.
+  if (r.layout_.index_bytes > r.file_size_ || r.layout_.map_bytes > r.file_size_) return std::nullopt;
   r.load_index();
   r.load_map();
   return r;

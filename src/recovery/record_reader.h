@@ -12,9 +12,6 @@
 
 namespace ozarn {
 
-// Reads exactly n bytes at `at`; false (errno set) on an error or the end of the file.
-bool pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t at);
-
 class RecordReader {
  public:
   // A reader over the record open on fd (borrowed), or nothing when no

@@ -14,6 +14,7 @@
 #include "bch/decode.h"
 #include "common/diag.h"
 #include "recovery/gf256.h"
+#include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
@@ -28,29 +29,6 @@ namespace {
 constexpr uint64_t FOREIGN_SHARE = 16;
 
 enum BlockState : uint8_t { GOOD = 0, DAMAGED = 1, UNKNOWN = 2 };
-
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
-bool write_exact(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, static_cast<size_t>(std::min<uint64_t>(n, 1u << 24)), static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w, n -= static_cast<uint64_t>(w), at += static_cast<uint64_t>(w);
-  }
-  return true;
-}
 
 // Bytes [at, at+n) of a file of `size` bytes, zeros past its end.
 bool read_padded(int fd, uint64_t size, uint8_t* out, uint64_t n, uint64_t at) {
@@ -130,7 +108,7 @@ void bch_pass(Work& w) {
       for (int e = 0; e < n; ++e) {
         const uint64_t byte = at + positions[e] / 8;
         if (byte < w.h.archive_size && w.state[byte / w.B()] == DAMAGED)
-          (void)write_exact(w.image, &cw[positions[e] / 8], 1, byte);
+          (void)pwrite_exact(w.image, &cw[positions[e] / 8], 1, byte);
       }
     }
   }
@@ -176,7 +154,7 @@ uint64_t restore_group(Work& w, uint64_t g) {
     std::fill(block.begin(), block.end(), 0);
     for (uint64_t a = 0; a < e; ++a) gf256_mul_add(m[b * e + a], syn.data() + a * B, block.data(), B);
     const uint64_t i = erased[b] * G + g;
-    if (!w.matches(i, block.data()) || !write_exact(w.image, block.data(), w.block_bytes(i), i * B)) continue;
+    if (!w.matches(i, block.data()) || !pwrite_exact(w.image, block.data(), w.block_bytes(i), i * B)) continue;
     w.state[i] = GOOD;
     ++restored;
   }
@@ -188,7 +166,7 @@ bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
   std::vector<uint8_t> buf(uint64_t{8} << 20);
   for (uint64_t at = 0; at < std::min(from_size, size); at += buf.size()) {
     const uint64_t n = std::min<uint64_t>(buf.size(), std::min(from_size, size) - at);
-    if (!pread_exact(from, buf.data(), n, at) || !write_exact(to, buf.data(), n, at)) return false;
+    if (!pread_exact(from, buf.data(), n, at) || !pwrite_exact(to, buf.data(), n, at)) return false;
   }
   return true;
 }
@@ -210,11 +188,14 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
     return;
   }
   const RecordHeader& h = rec->header();
+  struct stat rst;
+  if (fstat(rfd.fd, &rst) != 0) return;
   Descriptor afd(open(archive, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (afd.fd < 0 || fstat(afd.fd, &st) != 0) return;  // the reading code reports it
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > h.archive_size) {
+  // Grown since, or shorter by more than the whole record could give back.
+  if (size > h.archive_size || h.archive_size - size > static_cast<uint64_t>(rst.st_size)) {
     report(FOREIGN, record_path.c_str(), archive);
     return;
   }
