@@ -11,6 +11,7 @@
 // Everything else, and every other processor, uses the portable code.
 #include "format/checksum.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -435,6 +436,53 @@ void sha256(const uint8_t* data, size_t len, uint8_t out[32]) {
     sha256_shani(data, len, out);
   else
     sha256_portable(data, len, out);
+}
+
+namespace {
+
+Sha256Blocks sha256_blocks() {
+#if OZARN_X86
+  if (cpu_has_sha_ni()) return sha256_blocks_shani;
+#endif
+  return sha256_blocks_portable;
+}
+
+}  // namespace
+
+Sha256::Sha256() { std::memcpy(state_, SHA256_IV, sizeof state_); }
+
+void Sha256::update(const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  total_ += len;
+  Sha256Blocks blocks = sha256_blocks();
+  if (used_ > 0) {
+    size_t take = std::min(len, sizeof block_ - used_);
+    std::memcpy(block_ + used_, data, take);
+    used_ += take;
+    data += take;
+    len -= take;
+    if (used_ < sizeof block_) return;
+    blocks(state_, block_, 1);
+    used_ = 0;
+  }
+  if (len >= 64) {
+    blocks(state_, data, len / 64);
+    data += len / 64 * 64;
+    len %= 64;
+  }
+  if (len > 0) std::memcpy(block_, data, len);
+  used_ = len;
+}
+
+void Sha256::final(uint8_t out[32]) {
+  uint8_t tail[128] = {};
+  if (used_) std::memcpy(tail, block_, used_);
+  tail[used_] = 0x80;
+  size_t padded = used_ + 1 + 8 <= 64 ? 64 : 128;
+  uint64_t bits = total_ * 8;
+  for (int i = 0; i < 8; ++i) tail[padded - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  sha256_blocks()(state_, tail, padded / 64);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state_[i]);
 }
 
 // Feeding a zero byte multiplies the register by x^8 modulo P, so n zero

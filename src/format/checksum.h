@@ -27,6 +27,22 @@ uint16_t crc16_update(uint16_t reg, const uint8_t* data, size_t len);
 //   crc16(M xor D) = crc16(M) xor crc16_zeros(crc16_update(0, D[o..o+l)), len(M) - o - l)
 uint16_t crc16_zeros(uint16_t reg, uint64_t n);
 
+// SHA-256 fed in pieces: the digest of the concatenation of every update,
+// the same as sha256 of the whole.  final() ends it; update after final is
+// not allowed.
+class Sha256 {
+ public:
+  Sha256();
+  void update(const uint8_t* data, size_t len);
+  void final(uint8_t out[32]);
+
+ private:
+  uint32_t state_[8];
+  uint8_t block_[64];
+  size_t used_ = 0;    // bytes waiting in block_
+  uint64_t total_ = 0;  // bytes fed so far
+};
+
 // Builds the CRC tables now (they are otherwise built on first use).
 void checksum_init();
 

@@ -144,15 +144,8 @@ int write_entry_header(FILE* f, const EntryRecord& rec) {
   return 0;
 }
 
-int read_entry_header(FILE* f, EntryRecord& rec) {
-  uint8_t h[ENTRY_HEADER_SIZE];
-  if (read_bytes(f, h, 2) != 2) return -1;
-  size_t path_len = static_cast<size_t>(get_le(h + EH_PATH_LENGTH, 2));
-  if (path_len == 0) return 1;
-  if (read_bytes(f, h + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
-  if (crc32(h, EH_CRC32) != get_le(h + EH_CRC32, 4)) return -1;
-
-  EntryRecord r;
+bool decode_entry_fields(const uint8_t* h, EntryRecord& r) {
+  r.path.clear();
   r.level = h[EH_LEVEL];
   r.code_id_low = h[EH_CODE_LOW];
   r.flags = h[EH_FLAGS];
@@ -164,9 +157,21 @@ int read_entry_header(FILE* f, EntryRecord& rec) {
   r.mode = static_cast<uint32_t>(get_le(h + EH_MODE, 4));
   r.mtime = static_cast<int64_t>(get_le(h + EH_MTIME, 8));
   r.crc16 = static_cast<uint16_t>(get_le(h + EH_CRC16, 2));
+  if (r.level > 9) return false;
+  if (r.has_bch() && !bch_code_by_id(r.code_id())) return false;
+  return true;
+}
 
-  if (r.level > 9) return -1;
-  if (r.has_bch() && !bch_code_by_id(r.code_id())) return -1;
+int read_entry_header(FILE* f, EntryRecord& rec) {
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (read_bytes(f, h, 2) != 2) return -1;
+  size_t path_len = static_cast<size_t>(get_le(h + EH_PATH_LENGTH, 2));
+  if (path_len == 0) return 1;
+  if (read_bytes(f, h + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
+  if (crc32(h, EH_CRC32) != get_le(h + EH_CRC32, 4)) return -1;
+
+  EntryRecord r;
+  if (!decode_entry_fields(h, r)) return -1;
   // path_len <= 65535 by the width of its field, so this allocation is bounded.
   r.path.resize(path_len);
   if (read_bytes(f, r.path.data(), path_len) != path_len) return -1;

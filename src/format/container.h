@@ -74,6 +74,10 @@ int write_entry_header(FILE* f, const EntryRecord& rec);
 // 0 with the record (file at the first blob byte), 1 at the end marker, -1
 // when truncated or invalid.
 int read_entry_header(FILE* f, EntryRecord& rec);
+// Fields of an 80-byte header whose CRC-32 has been checked, path left
+// empty: false when the level is above 9 or the BCH flag names a code that is
+// not in the catalogue.
+bool decode_entry_fields(const uint8_t* h, EntryRecord& rec);
 // Validates a whole archive up to its end marker; 0 or -1 (message printed).
 int read_entry_list(const char* path, uint8_t* version, uint32_t* entry_count, uint64_t* archive_size,
                     EntryList& list, uint64_t* end_marker_offset);

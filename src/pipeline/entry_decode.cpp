@@ -133,6 +133,28 @@ uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseli
   return static_cast<uint16_t>(baseline_crc ^ crc16_zeros(reg, baseline.size() - p.data_offset - len));
 }
 
+// The decoder allocates the dictionary that the member header names, up to
+// 512 MiB, however little the member holds.  A member decodes exactly alike
+// with any dictionary at least as large as its output, since no distance
+// reaches back further than the output so far; and its output is bounded by
+// the limit and by the coder itself: a binary decision costs at least
+// -log2(2017/2048) = 0.022 bits, so a byte of member yields at most about
+// 7000 bytes (273-byte matches of 14 decisions each).  The dictionary is cut
+// to the power of two above the smaller bound (at least 4 KiB).  head holds
+// the first min(size, 6) bytes of a member of size bytes; the new value of
+// its byte 5, or -1 when it stays.
+int cut_dictionary(const uint8_t* head, uint64_t size, uint64_t size_limit) {
+  constexpr uint64_t MAX_EXPANSION = 16384;
+  if (size < 6 || std::memcmp(head, "LZIP", 4) != 0) return -1;
+  const int base = head[5] & 0x1f;
+  if (base < 12 || base > 29) return -1;
+  const uint64_t dict = (uint64_t{1} << base) - (uint64_t{1} << base) / 16 * (head[5] >> 5);
+  const uint64_t bound = std::min(size_limit, size > UINT64_MAX / MAX_EXPANSION ? UINT64_MAX : size * MAX_EXPANSION);
+  int need = 12;
+  while (need < 29 && (uint64_t{1} << need) <= bound) ++need;
+  return dict > (uint64_t{1} << need) ? need : -1;
+}
+
 }  // namespace
 
 void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
@@ -143,29 +165,12 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
 }
 
 int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
-  // The decoder allocates the dictionary that the member header names, up to
-  // 512 MiB, however little the member holds.  A member decodes exactly alike
-  // with any dictionary at least as large as its output, since no distance
-  // reaches back further than the output so far; and its output is bounded by
-  // the limit and by the coder itself: a binary decision costs at least
-  // -log2(2017/2048) = 0.022 bits, so a byte of member yields at most about
-  // 7000 bytes (273-byte matches of 14 decisions each).  The dictionary is cut
-  // to the power of two above the smaller bound (at least 4 KiB).
-  constexpr uint64_t MAX_EXPANSION = 16384;
   std::vector<uint8_t> patched;
-  if (size >= 6 && std::memcmp(data, "LZIP", 4) == 0) {
-    const int base = data[5] & 0x1f;
-    if (base >= 12 && base <= 29) {
-      const uint64_t dict = (uint64_t{1} << base) - (uint64_t{1} << base) / 16 * (data[5] >> 5);
-      const uint64_t bound = std::min(size_limit, size > UINT64_MAX / MAX_EXPANSION ? UINT64_MAX : size * MAX_EXPANSION);
-      int need = 12;
-      while (need < 29 && (uint64_t{1} << need) <= bound) ++need;
-      if (dict > (uint64_t{1} << need)) {
-        patched.assign(data, data + size);
-        patched[5] = static_cast<uint8_t>(need);
-        data = patched.data();
-      }
-    }
+  const int cut = cut_dictionary(data, size, size_limit);
+  if (cut >= 0) {
+    patched.assign(data, data + size);
+    patched[5] = static_cast<uint8_t>(cut);
+    data = patched.data();
   }
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
   if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
@@ -281,6 +286,371 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   }
   report_crc16_mismatch(expected_crc, last_crc);
   return -1;
+}
+
+namespace {
+
+constexpr size_t STREAM_CHUNK = size_t{1} << 20;
+
+enum UnpackStep : int { UNPACK_OK = 0, UNPACK_BAD = -1, UNPACK_SINK_FAILED = -2 };
+
+// The payload on its way to the data sink: decompressed (or passed on as
+// it is, level 0), counted against the limit, and hashed.  The lzlib calls
+// are those of lz_decompress.
+class Unpacker {
+ public:
+  Unpacker(int level, uint64_t payload_size, uint64_t size_limit, ByteSink& sink)
+      : level_(level), payload_size_(payload_size), limit_(size_limit), sink_(sink) {}
+
+  // UNPACK_OK, UNPACK_BAD (from then on the rest is ignored) or UNPACK_SINK_FAILED.
+  int add(const uint8_t* p, size_t n) {
+    if (bad_) return UNPACK_BAD;
+    if (level_ == 0) {
+      sha_.update(p, n);
+      size_ += n;
+      return sink_.write(p, n) == 0 ? UNPACK_OK : UNPACK_SINK_FAILED;
+    }
+    // The member's first six bytes decide the dictionary (cut_dictionary).
+    while (n > 0 && head_len_ < sizeof head_ && payload_size_ >= sizeof head_) {
+      head_[head_len_++] = *p++;
+      --n;
+      if (head_len_ == sizeof head_) {
+        const int cut = cut_dictionary(head_, payload_size_, limit_);
+        if (cut >= 0) head_[5] = static_cast<uint8_t>(cut);
+        int r = feed(head_, sizeof head_);
+        if (r != UNPACK_OK) return r;
+      }
+    }
+    return n > 0 ? feed(p, n) : UNPACK_OK;
+  }
+
+  // UNPACK_OK when the whole payload unpacked to data with this digest.
+  int finish(const uint8_t* digest) {
+    if (bad_) return UNPACK_BAD;
+    if (level_ != 0) {
+      if (head_len_ > 0 && head_len_ < sizeof head_) {
+        int r = feed(head_, head_len_);
+        if (r != UNPACK_OK) return r;
+      }
+      if (!open()) return UNPACK_BAD;
+      if (LZ_decompress_finish(dec_.get()) < 0) return fail();
+      for (;;) {
+        int got = pass_some();
+        if (got < -1) return got;
+        if (got < 0) return fail();
+        if (LZ_decompress_finished(dec_.get()) == 1) break;
+        if (got == 0) return fail();
+      }
+      if (LZ_decompress_errno(dec_.get()) != LZ_ok) return fail();
+    }
+    uint8_t got[32];
+    sha_.final(got);
+    return std::memcmp(got, digest, 32) == 0 ? UNPACK_OK : UNPACK_BAD;
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  bool open() {
+    if (!dec_) {
+      dec_.reset(LZ_decompress_open());
+      if (!dec_ || LZ_decompress_errno(dec_.get()) != LZ_ok) {
+        bad_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  int fail() {
+    bad_ = true;
+    return UNPACK_BAD;
+  }
+  // The count passed on (0: nothing ready), -1 on a decoder error or past the
+  // limit, UNPACK_SINK_FAILED.
+  int pass_some() {
+    int got = LZ_decompress_read(dec_.get(), buf_, static_cast<int>(sizeof buf_));
+    if (got <= 0) return got < 0 ? -1 : 0;
+    if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
+    size_ += static_cast<uint64_t>(got);
+    sha_.update(buf_, static_cast<size_t>(got));
+    if (sink_.write(buf_, static_cast<size_t>(got)) != 0) return UNPACK_SINK_FAILED;
+    return got;
+  }
+  int feed(const uint8_t* p, size_t n) {
+    if (!open()) return UNPACK_BAD;
+    size_t fed = 0;
+    while (fed < n) {
+      int ws = LZ_decompress_write_size(dec_.get());
+      if (ws <= 0) {
+        int got = pass_some();
+        if (got < -1) return got;
+        if (got <= 0) return fail();
+        continue;
+      }
+      int w = LZ_decompress_write(dec_.get(), p + fed, static_cast<int>(std::min<size_t>(static_cast<size_t>(ws), n - fed)));
+      if (w < 0) return fail();
+      fed += static_cast<size_t>(w);
+      for (;;) {
+        int got = pass_some();
+        if (got < -1) return got;
+        if (got < 0) return fail();
+        if (got == 0) break;
+      }
+    }
+    return UNPACK_OK;
+  }
+
+  int level_;
+  uint64_t payload_size_, limit_;
+  ByteSink& sink_;
+  std::unique_ptr<LZ_Decoder, DecoderCloser> dec_;
+  Sha256 sha_;
+  uint64_t size_ = 0;
+  bool bad_ = false;
+  uint8_t head_[6];
+  size_t head_len_ = 0;
+  uint8_t buf_[LZ_READ_CHUNK];
+};
+
+// Exactly n bytes from the source; false when it ends early or fails.
+bool read_exact(ByteSource& src, uint8_t* p, size_t n) {
+  while (n > 0) {
+    int64_t got = src.read(p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+StreamDecodeStatus from_unpack(int r) {
+  return r == UNPACK_SINK_FAILED ? StreamDecodeStatus::write_failed : StreamDecodeStatus::corrupt;
+}
+
+StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data,
+                                             uint64_t* data_size) {
+  if (info.blob_size != info.payload_size) return StreamDecodeStatus::corrupt;
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(STREAM_CHUNK, std::max<uint64_t>(info.blob_size, 1))));
+  Unpacker up(info.level, info.payload_size, info.size_limit, data);
+  uint16_t crc = 0xFFFF;
+  for (uint64_t left = info.blob_size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    if (!read_exact(blob, chunk.data(), n)) return StreamDecodeStatus::read_failed;
+    crc = crc16_update(crc, chunk.data(), n);
+    if (up.add(chunk.data(), n) == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
+    left -= n;
+  }
+  if (crc != info.crc16) {
+    report_crc16_mismatch(info.crc16, crc);
+    return StreamDecodeStatus::corrupt;
+  }
+  int r = up.finish(info.digest);
+  if (r != UNPACK_OK) return from_unpack(r);
+  *data_size = up.size();
+  return StreamDecodeStatus::ok;
+}
+
+// One candidate: the baseline with one codeword's data replaced.  Its
+// CRC-16 follows from the baseline's: crc(base) ^ crc16_zeros(reg, tail)
+// with reg the CRC register of the difference and tail the bytes after it.
+struct StreamPatch {
+  uint64_t index = 0;  // codeword number
+  std::vector<uint8_t> data;
+  uint16_t diff_reg = 0;
+  uint64_t tail = 0;
+  bool is_baseline = false;
+};
+
+// Reads the codewords of a protected blob one by one.
+class CodewordReader {
+ public:
+  CodewordReader(ByteSource& src, const BchCode& code, uint64_t payload_size)
+      : src_(src), code_(code), L_(payload_size), k_(bch_data_bytes(code)), p_(bch_parity_bytes(code)),
+        word_(static_cast<size_t>(std::min(k_, std::max<uint64_t>(L_, 1)) + p_)),
+        data_(static_cast<size_t>(std::min(k_, std::max<uint64_t>(L_, 1)))) {}
+
+  bool more() const { return pos_ < L_; }
+  // The next codeword: false when the source fails.  ok tells whether it
+  // decoded; data() holds the decoded data, or the received data bytes.
+  bool next(bool& ok, int& corrected) {
+    len_ = static_cast<size_t>(std::min(k_, L_ - pos_));
+    offset_ = pos_;
+    pos_ += len_;
+    ++index_;
+    if (!read_exact(src_, word_.data(), len_ + static_cast<size_t>(p_))) return false;
+    corrected = 0;
+    ok = bch_decode_codeword(word_.data(), len_ + p_, len_, code_, data_.data(), &corrected) == 0;
+    if (!ok) std::memcpy(data_.data(), word_.data(), len_);
+    return true;
+  }
+  int rewind() {
+    pos_ = 0;
+    index_ = 0;
+    return src_.rewind();
+  }
+  const uint8_t* word() const { return word_.data(); }
+  const uint8_t* data() const { return data_.data(); }
+  size_t len() const { return len_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t index() const { return index_ - 1; }
+
+ private:
+  ByteSource& src_;
+  const BchCode& code_;
+  uint64_t L_, k_, p_;
+  std::vector<uint8_t> word_, data_;
+  size_t len_ = 0;
+  uint64_t pos_ = 0, offset_ = 0, index_ = 0;
+};
+
+// The candidates of the current codeword, after those already found, with
+// the de-duplication of bch_blob_candidates_compact.  false when storage fails.
+bool add_patches(const CodewordReader& r, const BchCode& code, uint64_t L, std::vector<StreamPatch>& patches,
+                 std::vector<uint8_t>& found) {
+  const size_t len = r.len();
+  found.resize(static_cast<size_t>(BCH_MAX_CANDIDATES) * std::max<size_t>(len, 1));
+  const int n = bch_codeword_candidates(r.word(), len + bch_parity_bytes(code), len, code, found.data(),
+                                        BCH_MAX_CANDIDATES);
+  if (n < 0) return false;
+  const size_t first = patches.size();
+  std::vector<uint8_t> diff(len);
+  for (int i = 0; i < n && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES; ++i) {
+    const uint8_t* cand = found.data() + static_cast<size_t>(i) * len;
+    const bool base = std::equal(cand, cand + len, r.data());
+    bool seen = false;
+    for (size_t j = 0; j < patches.size() && !seen; ++j)
+      seen = (base && patches[j].is_baseline) ||
+             (j >= first && std::equal(cand, cand + len, patches[j].data.begin()));
+    if (seen) continue;
+    StreamPatch p;
+    p.index = r.index();
+    p.data.assign(cand, cand + len);
+    for (size_t b = 0; b < len; ++b) diff[b] = static_cast<uint8_t>(r.data()[b] ^ cand[b]);
+    p.diff_reg = crc16_update(0, diff.data(), len);
+    p.tail = L - r.offset() - len;
+    p.is_baseline = base;
+    patches.push_back(std::move(p));
+  }
+  return true;
+}
+
+StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
+                                          ByteSink& data, int* corrected, uint64_t* data_size) {
+  const uint64_t L = info.payload_size;
+  CodewordReader reader(blob, code, L);
+
+  // Standard decoding, and the baseline of the candidates: every codeword
+  // decoded, the received data where it does not decode.  The candidates of
+  // the codewords that fail are taken on the way.
+  bool standard_ok = true;
+  int64_t fixed = 0;
+  uint16_t standard_crc = 0xFFFF, base_crc = 0xFFFF;
+  bool storage_failed = false;
+  std::vector<StreamPatch> patches;
+  std::vector<uint8_t> found;
+  {
+    Unpacker up(info.level, L, info.size_limit, data);
+    while (reader.more()) {
+      bool ok = false;
+      int n = 0;
+      if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
+      base_crc = crc16_update(base_crc, reader.data(), reader.len());
+      if (ok && standard_ok) {
+        fixed += n;
+        if (up.add(reader.data(), reader.len()) == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
+      }
+      if (!ok) {
+        standard_ok = false;
+        if (!storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES)
+          storage_failed = !add_patches(reader, code, L, patches, found);
+      }
+    }
+    if (standard_ok) {
+      if (corrected) *corrected = fixed > INT32_MAX ? INT32_MAX : static_cast<int>(fixed);
+      standard_crc = base_crc;
+      if (standard_crc == info.crc16) {
+        int r = up.finish(info.digest);
+        if (r == UNPACK_OK) {
+          *data_size = up.size();
+          return StreamDecodeStatus::ok;
+        }
+        if (r == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
+      }
+    }
+  }
+  // Every codeword decoded but the checks failed: the candidates of each
+  // codeword in turn, from a second reading.
+  if (standard_ok) {
+    if (reader.rewind() != 0) return StreamDecodeStatus::read_failed;
+    while (reader.more() && !storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES) {
+      bool ok = false;
+      int n = 0;
+      if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
+      storage_failed = !add_patches(reader, code, L, patches, found);
+    }
+  }
+  if (storage_failed || patches.empty()) {
+    if (!standard_ok) return StreamDecodeStatus::corrupt;
+    report_crc16_mismatch(info.crc16, standard_crc);
+    return StreamDecodeStatus::corrupt;
+  }
+
+  uint16_t last_crc = standard_crc;
+  for (const StreamPatch& p : patches) {
+    last_crc = static_cast<uint16_t>(base_crc ^ crc16_zeros(p.diff_reg, p.tail));
+    if (last_crc != info.crc16) continue;
+    // The candidate's payload, from the archive once more.
+    if (data.restart() != 0) return StreamDecodeStatus::write_failed;
+    if (reader.rewind() != 0) return StreamDecodeStatus::read_failed;
+    Unpacker up(info.level, L, info.size_limit, data);
+    int r = UNPACK_OK;
+    while (reader.more() && r == UNPACK_OK) {
+      bool ok = false;
+      int n = 0;
+      if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
+      const uint8_t* bytes = reader.index() == p.index ? p.data.data() : reader.data();
+      r = up.add(bytes, reader.len());
+    }
+    if (r == UNPACK_OK) r = up.finish(info.digest);
+    if (r == UNPACK_OK) {
+      *data_size = up.size();
+      return StreamDecodeStatus::ok;
+    }
+    if (r == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
+  }
+  report_crc16_mismatch(info.crc16, last_crc);
+  return StreamDecodeStatus::corrupt;
+}
+
+// A blob small enough to be held: the whole-buffer decoding.
+StreamDecodeStatus decode_held(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                               uint64_t* data_size) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<uint64_t>(info.blob_size, 1)));
+  if (!read_exact(blob, bytes.data(), static_cast<size_t>(info.blob_size))) return StreamDecodeStatus::read_failed;
+  std::vector<uint8_t> out;
+  if (decode_entry_blob(bytes.data(), info.blob_size, info.level, info.has_bch, info.code_id, info.digest,
+                        info.payload_size, info.crc16, out, corrected, info.size_limit) != 0)
+    return StreamDecodeStatus::corrupt;
+  if (data.write(out.data(), out.size()) != 0) return StreamDecodeStatus::write_failed;
+  *data_size = out.size();
+  return StreamDecodeStatus::ok;
+}
+
+}  // namespace
+
+StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                       uint64_t* data_size) {
+  if (corrected) *corrected = 0;
+  uint64_t ignored = 0;
+  if (!data_size) data_size = &ignored;
+  *data_size = 0;
+  if (!info.has_bch) return decode_stream_without_bch(blob, info, data, data_size);
+  const BchCode* code = bch_code_by_id(info.code_id);
+  if (!code) return StreamDecodeStatus::corrupt;
+  const uint64_t protected_size = bch_protected_size(info.payload_size, *code);
+  if (protected_size == 0 || protected_size != info.blob_size) return StreamDecodeStatus::corrupt;
+  // An empty payload is one codeword of parity alone.
+  if (info.payload_size == 0) return decode_held(blob, info, data, corrected, data_size);
+  return decode_stream_with_bch(blob, info, *code, data, corrected, data_size);
 }
 
 }  // namespace ozarn

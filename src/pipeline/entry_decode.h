@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pipeline/stream.h"
+
 namespace ozarn {
 
 // size_limit bounds the decompressed output (the entry's original size is
@@ -22,5 +24,26 @@ bool unpack_payload(const uint8_t* payload, uint64_t size, int level, const uint
 // 0 or -1.
 int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit = NO_SIZE_LIMIT);
 void report_crc16_mismatch(uint16_t stored, uint16_t computed);
+
+// The streaming form of decode_entry_blob: the blob comes from blob in
+// pieces (rewound when it has to be read again), the data goes to data as
+// it is decoded, with the same checks, candidates, order, limits and
+// messages.  The data sink is restarted before each further decoding is
+// tried; what it holds counts only when ok is returned.  Memory: a few
+// codewords, and the candidate patches (at most 16 codewords' data).
+struct EntryBlobInfo {
+  int level = 0;
+  bool has_bch = false;
+  uint16_t code_id = 0;
+  const uint8_t* digest = nullptr;  // 32 bytes
+  uint64_t payload_size = 0;
+  uint64_t blob_size = 0;  // the stored size: bytes the blob source holds
+  uint16_t crc16 = 0;
+  uint64_t size_limit = NO_SIZE_LIMIT;
+};
+enum class StreamDecodeStatus : int { ok, corrupt, read_failed, write_failed };
+// data_size: the bytes given to data by the accepted decoding.
+StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                       uint64_t* data_size);
 
 }  // namespace ozarn

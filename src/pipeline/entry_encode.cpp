@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
+#include "bch/gf.h"
 #include "format/checksum.h"
 
 namespace ozarn {
@@ -22,6 +24,7 @@ const CompressionLevel COMPRESSION_LEVELS[10] = {
 namespace {
 
 constexpr size_t LZ_READ_CHUNK = 65536;
+constexpr size_t STREAM_READ_CHUNK = size_t{1} << 20;
 constexpr unsigned long long LZ_MEMBER_SIZE = std::numeric_limits<unsigned long long>::max();
 
 // An lzlib encoder costs milliseconds to set up (its dictionary and match
@@ -197,6 +200,279 @@ int encode_entry_payload(const uint8_t* data, uint64_t size, int level, const En
 
 int encode_entry_payload(std::vector<uint8_t>&& data, int level, const EncodeOptions& options, EntryPayload& out) {
   return encode_payload(data.data(), data.size(), &data, level, options, out);
+}
+
+namespace {
+
+// The payload of a streamed entry on its way to the blob sink: CRC-16,
+// the code decision, and the parity codeword by codeword.
+class BlobWriter {
+ public:
+  BlobWriter(const EncodeOptions& options, ByteSink& sink) : sink_(sink) {
+    if (options.pinned) {
+      use_code(options.pinned);
+    } else if (options.t == 0) {
+      decided_ = true;
+    } else {
+      t_ = options.t;
+      // Every payload longer than this codeword's data gets this code.
+      fallback_ = largest_code_of_t(t_);
+      valid_ = fallback_ != nullptr;
+      if (valid_) held_.reserve(static_cast<size_t>(bch_data_bytes(*fallback_)));
+    }
+  }
+  bool valid() const { return valid_; }
+
+  // 0, or -1 when the sink fails.
+  int add(const uint8_t* p, size_t n) {
+    crc_ = crc16_update(crc_, p, n);
+    size_ += n;
+    if (!decided_) {
+      const size_t limit = static_cast<size_t>(bch_data_bytes(*fallback_));
+      const size_t take = std::min(n, limit - held_.size());
+      held_.insert(held_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (n == 0) return 0;
+      // Longer than any single codeword of t: the code is now fixed.
+      decide(fallback_);
+    }
+    if (!code_) {
+      stored_ += n;
+      return sink_.write(p, n);
+    }
+    while (n > 0) {
+      const size_t take = std::min(n, static_cast<size_t>(k_) - fill_);
+      std::memcpy(word_.data() + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      if (fill_ == k_ && emit() != 0) return -1;
+    }
+    return 0;
+  }
+
+  // Ends the payload: 0, or -1 when the sink fails or no code fits.
+  int finish() {
+    if (!decided_) {
+      const BchCode* c = bch_pick_code(size_, t_);
+      decide(c ? c : fallback_);
+    }
+    if (code_ && (fill_ > 0 || size_ == 0)) return emit();
+    return 0;
+  }
+
+  const BchCode* code() const { return code_; }
+  uint16_t crc16() const { return crc_; }
+  uint64_t payload_size() const { return size_; }
+  uint64_t stored_size() const { return stored_; }
+
+ private:
+  void use_code(const BchCode* c) {
+    decided_ = true;
+    code_ = c;
+    enc_ = bch_encoder_for(*c);
+    valid_ = enc_ != nullptr;
+    k_ = bch_data_bytes(*c);
+    p_ = bch_parity_bytes(*c);
+    word_.resize(static_cast<size_t>(k_ + p_));
+  }
+  // The code is known: what was held becomes the start of the first codeword.
+  void decide(const BchCode* c) {
+    use_code(c);
+    if (!valid_) return;
+    if (code_) {
+      std::memcpy(word_.data(), held_.data(), held_.size());
+      fill_ = held_.size();
+    }
+    std::vector<uint8_t>().swap(held_);
+  }
+  // Writes the codeword of the fill_ data bytes held.
+  int emit() {
+    if (!valid_) return -1;
+    if (fill_ == 0)
+      std::memset(word_.data(), 0, p_);
+    else
+      bch_parity(word_.data(), fill_, *enc_, word_.data() + fill_);
+    const size_t n = fill_ + static_cast<size_t>(p_);
+    fill_ = 0;
+    stored_ += n;
+    return sink_.write(word_.data(), n);
+  }
+
+  ByteSink& sink_;
+  bool valid_ = true;
+  bool decided_ = false;
+  int t_ = 0;
+  const BchCode* fallback_ = nullptr;
+  const BchCode* code_ = nullptr;
+  const BchEncoder* enc_ = nullptr;
+  uint64_t k_ = 0, p_ = 0;
+  std::vector<uint8_t> held_;  // the payload while no code is decided
+  std::vector<uint8_t> word_;  // codeword being filled: k data bytes, then room for the parity
+  size_t fill_ = 0;
+  uint16_t crc_ = 0xFFFF;
+  uint64_t size_ = 0, stored_ = 0;
+};
+
+enum StreamStep : int { STEP_OK = 0, STEP_GAVE_UP = 1, STEP_LZ_FAILED = -1, STEP_SINK_FAILED = -2 };
+
+// The compressed side of a streamed entry: the lzlib calls of run_encoder,
+// each output piece passed to the blob writer as it appears.
+class MemberStream {
+ public:
+  MemberStream(LZ_Encoder* e, BlobWriter& w) : e_(e), w_(w) {}
+  uint64_t produced() const { return produced_; }
+
+  StreamStep feed(const uint8_t* data, size_t size, uint64_t give_up_at) {
+    size_t accepted = 0;
+    while (accepted < size) {
+      int ws = LZ_compress_write_size(e_);
+      if (ws <= 0) {
+        int r = pass_some();
+        if (r == 0) return STEP_LZ_FAILED;
+        if (r < 0) return static_cast<StreamStep>(r);
+      } else {
+        int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), size - accepted));
+        int w = LZ_compress_write(e_, data + accepted, n);
+        if (w < 0) return STEP_LZ_FAILED;
+        int r;
+        while ((r = pass_some()) > 0)
+          if (produced_ >= give_up_at) return STEP_GAVE_UP;
+        if (r < 0) return static_cast<StreamStep>(r);
+        accepted += static_cast<size_t>(w);
+      }
+      if (produced_ >= give_up_at) return STEP_GAVE_UP;
+    }
+    return STEP_OK;
+  }
+
+  StreamStep finish(uint64_t give_up_at) {
+    if (LZ_compress_finish(e_) < 0) return STEP_LZ_FAILED;
+    for (;;) {
+      int r = pass_some();
+      if (r < 0) return static_cast<StreamStep>(r);
+      if (produced_ >= give_up_at) return STEP_GAVE_UP;
+      if (LZ_compress_finished(e_) == 1) return STEP_OK;
+      if (r == 0) return STEP_LZ_FAILED;
+    }
+  }
+
+ private:
+  // The count passed on (0 when nothing was ready), or a negative StreamStep.
+  int pass_some() {
+    int r = LZ_compress_read(e_, buf_, static_cast<int>(sizeof buf_));
+    if (r < 0) return STEP_LZ_FAILED;
+    if (r > 0) {
+      if (w_.add(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
+      produced_ += static_cast<uint64_t>(r);
+    }
+    return r;
+  }
+
+  LZ_Encoder* e_;
+  BlobWriter& w_;
+  uint64_t produced_ = 0;
+  uint8_t buf_[LZ_READ_CHUNK];
+};
+
+void fill_streamed(const BlobWriter& w, StreamedEntry& out) {
+  out.code = w.code();
+  out.crc16 = w.crc16();
+  out.payload_size = w.payload_size();
+  out.stored_size = w.stored_size();
+}
+
+// A file's data in pieces, each hashed and counted as it is read.
+struct HashedReader {
+  explicit HashedReader(ByteSource& d) : data(d) {}
+  ByteSource& data;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(STREAM_READ_CHUNK);
+  Sha256 sha;
+  uint64_t total = 0;
+  // The count read into chunk, 0 at the end, -1 on a read error.
+  int64_t next() {
+    int64_t n = data.read(chunk.data(), chunk.size());
+    if (n > 0) {
+      sha.update(chunk.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+    }
+    return n;
+  }
+};
+
+// The data read once more (or for the first time at level 0) and written
+// as a stored payload.  With expect, the reading must match it.
+StreamEncodeStatus store_stream(ByteSource& data, const EncodeOptions& options, ByteSink& blob,
+                                const StreamedEntry* expect, StreamedEntry& out) {
+  BlobWriter w(options, blob);
+  if (!w.valid()) return StreamEncodeStatus::encode_failed;
+  HashedReader in(data);
+  for (int64_t n; (n = in.next()) != 0;) {
+    if (n < 0) return StreamEncodeStatus::read_failed;
+    if (w.add(in.chunk.data(), static_cast<size_t>(n)) != 0) return StreamEncodeStatus::write_failed;
+  }
+  if (w.finish() != 0) return w.valid() ? StreamEncodeStatus::write_failed : StreamEncodeStatus::encode_failed;
+  in.sha.final(out.digest.data());
+  if (expect && (in.total != expect->data_size || out.digest != expect->digest)) return StreamEncodeStatus::changed;
+  out.level_used = 0;
+  out.data_size = in.total;
+  fill_streamed(w, out);
+  return StreamEncodeStatus::ok;
+}
+
+struct EncoderCloser {
+  void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
+};
+
+}  // namespace
+
+StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size, int level,
+                                       const EncodeOptions& options, ByteSink& blob, StreamedEntry& out) {
+  out = StreamedEntry{};
+  if (level < 1 || level > 9) return store_stream(data, options, blob, nullptr, out);
+
+  // First reading: digest and compression.
+  StreamedEntry first;
+  bool kept = false;
+  {
+    BlobWriter w(options, blob);
+    if (!w.valid()) return StreamEncodeStatus::encode_failed;
+    // A large input has touched all of an encoder's tables: it is closed
+    // afterwards rather than kept for the next entry.
+    std::unique_ptr<LZ_Encoder, EncoderCloser> e(take_encoder(level));
+    if (!e) return StreamEncodeStatus::encode_failed;
+    MemberStream member(e.get(), w);
+    HashedReader in(data);
+    bool gave_up = false;
+    for (int64_t n; (n = in.next()) != 0;) {
+      if (n < 0) return StreamEncodeStatus::read_failed;
+      if (gave_up) continue;
+      StreamStep r = member.feed(in.chunk.data(), static_cast<size_t>(n), std::max(expected_size, in.total));
+      if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
+      if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
+      gave_up = r == STEP_GAVE_UP;
+    }
+    if (!gave_up) {
+      StreamStep r = member.finish(in.total);
+      if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
+      if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
+      kept = r == STEP_OK && member.produced() < in.total;
+    }
+    in.sha.final(first.digest.data());
+    first.data_size = in.total;
+    if (kept) {
+      if (w.finish() != 0) return StreamEncodeStatus::write_failed;
+      first.level_used = level;
+      fill_streamed(w, first);
+      out = first;
+      return StreamEncodeStatus::ok;
+    }
+  }
+  // Compression did not pay: the entry is stored, from a second reading.
+  if (blob.restart() != 0) return StreamEncodeStatus::write_failed;
+  if (data.rewind() != 0) return StreamEncodeStatus::read_failed;
+  return store_stream(data, options, blob, &first, out);
 }
 
 }  // namespace ozarn

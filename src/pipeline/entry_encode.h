@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bch/catalogue.h"
+#include "pipeline/stream.h"
 
 namespace ozarn {
 
@@ -42,5 +43,33 @@ int encode_entry_payload(std::vector<uint8_t>&& data, int level, const EncodeOpt
 // out empty (the member would be at least that long).
 int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out,
                 uint64_t give_up_at = UINT64_MAX);
+
+// The streaming form of encode_entry_payload: the file's bytes come from
+// data in pieces and the blob (payload with its parity, codeword by
+// codeword, or the bare payload without a code) goes to blob as it is
+// made, in the bytes and with the decisions of the whole-buffer form:
+// compressed when the member is shorter than the data, the code chosen
+// from the payload's size.  Memory stays bounded whatever the size: a
+// payload is held only until it is longer than the largest codeword of its
+// t (from then on that code is the only possible choice), then one
+// codeword at a time.
+//
+// Compression is given up as soon as the member reaches expected_size (the
+// file's size when it was looked at) or the bytes read so far, whichever is
+// more.  The blob is then restarted and the data read a second time and
+// stored; that reading must give the same bytes as the first one, else
+// the entry fails with changed.
+struct StreamedEntry {
+  std::array<uint8_t, 32> digest{};
+  int level_used = 0;
+  const BchCode* code = nullptr;
+  uint16_t crc16 = 0;
+  uint64_t data_size = 0;     // bytes of the file as read
+  uint64_t payload_size = 0;
+  uint64_t stored_size = 0;   // bytes written to the blob sink
+};
+enum class StreamEncodeStatus : int { ok, read_failed, encode_failed, write_failed, changed };
+StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size, int level,
+                                       const EncodeOptions& options, ByteSink& blob, StreamedEntry& out);
 
 }  // namespace ozarn

@@ -19,7 +19,46 @@ uint64_t get_le(const uint8_t* p, int width) {
   return v;
 }
 
+// The fields of an 82-byte header whose CRC-32 has been checked; false when
+// a level or the BCH code id is invalid.
+bool parse_legacy_fields(const uint8_t* h, LegacyEntryRecord& r) {
+  r.level = h[2];
+  r.rs_level = h[3];
+  r.flags = h[4];
+  r.reserved = h[5];
+  r.original_size = get_le(h + 6, 8);
+  r.stored_size = get_le(h + 14, 8);
+  r.payload_size = get_le(h + 22, 8);
+  std::memcpy(r.digest.data(), h + 30, 32);
+  r.mode = static_cast<uint32_t>(get_le(h + 62, 4));
+  r.mtime = static_cast<int64_t>(get_le(h + 66, 8));
+  r.code_id = static_cast<uint16_t>(get_le(h + 74, 2));
+  r.crc16 = static_cast<uint16_t>(get_le(h + 76, 2));
+  if (r.level > 9 || r.rs_level > 4) return false;
+  if (r.flags & ENTRY_FLAG_BCH) return bch_code_by_id(r.code_id) != nullptr;
+  return r.code_id == 0;
+}
+
+bool legacy_decode(const uint8_t* h, EntryRecord& e, uint8_t* rs_level) {
+  LegacyEntryRecord r;
+  if (!parse_legacy_fields(h, r)) return false;
+  e = legacy_to_entry_record(r);
+  *rs_level = r.rs_level;
+  return true;
+}
+
+bool legacy_consistent(const EntryRecord& e, uint8_t) {
+  if (e.is_directory()) return e.original_size == 0 && e.stored_size == 0 && e.payload_size == 0;
+  return e.payload_size <= e.stored_size;
+}
+
 }  // namespace
+
+const HeaderLayout& legacy_header_layout() {
+  static const HeaderLayout layout{LEGACY_ENTRY_HEADER_SIZE, LEGACY_ENTRY_HEADER_SIZE - 4, legacy_decode,
+                                   legacy_consistent};
+  return layout;
+}
 
 EntryRecord legacy_to_entry_record(const LegacyEntryRecord& rec) {
   EntryRecord e;
@@ -56,24 +95,7 @@ int read_legacy_entry_header(FILE* f, LegacyEntryRecord& rec) {
   if (crc32(h, 78) != static_cast<uint32_t>(get_le(h + 78, 4))) return -1;
 
   LegacyEntryRecord r;
-  r.level = h[2];
-  r.rs_level = h[3];
-  r.flags = h[4];
-  r.reserved = h[5];
-  r.original_size = get_le(h + 6, 8);
-  r.stored_size = get_le(h + 14, 8);
-  r.payload_size = get_le(h + 22, 8);
-  std::memcpy(r.digest.data(), h + 30, 32);
-  r.mode = static_cast<uint32_t>(get_le(h + 62, 4));
-  r.mtime = static_cast<int64_t>(get_le(h + 66, 8));
-  r.code_id = static_cast<uint16_t>(get_le(h + 74, 2));
-  r.crc16 = static_cast<uint16_t>(get_le(h + 76, 2));
-  if (r.level > 9 || r.rs_level > 4) return -1;
-  if (r.flags & ENTRY_FLAG_BCH) {
-    if (!bch_code_by_id(r.code_id)) return -1;
-  } else if (r.code_id != 0) {
-    return -1;
-  }
+  if (!parse_legacy_fields(h, r)) return -1;
 
   r.path.resize(path_len);
   if (read_bytes(f, r.path.data(), path_len) != path_len) return -1;

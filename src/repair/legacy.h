@@ -18,6 +18,7 @@
 #include <string>
 
 #include "format/container.h"
+#include "format/entry_iterator.h"
 
 namespace ozarn {
 
@@ -44,6 +45,10 @@ struct LegacyEntryRecord {
 
 // The same fields in the form of a current entry record.
 EntryRecord legacy_to_entry_record(const LegacyEntryRecord& rec);
+
+// The legacy entry header for the entry iterator; the format byte it
+// reports (EntryStep::aux) is the Reed–Solomon level.
+const HeaderLayout& legacy_header_layout();
 
 // 0, or -1 when short, with a wrong magic or a version other than 1.
 int read_legacy_archive_header(FILE* f, uint8_t* version, uint32_t* entry_count);

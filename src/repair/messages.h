@@ -24,6 +24,17 @@ inline constexpr const char* SIZE_MISMATCH = "%s: %s: size mismatch after repair
 inline constexpr const char* CANNOT_CREATE_PARENT = "%s: cannot create %s: %s\n";
 inline constexpr const char* CANNOT_WRITE = "%s: cannot write %s: %s\n";
 
+// Structural repairs of a damaged archive, each with its offset.
+inline constexpr const char* ARCHIVE_HEADER_CORRECTED = "%s: %s: archive header corrected (damaged magic or version)\n";
+inline constexpr const char* HEADER_CORRECTED = "%s: %s: entry header at offset %llu corrected (%d bit(s) flipped)\n";
+inline constexpr const char* BYTES_SKIPPED = "%s: %s: bytes skipped from offset %llu to %llu\n";
+inline constexpr const char* MARKER_MISSING = "%s: %s: no end marker, the archive ends at offset %llu\n";
+inline constexpr const char* DAMAGED_PATH = "%s: %s: entry at offset %llu has a damaged path, written as %s\n";
+inline constexpr const char* DAMAGED_DIRECTORY_PATH =
+    "%s: %s: directory entry at offset %llu has a damaged path, skipped\n";
+// Where the files of entries with damaged paths go, below the output directory.
+inline constexpr const char* LOST_AND_FOUND = "lost+found/%llu";
+
 // Report lines.
 inline constexpr const char* FAILED_LINE = "%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n";
 inline constexpr const char* RECOVERED_LINE =
@@ -36,5 +47,8 @@ inline constexpr const char* BLOCKS_DETAIL = "  blocks %ld/%ld failed%s\n";
 inline constexpr const char* PARTIAL_SUFFIX = " (partial: budget hit)";
 inline constexpr const char* SUMMARY_LINE =
     "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld directories, %.3fs total\n";
+inline constexpr const char* SUMMARY_LINE_STRUCTURAL =
+    "deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld directories, %ld structural "
+    "repairs, %.3fs total\n";
 
 }  // namespace ozarn::repair_msg

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "ops/extract.h"
 #include "repair/legacy.h"
 #include "repair/messages.h"
@@ -77,6 +79,38 @@ int make_dirs_checked(const char* path) {
   return 0;
 }
 
+namespace {
+
+// Structural events of the walk, reported on the error stream with their
+// offsets and counted for the summary.
+struct Structure {
+  const char* archive;
+  int32_t repairs = 0;
+  bool damaged = false;  // something was skipped or left uncorrected
+
+  void skipped(const EntryStep& s) {
+    if (s.skipped_from == NO_OFFSET) return;
+    report(BYTES_SKIPPED, archive, static_cast<unsigned long long>(s.skipped_from),
+           static_cast<unsigned long long>(s.skipped_to));
+    ++repairs;
+    damaged = true;
+  }
+  void corrected(const EntryStep& s) {
+    if (s.corrected_bits == 0) return;
+    report(HEADER_CORRECTED, archive, static_cast<unsigned long long>(s.offset), s.corrected_bits);
+    ++repairs;
+  }
+};
+
+// Up to four bytes that differ from the magic in at most two bits.
+bool near_magic(const char* m, const char* magic) {
+  int d = 0;
+  for (int i = 0; i < 4; ++i) d += std::popcount(static_cast<unsigned>(static_cast<uint8_t>(m[i] ^ magic[i])));
+  return d <= 2;
+}
+
+}  // namespace
+
 int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level,
                    double time_budget, const char* entry_filter, bool verbose) {
   if (program_name) set_program_name(program_name);
@@ -93,25 +127,51 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   bool legacy;
   if (std::memcmp(magic, LEGACY_MAGIC, 4) == 0)
     legacy = true;
-  else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0)
-    legacy = false;
+  else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0 || near_magic(magic, ARCHIVE_MAGIC))
+    legacy = false;  // a damaged magic is looked at by the salvage below
   else {
     report(NOT_AN_ARCHIVE, archive_path);
     return 3;
   }
+  const int64_t archive_size = file_size(f.get());
+  if (archive_size < 0) return 3;
+  const uint64_t size = static_cast<uint64_t>(archive_size);
 
-  // Validate the whole archive before anything is written.
+  // Validate the whole archive before anything is written.  A current
+  // archive that fails is salvaged; a legacy one only when one- or two-bit
+  // header corrections make it whole.
+  Structure structure{archive_path};
+  WalkMode mode = WalkMode::STRICT;
   {
     EntryList list;
     uint8_t version = 0;
     uint32_t count = 0;
-    uint64_t size = 0, end = 0;
-    int r = legacy ? open_legacy_archive(archive_path, &version, &count, &size, list, &end)
-                   : read_entry_list(archive_path, &version, &count, &size, list, &end);
-    if (r != 0) return 3;
-    if (!legacy) free_entry_list(list);
+    uint64_t list_size = 0, end = 0;
+    int r = legacy ? open_legacy_archive(archive_path, &version, &count, &list_size, list, &end)
+                   : read_entry_list(archive_path, &version, &count, &list_size, list, &end);
+    if (r != 0) {
+      if (legacy) {
+        // The legacy archive header carries no check value: it must be right.
+        if (file_seek(f.get(), 0) != 0 || read_legacy_archive_header(f.get(), nullptr, nullptr) != 0) return 3;
+        EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
+        for (;;) {
+          const EntryStep& s = probe.next();
+          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind != StepKind::END || !s.marker_is_last) return 3;
+          break;
+        }
+        mode = WalkMode::CORRECT;
+      } else {
+        int h = salvage_archive_header(f.get(), size);
+        if (h < 0) return 3;
+        if (h > 0) {
+          report(ARCHIVE_HEADER_CORRECTED, archive_path);
+          ++structure.repairs;
+        }
+        mode = WalkMode::SALVAGE;
+      }
+    }
   }
-  const int64_t archive_size = file_size(f.get());
 
   if (make_dirs_checked(output_dir) != 0) {
     report(CANNOT_CREATE_OUTPUT, output_dir, std::strerror(errno));
@@ -125,43 +185,61 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   Totals tot;
   int result = 0;
   const double start = monotonic_seconds();
+  const bool salvage = mode == WalkMode::SALVAGE;
+  EntryIterator it(f.get(), size, mode, legacy ? legacy_header_layout() : current_header_layout(),
+                   ARCHIVE_HEADER_SIZE);
   for (;;) {
-    EntryRecord rec;
-    int rs_level = 0;
-    int r;
-    if (legacy) {
-      LegacyEntryRecord lrec;
-      r = read_legacy_entry_header(f.get(), lrec);
-      if (r == 0) {
-        rs_level = lrec.rs_level;
-        rec = legacy_to_entry_record(lrec);
+    const EntryStep& step = it.next();
+    structure.skipped(step);
+    if (step.kind == StepKind::END) {
+      if (step.marker_missing) {
+        report(MARKER_MISSING, archive_path, static_cast<unsigned long long>(step.offset));
+        ++structure.repairs;
+        structure.damaged = true;
       }
-    } else {
-      r = read_entry_header(f.get(), rec);
+      break;
     }
-    if (r == 1) break;
-    if (r < 0) {
+    if (step.kind != StepKind::ENTRY) {
       report(CORRUPT_ENTRY_HEADER);
       result = 3;
       break;
     }
+    structure.corrected(step);
+    const EntryRecord& rec = step.rec;
+    const int rs_level = legacy ? step.aux : 0;
 
     // The stored size comes from the file: never allocate more than it holds.
-    const int64_t pos = file_tell(f.get());
-    if (pos < 0 || archive_size < pos || rec.stored_size > static_cast<uint64_t>(archive_size - pos)) {
-      report(TRUNCATED_DATA, rec.path.c_str());
-      result = 3;
-      break;
+    std::vector<uint8_t> blob;
+    if (step.blob_fits) {
+      blob.resize(rec.stored_size ? rec.stored_size : 1);
+      if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) blob.clear();
     }
-    std::vector<uint8_t> blob(rec.stored_size ? rec.stored_size : 1);
-    if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) {
+    if (blob.empty()) {
       report(TRUNCATED_DATA, rec.path.c_str());
       result = 3;
-      break;
+      if (!salvage) break;
+      ++tot.failed;
+      it.reject();
+      continue;
     }
     if (entry_filter && rec.path != entry_filter) continue;
 
-    const std::string target = std::string(output_dir) + "/" + rec.path;
+    // A path broken by damage is never joined to the output directory.
+    std::string name = rec.path;
+    if (step.path_unsafe) {
+      structure.damaged = true;
+      ++structure.repairs;
+      if (rec.is_directory()) {
+        report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+        continue;
+      }
+      char safe[48];
+      std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
+      name = safe;
+      report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
+    }
+
+    const std::string target = std::string(output_dir) + "/" + name;
     if (rec.is_directory()) {
       if (make_dirs_checked(target.c_str()) != 0) report(CANNOT_CREATE_DIRECTORY, target.c_str(), std::strerror(errno));
       ++tot.directories;
@@ -175,17 +253,19 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
                            rec.original_size);
     std::vector<uint8_t>().swap(blob);
     if (rc != 0) {
-      say(FAILED_LINE, rec.path.c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
+      say(FAILED_LINE, name.c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
           static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects));
       if (verbose) print_detail(st);
       ++tot.failed;
       result = 3;
+      it.reject();
       continue;
     }
     if (data.size() != rec.original_size) {
-      report(SIZE_MISMATCH, rec.path.c_str(), data.size(), static_cast<unsigned long long>(rec.original_size));
+      report(SIZE_MISMATCH, name.c_str(), data.size(), static_cast<unsigned long long>(rec.original_size));
       ++tot.failed;
       result = 3;
+      it.reject();
       continue;
     }
 
@@ -200,17 +280,25 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
 
     char suffix[48] = "";
     if (st.rs_corrected > 0) std::snprintf(suffix, sizeof suffix, RS_SUFFIX, st.rs_corrected);
-    say(RECOVERED_LINE, rec.path.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+    say(RECOVERED_LINE, name.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
         st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates), static_cast<long>(st.crc_rejects),
         static_cast<long>(st.sha_rejects), st.bch_corrected, suffix);
     if (verbose) print_detail(st);
     ++tot.recovered;
     if (st.level >= 0 && st.level <= 3) ++tot.per_level[st.level];
   }
+  if (structure.damaged) result = 3;
 
-  say(SUMMARY_LINE, static_cast<long>(tot.recovered), static_cast<long>(tot.per_level[0]),
-      static_cast<long>(tot.per_level[1]), static_cast<long>(tot.per_level[2]), static_cast<long>(tot.per_level[3]),
-      static_cast<long>(tot.failed), static_cast<long>(tot.directories), monotonic_seconds() - start);
+  const double total = monotonic_seconds() - start;
+  if (structure.repairs == 0)
+    say(SUMMARY_LINE, static_cast<long>(tot.recovered), static_cast<long>(tot.per_level[0]),
+        static_cast<long>(tot.per_level[1]), static_cast<long>(tot.per_level[2]), static_cast<long>(tot.per_level[3]),
+        static_cast<long>(tot.failed), static_cast<long>(tot.directories), total);
+  else
+    say(SUMMARY_LINE_STRUCTURAL, static_cast<long>(tot.recovered), static_cast<long>(tot.per_level[0]),
+        static_cast<long>(tot.per_level[1]), static_cast<long>(tot.per_level[2]), static_cast<long>(tot.per_level[3]),
+        static_cast<long>(tot.failed), static_cast<long>(tot.directories), static_cast<long>(structure.repairs),
+        total);
   return result;
 }
 

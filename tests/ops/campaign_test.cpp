@@ -9,8 +9,9 @@
 //   * full recovery within the correction capability: an entry whose header
 //     and path are intact, which the readers reach, and whose every codeword
 //     has at most t flipped bits, is OK in -t and -d and RECOVERED by -r;
-//   * no silent damage: a cut archive or a changed entry header makes -t, -d
-//     and -r end with a non-zero status.
+//   * no silent damage: a cut archive or a changed entry header makes -t and
+//     -d end with a non-zero status, and -r too unless it corrected the
+//     header and recovered every file.
 //
 // A table of outcomes per damage model is printed.  The seeds are fixed;
 // OZARN_CAMPAIGN_REPS (default 1) repeats every model with further seeds,
@@ -296,15 +297,12 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
         // repair first validates the whole archive.
         const bool magic_ok = damaged.size() >= 5 && std::equal(clean.begin(), clean.begin() + 5, damaged.begin());
         bool reachable = magic_ok;
-        bool structure_ok = magic_ok && damaged.size() == clean.size() &&
-                            std::equal(clean.end() - 2, clean.end(), damaged.end() - 2);
         std::set<std::string> must_step, must_repair;
         for (const auto& en : entries) {
           const bool head_ok = en.blob_begin <= damaged.size() &&
                                std::equal(clean.begin() + en.header_begin, clean.begin() + en.blob_begin,
                                           damaged.begin() + en.header_begin);
-          if (!head_ok) reachable = structure_ok = false;
-          if (en.end > damaged.size()) structure_ok = false;
+          if (!head_ok) reachable = false;
           if (en.is_dir) continue;
           bool within = head_ok && en.end <= damaged.size();
           for (const auto& cw : en.codewords)
@@ -312,7 +310,9 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
           if (within && reachable) must_step.insert(en.path);
           if (within) must_repair.insert(en.path);
         }
-        if (!structure_ok) must_repair.clear();
+        // Repair salvages the rest of the structure: it reaches every
+        // complete entry of an archive whose magic and version are intact.
+        if (!magic_ok) must_repair.clear();
         // Damage that every reader must notice: a cut, the magic or version,
         // or any byte of an entry header (a stored path is not covered).
         bool structural = damaged.size() != clean.size() || !magic_ok;
@@ -364,13 +364,17 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
         ASSERT_LT(extract.status, 128) << extract.err;
         ASSERT_LT(repair.status, 128) << repair.err;
 
-        if (structural && (test.status == 0 || extract.status == 0 || repair.status == 0)) {
+        const std::set<std::string> tested = ok_lines(test.out), extracted = ok_lines(extract.out);
+        const std::set<std::string> repaired = recovered_lines(repair.out);
+        // Repair corrects flipped header bits: it may end with 0 on such
+        // damage, but then only with every file recovered, and never for a cut.
+        const bool repair_silent =
+            repair.status == 0 && (damaged.size() != clean.size() || (structural && repaired.size() != originals.size()));
+        if (structural && (test.status == 0 || extract.status == 0 || repair_silent)) {
           ++t.silent;
           ADD_FAILURE() << "damage reported as success (" << models[mi].name << ", -e " << e << "): -t " << test.status
                         << ", -d " << extract.status << ", -r " << repair.status;
         }
-        const std::set<std::string> tested = ok_lines(test.out), extracted = ok_lines(extract.out);
-        const std::set<std::string> repaired = recovered_lines(repair.out);
         check_tree(out_dir, "-d");
         check_tree(fixed_dir, "-r");
         EXPECT_EQ(tested, extracted) << "-t and -d disagree (" << models[mi].name << ", -e " << e << ")";

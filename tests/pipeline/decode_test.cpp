@@ -22,6 +22,7 @@
 namespace {
 
 using ozarn_test::random_bytes;
+using ozarn_test::text_bytes;
 using ozarn_test::TempDir;
 
 // Compresses data with the lzip program; the member comes back as bytes.
@@ -31,19 +32,6 @@ std::vector<uint8_t> lzip_member(const std::vector<uint8_t>& data, const std::st
   auto r = ozarn_test::run_program("lzip", {level, "-c", dir / "in"});
   EXPECT_EQ(r.status, 0) << r.err;
   return std::vector<uint8_t>(r.out.begin(), r.out.end());
-}
-
-std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
-  static const char* words[] = {"archive ", "entry ", "codeword ", "parity ", "decode\n", "bit ", "blob ", "CRC "};
-  std::vector<uint8_t> out;
-  uint32_t x = seed;
-  while (out.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const char* w = words[(x >> 16) % 8];
-    out.insert(out.end(), w, w + std::strlen(w));
-  }
-  out.resize(n);
-  return out;
 }
 
 TEST(LzDecompress, MembersMadeByLzip) {

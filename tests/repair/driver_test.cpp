@@ -227,15 +227,11 @@ TEST(RepairDriver, ArchiveThatFailsValidationWritesNothing) {
     std::vector<uint8_t> bytes;
     std::string err;
   };
-  auto cut = image;
-  cut.resize(cut.size() - 7);
-  auto v6 = image;
-  v6[4] = 6;
+  // A cut archive or a damaged version byte is salvaged (salvage_test.cpp).
   const Case cases[] = {
       {{'O', 'Z', 'R'}, "ozarn: damaged.ozarn is too short to be an archive\n"},
       {{'Z', 'I', 'P', '!', 0, 0}, "ozarn: damaged.ozarn is not an OZRN or EKVT archive\n"},
-      {cut, "ozarn: damaged.ozarn is truncated\n"},
-      {v6, "ozarn: damaged.ozarn is an OZRN archive of unsupported version 6 (this version reads v5 only)\n"},
+      {{'O', 'Z', 'R', 'N', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "ozarn: damaged.ozarn is an OZRN archive of unsupported version 6 (this version reads v5 only)\n"},
   };
   for (const auto& c : cases) {
     auto r = fx.repair(c.bytes);

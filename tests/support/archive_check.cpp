@@ -155,6 +155,23 @@ bool lzip_decompress(const std::vector<uint8_t>& member, std::vector<uint8_t>& o
   return true;
 }
 
+std::vector<PlacedEntry> placed_entries(const std::vector<uint8_t>& a) {
+  std::vector<PlacedEntry> out;
+  uint64_t pos = 16;
+  while (pos + 80 <= a.size() && le(a.data() + pos, 2) != 0) {
+    PlacedEntry p;
+    p.header = pos;
+    const uint64_t len = le(a.data() + pos, 2);
+    p.blob = pos + 80 + len;
+    p.end = p.blob + le(a.data() + pos + 14, 8);
+    if (p.end > a.size()) break;
+    p.path.assign(a.begin() + static_cast<long>(pos + 80), a.begin() + static_cast<long>(p.blob));
+    out.push_back(p);
+    pos = p.end;
+  }
+  return out;
+}
+
 std::string check_archive(const std::string& path, CheckedArchive& out) {
   out = CheckedArchive();
   std::vector<uint8_t> a = read_file(path);

@@ -39,6 +39,14 @@ struct CheckedArchive {
 // fault found.  Every entry's data is recovered into `out`.
 std::string check_archive(const std::string& path, CheckedArchive& out);
 
+// Where each entry of a sound archive image lies, by plain arithmetic on the
+// layout (header at 16, path length at 0, stored size at 14, 80-byte headers).
+struct PlacedEntry {
+  uint64_t header = 0, blob = 0, end = 0;  // header offset, first blob byte, one past the blob
+  std::string path;
+};
+std::vector<PlacedEntry> placed_entries(const std::vector<uint8_t>& image);
+
 // Independent references, also usable on their own.
 uint32_t ref_crc32(const uint8_t* p, size_t n);
 uint16_t ref_crc16(const uint8_t* p, size_t n);

@@ -143,6 +143,19 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
+  static const char* words[] = {"archive ", "entry ", "codeword ", "parity ", "decode\n", "bit ", "blob ", "CRC "};
+  std::vector<uint8_t> out;
+  uint32_t x = seed;
+  while (out.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 8];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

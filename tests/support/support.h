@@ -43,6 +43,8 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_file(const std::string& path, const std::string& text);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+// Compressible text: a seeded sequence of a few words.
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 

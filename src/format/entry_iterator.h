@@ -1,0 +1,130 @@
+// One way through the entries of an archive, for every reader.
+//
+// The iterator reads one entry header after another from the first entry
+// (offset 16) and tells what it found: an entry (header, path, where its blob
+// lies and whether the file holds all of it), the end marker (and whether it
+// is the last two bytes, and whether an entry header follows it), a corrupt
+// header, or a position no seek can reach.  Each reader applies its own
+// policy to these facts (messages, when to stop).
+//
+// In salvage mode it never stops before the end of the file: a header whose
+// CRC-32 fails is corrected when exactly one pattern of one or two flipped
+// bits makes it check and its fields are consistent; otherwise the file is
+// scanned forward for the next offset where a valid, consistent header
+// starts.  An entry that the caller rejects (reject()) after it was corrected
+// or found by a scan makes the scan resume just after its header, so that a
+// false match never hides a real entry.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "format/container.h"
+
+namespace ozarn {
+
+// A header format: its size, the length of the bytes under its CRC-32 (the
+// CRC follows them), and how its fields are read.  The path length, level,
+// flags and the three sizes lie at the same offsets in every format.
+struct HeaderLayout {
+  size_t size;
+  size_t crc_len;
+  // Fields of a header whose CRC-32 matches into rec (path left empty); false
+  // when a field is invalid.  aux receives a format-specific byte.
+  bool (*decode)(const uint8_t* h, EntryRecord& rec, uint8_t* aux);
+  // Salvage: true when the fields agree with each other as a writer sets them.
+  bool (*consistent)(const EntryRecord& rec, uint8_t aux);
+};
+
+const HeaderLayout& current_header_layout();
+
+inline constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
+enum class StepKind {
+  ENTRY,        // rec, offsets below
+  END,          // end marker at offset (salvage: or end of file)
+  CORRUPT,      // strict, correct: the header at offset is truncated or invalid
+  UNREACHABLE,  // strict: the previous blob ends beyond any file position
+};
+
+struct EntryStep {
+  StepKind kind = StepKind::END;
+  uint64_t offset = 0;  // header (or end marker) offset
+  EntryRecord rec;
+  uint8_t aux = 0;
+  uint64_t blob_offset = 0;
+  bool blob_fits = false;  // the file holds all stored-size bytes of the blob
+
+  // END facts.
+  bool marker_is_last = false;   // the marker is the last two bytes of the file
+  bool header_follows = false;   // strict: a valid entry header follows the marker
+  bool marker_missing = false;   // salvage: the file ends where a header or marker should be
+
+  // Salvage facts.
+  int corrected_bits = 0;         // header corrected by flipping 1 or 2 bits
+  bool found_by_scan = false;     // header found by scanning forward
+  bool path_unsafe = false;       // the path breaks the stored-path rules
+  uint64_t skipped_from = NO_OFFSET;  // bytes [skipped_from, skipped_to) held no usable entry
+  uint64_t skipped_to = NO_OFFSET;
+
+  uint64_t extent_end() const { return blob_offset + rec.stored_size; }
+};
+
+enum class WalkMode {
+  STRICT,   // headers as they are; stop at the first fault
+  CORRECT,  // headers corrected where one or two flipped bits explain them, no scan
+  SALVAGE,  // corrections, and scans past whatever cannot be corrected
+};
+
+class EntryIterator {
+ public:
+  EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout = current_header_layout(),
+                uint64_t start = ARCHIVE_HEADER_SIZE);
+  // The next step; after an ENTRY the file is positioned at its first blob
+  // byte.  Strict mode: call again only after an ENTRY.
+  const EntryStep& next();
+  // Salvage: the entry last returned failed.  When its header was corrected
+  // or found by a scan, or its blob does not fit, the walk goes on by
+  // scanning from just after its header instead of from the end of its blob.
+  void reject();
+
+ private:
+  const EntryStep& next_strict();
+  const EntryStep& next_salvage();
+  // Reads and checks the header at p (salvage rules); true with step_ filled.
+  bool entry_at(uint64_t p, bool allow_correction);
+  bool read_path(uint64_t p, size_t path_len);
+  void fill_entry(uint64_t p);
+  bool header_after_marker(uint64_t marker);
+
+  FILE* f_;
+  uint64_t size_;
+  WalkMode mode_;
+  const HeaderLayout& layout_;
+  uint64_t pos_;
+  EntryStep step_;
+  uint64_t rescan_from_ = NO_OFFSET;  // salvage: scan from here on the next call
+  uint64_t rescan_expected_ = 0;      // ... where the rejected entry ended
+  bool rescan_cut_ = false;           // ... it checked but the file cuts its blob short
+};
+
+// Salvage scan: the first offset in [from, archive_size) where a header of
+// that layout starts whose CRC-32 matches, whose fields are consistent,
+// whose path follows the stored-path rules and whose blob lies within the
+// file; NO_OFFSET when there is none.  Reads the file in large windows and
+// checks cheap field bounds before computing any CRC-32.
+uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
+
+// Salvage of a damaged archive header (bytes 0..15).  The magic is taken for
+// "OZRN" and the version for 5 when together they differ from them in at
+// most two bits and the entries that follow read as version-5 entries (their
+// CRC-32s match, and so do the CRC-16s of their payloads).  0 when the header
+// is right, 1 when it was taken as damage, -1 when it is refused.
+int salvage_archive_header(FILE* f, uint64_t archive_size);
+
+// CRC-16 of the payload inside a blob read as stored (without decoding),
+// the parity bytes of each codeword left out.
+uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint64_t payload_size, bool has_bch,
+                                 uint16_t code_id);
+
+}  // namespace ozarn

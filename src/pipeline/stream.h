@@ -1,0 +1,39 @@
+// The byte streams that the streaming entry encoder and decoder work on.
+// The pipeline never opens files itself: the operations hand it a source
+// and a sink, so that an entry of any size passes through in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ozarn {
+
+// Bytes coming in: a file being archived, or the blob of an entry.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes into buf: the count, 0 at the end, -1 on a read error.
+  virtual int64_t read(uint8_t* buf, size_t n) = 0;
+  // Back to the first byte, for a second reading; 0 or -1.
+  virtual int rewind() = 0;
+};
+
+// Bytes going out: the blob of an entry, or the data of a decoded file.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // All n bytes or -1 (errno tells why).
+  virtual int write(const uint8_t* p, size_t n) = 0;
+  // Forgets everything written so far: the next write goes where the first
+  // one went.  0 or -1.
+  virtual int restart() = 0;
+};
+
+// A sink that keeps nothing (testing an archive).
+class NullSink final : public ByteSink {
+ public:
+  int write(const uint8_t*, size_t) override { return 0; }
+  int restart() override { return 0; }
+};
+
+}  // namespace ozarn

@@ -1,0 +1,363 @@
+// Streaming entry encoding and decoding: the blob, the record fields, the
+// data, the outcome and every message must be those of the whole-buffer
+// functions, for sizes around codeword boundaries, every kind of code
+// decision, damage within and beyond the codes' reach, and sources that
+// hand out their bytes in odd pieces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bch/catalogue.h"
+#include "bch/encode.h"
+#include "format/checksum.h"
+#include "pipeline/entry_decode.h"
+#include "pipeline/entry_encode.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+namespace {
+
+using ozarn::BchCode;
+using ozarn::ByteSink;
+using ozarn::ByteSource;
+using ozarn_test::text_bytes;
+
+// Hands out its bytes in pieces of at most step (odd sizes on purpose).
+class VectorSource : public ByteSource {
+ public:
+  VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
+  int64_t read(uint8_t* buf, size_t n) override {
+    const size_t take = std::min({n, step_, bytes_.size() - pos_});
+    std::memcpy(buf, bytes_.data() + pos_, take);
+    pos_ += take;
+    return static_cast<int64_t>(take);
+  }
+  int rewind() override {
+    pos_ = 0;
+    ++rewinds;
+    if (second) bytes_ = *second;  // the file changed between two readings
+    return 0;
+  }
+  const std::vector<uint8_t>* second = nullptr;
+  int rewinds = 0;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+class VectorSink : public ByteSink {
+ public:
+  int write(const uint8_t* p, size_t n) override {
+    bytes.insert(bytes.end(), p, p + n);
+    return 0;
+  }
+  int restart() override {
+    bytes.clear();
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+// The whole-buffer result: what the archive writer stores today.
+struct WholeEntry {
+  ozarn::EntryPayload ep;
+  std::vector<uint8_t> blob;
+};
+WholeEntry encode_whole(const std::vector<uint8_t>& data, int level, const ozarn::EncodeOptions& o) {
+  WholeEntry w;
+  EXPECT_EQ(ozarn::encode_entry_payload(data.data(), data.size(), level, o, w.ep), 0);
+  if (w.ep.code) {
+    w.blob.resize(ozarn::bch_protected_size(w.ep.payload.size(), *w.ep.code));
+    EXPECT_EQ(ozarn::bch_encode_blob(w.ep.payload.data(), w.ep.payload.size(), *w.ep.code, w.blob.data()),
+              w.blob.size());
+  } else {
+    w.blob = w.ep.payload;
+  }
+  return w;
+}
+
+// Data size of a payload that just fills n codewords of a code, plus d.
+uint64_t words_of(const BchCode& c, uint64_t n, int64_t d) {
+  return static_cast<uint64_t>(static_cast<int64_t>(ozarn::bch_data_bytes(c) * n) + d);
+}
+
+TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
+  const BchCode& c80 = *ozarn::bch_code_by_id(80);  // m = 22, t = 8: the largest single codeword of t = 8
+  const BchCode& c77 = *ozarn::bch_code_by_id(77);  // m = 22, t = 1
+  const BchCode* small = ozarn::bch_code_by_id(20);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool text;
+    int level;
+    int t;
+    const BchCode* pinned;
+  } cases[] = {
+      {"empty stored", 0, false, 0, 8, nullptr},
+      {"empty at level 6", 0, false, 6, 8, nullptr},
+      {"one byte", 1, false, 6, 8, nullptr},
+      {"largest single codeword less one", words_of(c80, 1, -1), false, 0, 8, nullptr},
+      {"largest single codeword", words_of(c80, 1, 0), false, 0, 8, nullptr},
+      {"one byte more than one codeword", words_of(c80, 1, 1), false, 0, 8, nullptr},
+      {"two codewords exactly", words_of(c80, 2, 0), false, 0, 8, nullptr},
+      {"incompressible: stored after giving up", words_of(c80, 2, 1), false, 6, 8, nullptr},
+      {"t = 1 around its largest codeword", words_of(c77, 1, 1), false, 0, 1, nullptr},
+      {"t = 32", 700000, false, 0, 32, nullptr},
+      {"no parity", 600000, false, 0, 0, nullptr},
+      {"no parity, compressed", 600000, true, 6, 0, nullptr},
+      {"compressed, one codeword", 300000, true, 6, 8, nullptr},
+      {"compressed over several codewords", 2500000, true, 1, 16, nullptr},
+      {"pinned code, many codewords", 100000, true, 0, 8, small},
+      {"pinned code, compressed", 400000, true, 9, 8, small},
+      {"pinned code with t = 0", 5000, false, 0, 0, small},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = c.text ? text_bytes(c.size, 7) : ozarn_test::random_bytes(c.size, 9);
+    ozarn::EncodeOptions o;
+    o.t = c.t;
+    o.pinned = c.pinned;
+    WholeEntry whole = encode_whole(data, c.level, o);
+    VectorSource src(data, 70001);
+    VectorSink sink;
+    ozarn::StreamedEntry s;
+    ASSERT_EQ(ozarn::encode_entry_stream(src, data.size(), c.level, o, sink, s), ozarn::StreamEncodeStatus::ok);
+    EXPECT_EQ(s.digest, whole.ep.digest);
+    EXPECT_EQ(s.level_used, whole.ep.level_used);
+    EXPECT_EQ(s.code, whole.ep.code);
+    EXPECT_EQ(s.crc16, whole.ep.crc16);
+    EXPECT_EQ(s.data_size, data.size());
+    EXPECT_EQ(s.payload_size, whole.ep.payload.size());
+    EXPECT_EQ(s.stored_size, whole.blob.size());
+    EXPECT_TRUE(sink.bytes == whole.blob);
+    EXPECT_EQ(src.rewinds, c.level > 0 && whole.ep.level_used == 0 ? 1 : 0);
+  }
+}
+
+TEST(EncodeEntryStream, AFileThatChangesBetweenItsTwoReadingsFails) {
+  std::vector<uint8_t> data = ozarn_test::random_bytes(900000, 3);
+  std::vector<uint8_t> changed = data;
+  changed[123456] ^= 1;
+  std::vector<uint8_t> longer = data;
+  longer.push_back(0);
+  for (const std::vector<uint8_t>* second : {&changed, &longer}) {
+    VectorSource src(data, 65536);
+    src.second = second;
+    VectorSink sink;
+    ozarn::StreamedEntry s;
+    EXPECT_EQ(ozarn::encode_entry_stream(src, data.size(), 6, ozarn::EncodeOptions{}, sink, s),
+              ozarn::StreamEncodeStatus::changed);
+  }
+}
+
+// Blob, record fields and a readable source over a blob.
+struct Encoded {
+  std::vector<uint8_t> data;
+  WholeEntry whole;
+};
+Encoded encoded(uint64_t size, bool text, int level, const ozarn::EncodeOptions& o) {
+  Encoded e;
+  e.data = text ? text_bytes(size, 5) : ozarn_test::random_bytes(size, 5);
+  e.whole = encode_whole(e.data, level, o);
+  return e;
+}
+
+struct Outcome {
+  int status;  // 0 accepted, -1 rejected
+  std::vector<uint8_t> data;
+  int corrected;
+  std::string err;
+};
+
+Outcome decode_whole(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i) {
+  ozarn_test::CaptureStreams cap;
+  Outcome o{};
+  o.status = ozarn::decode_entry_blob(blob.data(), blob.size(), i.level, i.has_bch, i.code_id, i.digest,
+                                      i.payload_size, i.crc16, o.data, &o.corrected, i.size_limit);
+  if (o.status != 0) o.data.clear();
+  o.err = cap.err();
+  return o;
+}
+
+Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i) {
+  ozarn_test::CaptureStreams cap;
+  VectorSource src(blob, 99991);
+  VectorSink sink;
+  Outcome o{};
+  uint64_t size = 0;
+  ozarn::StreamDecodeStatus r = ozarn::decode_entry_stream(src, i, sink, &o.corrected, &size);
+  EXPECT_TRUE(r == ozarn::StreamDecodeStatus::ok || r == ozarn::StreamDecodeStatus::corrupt);
+  o.status = r == ozarn::StreamDecodeStatus::ok ? 0 : -1;
+  if (o.status == 0) {
+    EXPECT_EQ(size, sink.bytes.size());
+    o.data = std::move(sink.bytes);
+  }
+  o.err = cap.err();
+  return o;
+}
+
+void flip(std::vector<uint8_t>& b, uint64_t bit) { b[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8)); }
+
+TEST(DecodeEntryStream, SameOutcomeDataAndMessagesAsTheWholeBufferDecoding) {
+  ozarn::EncodeOptions t8;
+  ozarn::EncodeOptions t0;
+  t0.t = 0;
+  ozarn::EncodeOptions pinned;
+  pinned.pinned = ozarn::bch_code_by_id(20);
+  const uint64_t k80 = ozarn::bch_data_bytes(*ozarn::bch_code_by_id(80));
+  struct Case {
+    const char* name;
+    Encoded e;
+    std::vector<uint64_t> flips;  // bits of the blob
+    int crc_delta;                // added to the stored CRC-16
+    bool bad_digest;
+    uint64_t size_limit;
+    bool stored_crc_zero;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, Encoded e, std::vector<uint64_t> flips, int crc_delta = 0,
+                 bool bad_digest = false, uint64_t limit = ozarn::NO_SIZE_LIMIT, bool crc_zero = false) {
+    cases.push_back({name, std::move(e), std::move(flips), crc_delta, bad_digest, limit, crc_zero});
+  };
+  const uint64_t cw2 = (k80 + ozarn::bch_parity_bytes(*ozarn::bch_code_by_id(80))) * 8;  // start of codeword 2, in bits
+  const Encoded three = encoded(3 * k80 - 5, false, 0, t8);
+  add("intact, three codewords", three, {});
+  add("t errors in two codewords", three, {1, 9, 17, 25, 33, 41, 49, 57, cw2 + 3, cw2 + 99});
+  add("t + 1 errors in one codeword", three, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  add("t + 1 errors in two codewords", encoded(2 * k80 + 77, false, 0, t8),
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, cw2 + 1, cw2 + 2, cw2 + 3, cw2 + 4, cw2 + 5, cw2 + 6, cw2 + 7, cw2 + 8, cw2 + 9});
+  add("wrong CRC-16, every codeword decodes", encoded(2 * k80, false, 0, t8), {5, cw2 + 5}, 1);
+  add("stored CRC-16 of zero", encoded(k80 + 1000, false, 0, t8), {}, 0, false, ozarn::NO_SIZE_LIMIT, true);
+  add("wrong digest", encoded(k80 + 1000, false, 0, t8), {7}, 0, true);
+  const Encoded big = encoded(2000000, true, 6, t8);
+  add("compressed, intact", big, {});
+  add("compressed, errors in reach", big, {100, 2000, 30000});
+  add("compressed, beyond reach", big, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+  add("compressed, size limit below the data", big, {}, 0, false, 1999999);
+  add("compressed, size limit at the data", big, {}, 0, false, 2000000);
+  add("no parity, intact", encoded(700000, true, 6, t0), {});
+  add("no parity, one flipped bit", encoded(700000, true, 6, t0), {12345});
+  add("no parity, stored and damaged", encoded(300000, false, 0, t0), {8 * 1000});
+  add("pinned small code, damage beyond reach", encoded(20000, true, 0, pinned), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  add("pinned small code, errors in reach", encoded(20000, false, 0, pinned), {0, 1000, 2000, 3000});
+  add("empty payload", encoded(0, false, 0, t8), {3});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = c.e.whole.blob;
+    for (uint64_t bit : c.flips) flip(blob, bit);
+    std::array<uint8_t, 32> digest = c.e.whole.ep.digest;
+    if (c.bad_digest) digest[0] ^= 1;
+    ozarn::EntryBlobInfo info;
+    info.level = c.e.whole.ep.level_used;
+    info.has_bch = c.e.whole.ep.code != nullptr;
+    info.code_id = c.e.whole.ep.code ? c.e.whole.ep.code->id : 0;
+    info.digest = digest.data();
+    info.payload_size = c.e.whole.ep.payload.size();
+    info.blob_size = blob.size();
+    info.crc16 = c.stored_crc_zero ? 0 : static_cast<uint16_t>(c.e.whole.ep.crc16 + c.crc_delta);
+    info.size_limit = c.size_limit;
+    Outcome whole = decode_whole(blob, info);
+    Outcome streamed = decode_streamed(blob, info);
+    EXPECT_EQ(streamed.status, whole.status);
+    EXPECT_EQ(streamed.corrected, whole.corrected);
+    EXPECT_EQ(streamed.err, whole.err);
+    EXPECT_TRUE(streamed.data == whole.data);
+    if (whole.status == 0 && c.size_limit >= c.e.data.size()) {
+      EXPECT_TRUE(streamed.data == c.e.data);
+    }
+  }
+}
+
+const BchCode* code_with(int m, int t) {
+  for (uint32_t id = 1; id <= ozarn::BCH_CODE_COUNT; ++id) {
+    const BchCode* c = ozarn::bch_code_by_id(id);
+    if (c->m == m && c->t == t) return c;
+  }
+  return nullptr;
+}
+
+TEST(DecodeEntryStream, CandidatesOfEveryPairOfErrorsInOneCodeword) {
+  // Two errors in one codeword of the t = 1 code of GF(2^7) are beyond the
+  // code; the candidates sometimes find the data again.  Stored and lzip
+  // payloads, the damaged codeword first or in the middle.
+  ozarn::EncodeOptions o;
+  o.pinned = code_with(7, 1);
+  const uint64_t k = ozarn::bch_data_bytes(*o.pinned), p = ozarn::bch_parity_bytes(*o.pinned);
+  const uint64_t n = 8 * k + o.pinned->parity_bits;
+  struct Case {
+    const char* name;
+    Encoded e;
+    uint64_t word;
+  } cases[] = {{"stored, middle codeword", encoded(3 * k, false, 0, o), 1},
+               {"lzip, first codeword", encoded(3000, true, 6, o), 0},
+               {"lzip, middle codeword", encoded(3000, true, 6, o), 5}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozarn::EntryBlobInfo info;
+    info.level = c.e.whole.ep.level_used;
+    info.has_bch = true;
+    info.code_id = o.pinned->id;
+    info.digest = c.e.whole.ep.digest.data();
+    info.payload_size = c.e.whole.ep.payload.size();
+    info.blob_size = c.e.whole.blob.size();
+    info.crc16 = c.e.whole.ep.crc16;
+    int rescued = 0, lost = 0;
+    for (uint64_t a = 0; a < n; a += 3) {
+      for (uint64_t b = a + 1; b < n; ++b) {
+        std::vector<uint8_t> bad = c.e.whole.blob;
+        flip(bad, c.word * (k + p) * 8 + a);
+        flip(bad, c.word * (k + p) * 8 + b);
+        Outcome whole = decode_whole(bad, info);
+        Outcome streamed = decode_streamed(bad, info);
+        ASSERT_EQ(streamed.status, whole.status) << a << "," << b;
+        ASSERT_EQ(streamed.err, whole.err) << a << "," << b;
+        ASSERT_EQ(streamed.corrected, whole.corrected) << a << "," << b;
+        ASSERT_TRUE(streamed.data == whole.data) << a << "," << b;
+        (whole.status == 0 ? rescued : lost)++;
+      }
+    }
+    EXPECT_GT(rescued, 0);
+    EXPECT_GT(lost, 0);
+  }
+}
+
+TEST(DecodeEntryStream, ABlobThatEndsEarlyIsAReadFailure) {
+  Encoded e = encoded(100000, false, 0, ozarn::EncodeOptions{});
+  std::vector<uint8_t> cut(e.whole.blob.begin(), e.whole.blob.end() - 10);
+  ozarn::EntryBlobInfo info;
+  info.has_bch = true;
+  info.code_id = e.whole.ep.code->id;
+  info.digest = e.whole.ep.digest.data();
+  info.payload_size = e.whole.ep.payload.size();
+  info.blob_size = e.whole.blob.size();
+  info.crc16 = e.whole.ep.crc16;
+  VectorSource src(cut, 4096);
+  VectorSink sink;
+  EXPECT_EQ(ozarn::decode_entry_stream(src, info, sink, nullptr, nullptr), ozarn::StreamDecodeStatus::read_failed);
+}
+
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  std::vector<uint8_t> data = ozarn_test::random_bytes(1000, 1);
+  for (size_t step : {1, 63, 64, 65, 200, 1000}) {
+    ozarn::Sha256 sha;
+    for (size_t pos = 0; pos < data.size(); pos += step) sha.update(data.data() + pos, std::min(step, data.size() - pos));
+    uint8_t a[32], b[32];
+    sha.final(a);
+    ozarn::sha256(data.data(), data.size(), b);
+    EXPECT_EQ(std::memcmp(a, b, 32), 0) << step;
+  }
+  // FIPS 180-4 check value of "abc".
+  ozarn::Sha256 abc;
+  abc.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+  uint8_t d[32];
+  abc.final(d);
+  EXPECT_EQ(d[0], 0xba);
+  EXPECT_EQ(d[31], 0xad);
+}
+
+}  // namespace
