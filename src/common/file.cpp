@@ -1,9 +1,17 @@
 #include "common/file.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace ozarn {
+
+namespace {
+constexpr size_t READ_CHUNK = 65536;
+}  // namespace
 
 int close_file(File& f) {
   FILE* raw = f.release();
@@ -37,6 +45,100 @@ uint64_t read_bytes(FILE* f, void* buf, uint64_t n) {
     if (got < want) break;
   }
   return done;
+}
+
+int open_long_path(const std::string& path, int flags) {
+  if (path.size() < PATH_MAX) return open(path.c_str(), flags);
+  // Cut at a '/' before PATH_MAX, open that directory, go on from there.
+  int dir = AT_FDCWD;
+  size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
+    if (cut == std::string::npos || cut < pos) {
+      if (dir != AT_FDCWD) close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string piece = cut == pos ? std::string("/") : path.substr(pos, cut - pos);
+    int next = openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    if (dir != AT_FDCWD) close(dir);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    dir = next;
+    pos = cut + 1;
+  }
+  int fd = openat(dir, path.c_str() + pos, flags);
+  int e = errno;
+  if (dir != AT_FDCWD) close(dir);
+  errno = e;
+  return fd;
+}
+
+int read_whole_file(const char* path, std::vector<uint8_t>& out) {
+  out.clear();
+  // Non-blocking open, so that a file replaced by a pipe since it was
+  // collected fails instead of hanging.
+  int fd = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Read straight into a buffer of the file's size; what a growing file
+  // adds beyond it is appended from a small buffer (no reallocation of the
+  // whole data in the common case).
+  size_t used = 0;
+  out.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+  uint8_t extra[READ_CHUNK];
+  for (;;) {
+    bool tail = used == out.size();
+    uint8_t* dst = tail ? extra : out.data() + used;
+    size_t room = tail ? sizeof extra : out.size() - used;
+    ssize_t n = read(fd, dst, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      out.clear();
+      out.shrink_to_fit();
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    if (tail) out.insert(out.end(), extra, extra + n);
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(used);
+  return 0;
+}
+
+int open_regular_for_reading(const char* path, File& out) {
+  // Non-blocking, so that a FIFO does not wait for a writer here.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = e;
+    return -2;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  File f(fdopen(fd, "rb"));
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  out = std::move(f);
+  return 0;
 }
 
 int flush_and_sync(FILE* f) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ozarn {
 
@@ -34,6 +36,21 @@ int file_skip(FILE* f, int64_t delta);
 
 // Reads exactly n bytes; returns the number of bytes actually read.
 uint64_t read_bytes(FILE* f, void* buf, uint64_t n);
+
+// open(2) for a path of any length: one longer than PATH_MAX is opened
+// piecewise, each piece relative to a descriptor of the one before (links
+// followed, as open would).  The descriptor, or -1 with errno.
+int open_long_path(const std::string& path, int flags);
+
+// The whole contents of a regular file; 0, or -1 with errno (EINVAL: not a
+// regular file).  Never blocks on a file that turned into a pipe.
+int read_whole_file(const char* path, std::vector<uint8_t>& out);
+
+// Opens an archive (or another file to be read whole) for reading, refusing
+// anything but a regular file before a read could block (a FIFO) or never
+// end (a device).  0; -1 with errno when it cannot be opened; -2 when it is
+// no regular file (EISDIR for a directory, else EINVAL).
+int open_regular_for_reading(const char* path, File& out);
 
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);

@@ -44,18 +44,17 @@ enum : size_t {
   EH_CRC32 = 76,
 };
 
-// Opens path for reading and takes its size.  A directory opens on this
-// platform but cannot be read; it is refused like a file that cannot be opened.
+// Opens path for reading and takes its size.  A directory is refused like
+// a file that cannot be opened; anything else but a regular file (a FIFO
+// would block every reader, a device never end) is refused at once.
 // 0, or 2 after the message (none when only the size fails).
 int open_for_reading(const char* path, File& out, uint64_t* size) {
-  File f = open_file(path, "rb");
-  if (!f) {
-    report(MSG_CANNOT_OPEN, path, std::strerror(errno));
-    return 2;
-  }
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-    report(MSG_CANNOT_OPEN, path, std::strerror(EISDIR));
+  File f;
+  if (int rc = open_regular_for_reading(path, f)) {
+    if (rc == -2 && errno != EISDIR)
+      report(MSG_NOT_REGULAR_ARCHIVE, path);
+    else
+      report(MSG_CANNOT_OPEN, path, std::strerror(errno));
     return 2;
   }
   int64_t n = file_size(f.get());

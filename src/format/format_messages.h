@@ -5,6 +5,7 @@
 namespace ozarn {
 
 inline constexpr const char* MSG_CANNOT_OPEN = "%s: cannot open %s: %s\n";
+inline constexpr const char* MSG_NOT_REGULAR_ARCHIVE = "%s: %s is not a regular file\n";
 inline constexpr const char* MSG_VERSION_4 =
     "%s: %s is an OZRN v4 archive, which predates the CRC16 migration (v5); re-create it with ozarn -c -- it "
     "cannot be read by this version\n";

@@ -22,6 +22,7 @@
 
 #include "common/diag.h"
 #include "format/container.h"
+#include "format/format_messages.h"
 #include "ops/collect.h"
 #include "ops/create.h"
 
@@ -46,28 +47,27 @@ constexpr const char* MSG_TOO_MANY = "%s: too many entries for %s\n";
 constexpr const char* MSG_ADDED = "%s: added %zu entries to %s (%u entries total)%s\n";
 constexpr const char* MSG_ADDED_REPLACED = "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n";
 constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
-constexpr const char* TEMP_PATTERN = "%s/.ozarn-tmp-XXXXXX";
+constexpr const char* TEMP_PATTERN = "/.ozarn-tmp-XXXXXX";
 
 constexpr size_t COPY_CHUNK = 65536;
 
-// The temporary file is deleted on every path except a successful rename.
+// A temporary file beside the archive (beside the file a symbolic link
+// names, so that a rewrite replaces that file and keeps the link).
 struct TempFile {
-  std::string name;
-  File file;
-  bool renamed = false;
-  std::unique_ptr<RemoveOnSignal> on_signal;
-  bool open(const char* beside) {
-    on_signal = std::make_unique<RemoveOnSignal>();
-    DeferSignals defer;
-    file = create_temp_beside(beside, name);
-    if (file) on_signal->arm(name);
-    return static_cast<bool>(file);
+  StagedFile staged;
+  std::string dir;
+  std::string name;  // as shown in messages: dir + "/" + the temporary name
+  bool open(const char* archive) {
+    std::string target = link_target_path(archive);
+    dir = parent_dir(target);
+    if (staged.open(target) != 0) {
+      report(MSG_CANNOT_CREATE_TEMP, (dir + TEMP_PATTERN).c_str(), std::strerror(errno));
+      return false;
+    }
+    name = dir + "/" + staged.temp_name();
+    return true;
   }
-  ~TempFile() {
-    file.reset();
-    if (!name.empty() && !renamed) unlink(name.c_str());
-    if (on_signal) on_signal->release();
-  }
+  FILE* file() const { return staged.file(); }
 };
 
 void put_u32le(uint8_t* p, uint32_t v) {
@@ -122,13 +122,13 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
 int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
                          const EncodeOptions& options) {
   if (!tmp.open(archive)) return -1;
-  if (write_entries(tmp.file.get(), items, level, options, nullptr, nullptr) != 0) {
-    if (std::ferror(tmp.file.get())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
+  if (write_entries(tmp.file(), items, level, options, nullptr, nullptr) != 0) {
+    if (std::ferror(tmp.file())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return -1;
   }
   int64_t len = -1;
-  if (std::fflush(tmp.file.get()) != 0 || std::fseek(tmp.file.get(), 0, SEEK_END) != 0 ||
-      (len = file_tell(tmp.file.get())) < 0 || std::fseek(tmp.file.get(), 0, SEEK_SET) != 0) {
+  if (std::fflush(tmp.file()) != 0 || std::fseek(tmp.file(), 0, SEEK_END) != 0 ||
+      (len = file_tell(tmp.file())) < 0 || std::fseek(tmp.file(), 0, SEEK_SET) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return -1;
   }
@@ -162,7 +162,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   const uint8_t version = ARCHIVE_VERSION;
   uint8_t count[4];
   put_u32le(count, total);
-  if (copy_to_fd(tmp.file.get(), fd, static_cast<off_t>(end_offset), static_cast<uint64_t>(len)) != 0 ||
+  if (copy_to_fd(tmp.file(), fd, static_cast<off_t>(end_offset), static_cast<uint64_t>(len)) != 0 ||
       pwrite_all(fd, end_marker, 2, static_cast<off_t>(new_end)) != 0) {
     failure = MSG_FAILED_APPENDING;
   } else {
@@ -191,7 +191,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
                    const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
   TempFile tmp;
   if (!tmp.open(archive)) return 2;
-  FILE* out = tmp.file.get();
+  FILE* out = tmp.file();
   if (write_archive_header(out, total, ARCHIVE_VERSION) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
@@ -217,50 +217,20 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     return 2;
   }
   static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, out) != 2 || flush_and_sync(out) != 0 || close_file(tmp.file) != 0) {
+  if (std::fwrite(end_marker, 1, 2, out) != 2 || flush_and_sync(out) != 0) {
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
   // The replacement keeps the archive's owner and permission bits (as far
   // as this user may set them).
-  struct stat st;
-  if (stat(archive, &st) == 0) {
-    if (chown(tmp.name.c_str(), st.st_uid, st.st_gid) != 0) {
-      // not ours to give away: the file stays with this user
-    }
-    chmod(tmp.name.c_str(), st.st_mode & 07777);
-  }
-  if (std::rename(tmp.name.c_str(), archive) != 0) {
+  if (tmp.staged.commit() != 0) {
     report(MSG_CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  tmp.renamed = true;
-  tmp.on_signal->release();
-  sync_parent_dir(archive);
   return 0;
 }
 
 }  // namespace
-
-File create_temp_beside(const char* path, std::string& name) {
-  std::string dir = directory_of(path);
-  std::vector<char> buf(dir.size() + 32);
-  std::snprintf(buf.data(), buf.size(), TEMP_PATTERN, dir.c_str());
-  int fd = mkstemp(buf.data());
-  name = buf.data();
-  if (fd < 0) {
-    report(MSG_CANNOT_CREATE_TEMP, name.c_str(), std::strerror(errno));
-    name.clear();
-    return File();
-  }
-  File f(fdopen(fd, "w+b"));
-  if (!f) {
-    close(fd);
-    unlink(name.c_str());
-    name.clear();
-  }
-  return f;
-}
 
 int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
   uint8_t buf[COPY_CHUNK];
@@ -288,6 +258,10 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   if (stat(archive, &st) != 0) {
     if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
+    return 2;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    report(MSG_NOT_REGULAR_ARCHIVE, archive);
     return 2;
   }
 

@@ -15,10 +15,6 @@ namespace ozarn {
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
                       const EncodeOptions& options);
 
-// Creates "<dir of path>/.ozarn-tmp-XXXXXX" exclusively and opens it "w+b";
-// the name is stored in name.  An empty File after a failure (reported when
-// the file could not be created).
-File create_temp_beside(const char* path, std::string& name);
 // Copies n bytes from the current position of src to the current position
 // of dst in chunks of at most 64 KiB; 0 or -1.
 int copy_bytes(FILE* src, FILE* dst, uint64_t n);

@@ -37,19 +37,16 @@ namespace {
 constexpr const char* MSG_OVERWRITE_INPUT = "%s: output would overwrite the input\n";
 constexpr const char* MSG_CANNOT_CREATE = "%s: cannot create %s: %s\n";
 constexpr const char* MSG_WRITE_FAILED = "%s: write failed on %s: %s\n";
-constexpr const char* MSG_ERROR_CLOSING = "%s: error closing %s: %s\n";
 constexpr const char* MSG_WROTE = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
 constexpr const char* MSG_CANNOT_READ = "%s: cannot read %s, aborting\n";
 constexpr const char* MSG_FAILED_ENCODE = "%s: failed to encode %s\n";
-constexpr const char* MSG_EXISTS_SKIPPING = "%s: %s exists, skipping (--no-clobber)\n";
-constexpr const char* MSG_OVERWRITE_QUESTION = "%s: %s exists. Overwrite? [y/N] ";
+constexpr const char* MSG_NOT_REGULAR_OUTPUT = "%s: %s exists and is not a regular file; not overwritten\n";
 constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
 constexpr const char* LINE_FILE = "  %s  %s -> %s (%.1f%%)\n";
 constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
 
 constexpr size_t BATCH_MAX_ENTRIES = 512;
 constexpr uint64_t BATCH_MAX_PAYLOAD = 0x1FFFFFF;  // flushed once the sum exceeds this
-constexpr size_t READ_CHUNK = 65536;
 
 struct PendingEntry {
   EntryRecord record;
@@ -258,11 +255,6 @@ class EncodePool {
   bool stop_ = false;
 };
 
-void remove_partial(File& f, const char* path) {
-  f.reset();
-  std::remove(path);
-}
-
 
 }  // namespace
 
@@ -330,144 +322,6 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
   return result;
 }
 
-int read_whole_file(const char* path, std::vector<uint8_t>& out) {
-  out.clear();
-  // Non-blocking open, so that a file replaced by a pipe since it was
-  // collected fails instead of hanging.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  // Read straight into a buffer of the file's size; what a growing file
-  // adds beyond it is appended from a small buffer (no reallocation of the
-  // whole data in the common case).
-  size_t used = 0;
-  out.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
-  uint8_t extra[READ_CHUNK];
-  for (;;) {
-    bool tail = used == out.size();
-    uint8_t* dst = tail ? extra : out.data() + used;
-    size_t room = tail ? sizeof extra : out.size() - used;
-    ssize_t n = read(fd, dst, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      out.clear();
-      out.shrink_to_fit();
-      errno = e;
-      return -1;
-    }
-    if (n == 0) break;
-    if (tail) out.insert(out.end(), extra, extra + n);
-    used += static_cast<size_t>(n);
-  }
-  close(fd);
-  out.resize(used);
-  return 0;
-}
-
-int confirm_overwrite(const char* path, OverwriteMode mode) {
-  struct stat st;
-  if (mode == OverwriteMode::force || lstat(path, &st) != 0) return 1;
-  if (mode == OverwriteMode::no_clobber) {
-    report(MSG_EXISTS_SKIPPING, path);
-    return 0;
-  }
-  report(MSG_OVERWRITE_QUESTION, path);
-  std::fflush(err_stream());
-  char line[64];
-  if (!std::fgets(line, sizeof line, stdin)) return 0;
-  return line[0] == 'y' || line[0] == 'Y' ? 1 : 0;
-}
-
-namespace {
-
-const int CLEANUP_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// The file to remove when one of those signals ends the program; read by
-// the handler only, so it is a plain buffer.
-char cleanup_path[PATH_MAX];
-volatile sig_atomic_t cleanup_armed = 0;
-
-extern "C" void remove_and_reraise(int sig) {
-  if (cleanup_armed) unlink(cleanup_path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void arm_cleanup(const std::string& path) {
-  cleanup_armed = 0;
-  if (path.empty() || path.size() >= sizeof cleanup_path) return;
-  std::memcpy(cleanup_path, path.c_str(), path.size() + 1);
-  cleanup_armed = 1;
-}
-
-}  // namespace
-
-RemoveOnSignal::RemoveOnSignal() {
-  if (cleanup_armed) previous_ = cleanup_path;
-  struct sigaction sa {};
-  sa.sa_handler = remove_and_reraise;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) {
-    sigaction(CLEANUP_SIGNALS[i], nullptr, &old_[i]);
-    // A signal the caller chose to ignore stays ignored.
-    if (old_[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
-  }
-}
-
-void RemoveOnSignal::arm(const std::string& path) {
-  arm_cleanup(path);
-  active_ = true;
-}
-
-void RemoveOnSignal::release() {
-  if (!active_) return;
-  active_ = false;
-  arm_cleanup(previous_);
-}
-
-RemoveOnSignal::~RemoveOnSignal() {
-  release();
-  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old_[i], nullptr);
-}
-
-DeferSignals::DeferSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-}
-
-DeferSignals::~DeferSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
-
-std::string directory_of(const char* path) {
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-}
-
-// Makes the directory entry of a new or renamed file durable too.
-void sync_parent_dir(const char* path) {
-  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-IgnoreFileSizeSignal::IgnoreFileSizeSignal() {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGXFSZ, &ign, &old_);
-}
-
-IgnoreFileSizeSignal::~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &old_, nullptr); }
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
                    OverwriteMode overwrite) {
@@ -484,6 +338,18 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
       report(MSG_OVERWRITE_INPUT);
       return 1;
     }
+  }
+  // An existing output that is no regular file (a device, a FIFO) is
+  // never replaced; a symbolic link is written through to its file.
+  if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
+  const std::string target = link_target_path(out);
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+      report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));
+    else
+      report(MSG_NOT_REGULAR_OUTPUT, out.c_str());
+    return 2;
   }
   if (!confirm_overwrite(out.c_str(), overwrite)) return 0;
 
@@ -507,49 +373,31 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
 
-  RemoveOnSignal partial;
-  File f;
-  {
-    DeferSignals defer;
-    f = open_file(out.c_str(), "wb");
-    if (f) partial.arm(out);
-  }
-  if (!f) {
+  // The new archive is written beside the old one (beside the file a
+  // symbolic link names, so that the link stays) and replaces it only when
+  // complete and on stable storage.
+  StagedFile staged;
+  if (staged.open(target) != 0) {
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(errno));
     return 2;
   }
-  if (write_archive_header(f.get(), static_cast<uint32_t>(list.size()), ARCHIVE_VERSION) != 0) {
+  FILE* f = staged.file();
+  if (write_archive_header(f, static_cast<uint32_t>(list.size()), ARCHIVE_VERSION) != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
-    remove_partial(f, out.c_str());
     return 2;
   }
   uint64_t total_original = 0, total_stored = 0;
-  int written;
-  try {
-    written = write_entries(f.get(), list, level, options, &total_original, &total_stored);
-  } catch (const std::bad_alloc&) {
-    // Out of memory ends the run; the partial archive must not stay behind.
-    remove_partial(f, out.c_str());
-    throw;
-  }
-  if (written != 0) {
+  // Out of memory ends the run by an exception; the staged file goes with it.
+  if (write_entries(f, list, level, options, &total_original, &total_stored) != 0) {
     // Encoding failures have been reported; a failed write says why here.
-    if (std::ferror(f.get())) report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
-    remove_partial(f, out.c_str());
+    if (std::ferror(f)) report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
   static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, f.get()) != 2 || flush_and_sync(f.get()) != 0) {
+  if (std::fwrite(end_marker, 1, 2, f) != 2 || staged.commit() != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
-    remove_partial(f, out.c_str());
     return 2;
   }
-  partial.release();
-  if (close_file(f) != 0) {
-    report(MSG_ERROR_CLOSING, out.c_str(), std::strerror(errno));
-    return 2;
-  }
-  sync_parent_dir(out.c_str());
   say(MSG_WROTE, program_name(), out.c_str(), list.size(), format_size(total_original).c_str(),
       format_size(total_stored).c_str(), skipped > 0 ? SKIPPED_SUFFIX : "");
   return skipped > 0 ? 2 : 0;

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/diag.h"
+#include "common/dirs.h"
 #include "common/file.h"
 #include "format/container.h"
 #include "format/format_messages.h"
@@ -35,6 +37,8 @@ constexpr const char* MSG_SIZE_MISMATCH = "%s: %s: size mismatch after decode\n"
 constexpr const char* MSG_CANNOT_MKDIR = "%s: cannot create directory %s: %s\n";
 constexpr const char* MSG_CANNOT_CREATE = "%s: cannot create %s: %s\n";
 constexpr const char* MSG_CANNOT_WRITE = "%s: cannot write %s: %s\n";
+constexpr const char* MSG_BLOCKED_BY_LINK = "%s: %s: not extracted, %s is a symbolic link\n";
+constexpr const char* MSG_NOT_REGULAR_TARGET = "%s: %s exists and is not a regular file; not overwritten\n";
 
 constexpr const char* LINE_DIR = "  %s (dir)\n";
 constexpr const char* LINE_OK = "  %s OK%s\n";
@@ -44,49 +48,63 @@ constexpr const char* SUFFIX_CORRECTED = " (BCH corrected bit errors)";
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 constexpr size_t WRITE_CHUNK = size_t{1} << 30;
 
-// mkdir that accepts a directory already there (also through a symlink the
-// user put in place); anything else existing under that name is an error.
-int make_one_dir(const char* path) {
-  if (mkdir(path, 0777) == 0) return 0;
-  if (errno != EEXIST) return -1;
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  errno = ENOTDIR;
-  return -1;
+std::string strip_slashes(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
 }
 
-// 0, or -1 with errno from the open, a short write or the close.
-int write_target(const char* target, const uint8_t* data, size_t size, uint32_t perm) {
-  int fd = open_target(target, 0600);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, std::min(size - done, WRITE_CHUNK));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = n < 0 ? errno : ENOSPC;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+int write_all(FILE* f, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    size_t chunk = std::min(n, WRITE_CHUNK);
+    if (std::fwrite(p, 1, chunk, f) != chunk) return -1;
+    p += chunk;
+    n -= chunk;
   }
-  (void)fchmod(fd, static_cast<mode_t>(perm & 0xfff));
-  return close(fd) == 0 ? 0 : -1;
+  return 0;
 }
 
-// Writes one verified file below dest.  Returns the status it adds (0 or 2).
-int extract_file(const std::string& dest, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
+// Writes one verified file below the destination.  Returns the status it
+// adds (0 or 2).
+int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
                  OverwriteMode overwrite) {
-  std::string target = dest + "/" + rec.path;
-  std::string dir = parent_dir(target);
-  if (make_dirs(dir) != 0) report(MSG_CANNOT_CREATE, dir.c_str(), std::strerror(errno));
-  if (confirm_overwrite(target.c_str(), overwrite) == 0) {
+  const std::string target = d.path() + "/" + rec.path;
+  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+  const std::string name = last_component(rec.path);
+  int status = 0;
+  Fd dir = open_entry_dir(d, rel_dir, rec.path, parent_dir(target), MSG_CANNOT_CREATE, MSG_BLOCKED_BY_LINK, &status);
+  if (!dir) {
+    if (status == 0) report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  bool exists = false;
+  if (int r = check_target_at(dir.get(), name.c_str(), &exists)) {
+    if (r == -2)
+      report(MSG_NOT_REGULAR_TARGET, target.c_str());
+    else
+      report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (exists && overwrite == OverwriteMode::no_clobber) {
+    confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
     say(LINE_SKIPPED, rec.path.c_str());
     return 0;
   }
-  uint32_t perm = rec.mode != 0 ? rec.mode : DEFAULT_FILE_MODE;
-  if (write_target(target.c_str(), data.data(), data.size(), perm) != 0) {
+  // Written beside the target; it takes the target's place (a symbolic link
+  // there is replaced, never written through) only when complete and allowed.
+  StagedFile staged;
+  if (staged.open_at(dir.get(), name) != 0 || write_all(staged.file(), data.data(), data.size()) != 0) {
+    report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
+    say(LINE_SKIPPED, rec.path.c_str());
+    return 0;
+  }
+  FileMetadata meta;
+  meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
+  meta.set_mtime = true;
+  meta.mtime = rec.mtime;
+  if (staged.commit(meta) != 0) {
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
@@ -96,59 +114,15 @@ int extract_file(const std::string& dest, const EntryRecord& rec, const std::vec
 
 }  // namespace
 
-// Opens target for writing, truncating it.  The last component is never
-// followed: a symbolic link found there (the archive never makes one, but
-// the destination may hold one) is replaced by the new file instead of
-// having its target overwritten or, when it dangles, created outside the
-// destination.  Returns the descriptor or -1 with errno.
-int open_target(const char* target, unsigned create_mode) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(target, flags, static_cast<mode_t>(create_mode));
-  if (fd >= 0 || errno != ELOOP) return fd;
-  struct stat st;
-  if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
-  if (unlink(target) != 0) return -1;
-  return open(target, flags | O_EXCL, static_cast<mode_t>(create_mode));
-}
-
-int make_dirs(const std::string& path) {
-  // Most files land in a directory that is already there: one stat then
-  // gives the same answer as trying every prefix.
-  struct stat st;
-  if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  int result = 0, failure = 0;
-  std::string prefix;
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    prefix.assign(path, 0, i);
-    if (make_one_dir(prefix.c_str()) != 0) {
-      result = -1;
-      failure = errno;
-    }
-  }
-  if (!path.empty() && make_one_dir(path.c_str()) != 0) {
-    result = -1;
-    failure = errno;
-  }
-  if (result != 0) errno = failure;
-  return result;
-}
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 int extract_or_test(const char* archive, const char* dest, OverwriteMode overwrite, bool extract,
                     const std::vector<std::string>& selectors, const DateFilter* filter) {
+  IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
   File f;
   uint32_t count = 0;
   uint64_t archive_size = 0;
   int status = open_archive(archive, f, &count, &archive_size);
   if (status != 0) return status;
-  const std::string dest_dir = dest ? dest : ".";
+  DestinationDir destination(dest ? dest : ".");
 
   int result = 0;
   uint64_t selected = 0;
@@ -199,8 +173,12 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
     if (rec.is_directory()) {
       if (extract) {
-        std::string dir = dest_dir + "/" + rec.path;
-        if (make_dirs(dir) != 0) report(MSG_CANNOT_MKDIR, dir.c_str(), std::strerror(errno));
+        int added = 0;
+        std::string rel = strip_slashes(rec.path);
+        if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
+                           MSG_BLOCKED_BY_LINK, &added))
+          destination.note_entry(rel, rec.mode, rec.mtime);
+        result = std::max(result, added);
       }
       say(LINE_DIR, rec.path.c_str());
       continue;
@@ -225,8 +203,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
       continue;
     }
-    result = std::max(result, extract_file(dest_dir, rec, data, corrected, overwrite));
+    result = std::max(result, extract_file(destination, rec, data, corrected, overwrite));
   }
+  if (extract) destination.finish();
 
   if (selected == 0) {
     if (const char* msg = no_match_message(!selectors.empty(), filter)) say("%s\n", msg);

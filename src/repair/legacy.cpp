@@ -107,8 +107,8 @@ int read_legacy_entry_header(FILE* f, LegacyEntryRecord& rec) {
 int open_legacy_archive(const char* path, uint8_t* version, uint32_t* entry_count, uint64_t* archive_size,
                         EntryList& list, uint64_t* end_marker_offset) {
   list.items.clear();
-  File f = open_file(path, "rb");
-  if (!f) {
+  File f;
+  if (open_regular_for_reading(path, f) != 0) {
     report(repair_msg::LEGACY_CANNOT_OPEN, path, std::strerror(errno));
     return -1;
   }

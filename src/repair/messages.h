@@ -23,6 +23,8 @@ inline constexpr const char* CANNOT_CREATE_DIRECTORY = "%s: cannot create direct
 inline constexpr const char* SIZE_MISMATCH = "%s: %s: size mismatch after repair (got %zu, expected %llu)\n";
 inline constexpr const char* CANNOT_CREATE_PARENT = "%s: cannot create %s: %s\n";
 inline constexpr const char* CANNOT_WRITE = "%s: cannot write %s: %s\n";
+inline constexpr const char* BLOCKED_BY_LINK = "%s: %s: not written, %s is a symbolic link\n";
+inline constexpr const char* NOT_REGULAR_TARGET = "%s: %s exists and is not a regular file; not overwritten\n";
 
 // Structural repairs of a damaged archive, each with its offset.
 inline constexpr const char* ARCHIVE_HEADER_CORRECTED = "%s: %s: archive header corrected (damaged magic or version)\n";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -15,10 +16,12 @@
 
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/dirs.h"
+#include "common/place.h"
 #include "common/file.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
-#include "ops/extract.h"
+#include "format/format_messages.h"
 #include "repair/legacy.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
@@ -44,40 +47,23 @@ void print_detail(const RepairStats& st) {
       st.partial ? PARTIAL_SUFFIX : "");
 }
 
-// Writes the recovered bytes; false (errno set) when the open, a write or the close fails.
-// A symbolic link at the target is replaced, never written through.
-bool write_target(const std::string& target, const std::vector<uint8_t>& data) {
-  int fd = open_target(target.c_str(), 0666);
-  if (fd < 0) return false;
-  File f(fdopen(fd, "wb"));
-  if (!f) {
-    close(fd);
-    return false;
-  }
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
-  return close_file(f) == 0;
+// Writes the recovered bytes beside the target and renames them into place
+// (a symbolic link at the target is replaced, never written through).
+// 0, or -1 with errno; -2 when the target is no regular file.
+int write_target(int dir, const std::string& name, const EntryRecord& rec, const std::vector<uint8_t>& data) {
+  bool exists = false;
+  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
+  StagedFile staged;
+  if (staged.open_at(dir, name) != 0) return -1;
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), staged.file()) != data.size()) return -1;
+  FileMetadata meta;
+  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
+  meta.set_mtime = true;
+  meta.mtime = rec.mtime;
+  return staged.commit(meta);
 }
 
 }  // namespace
-
-int make_dirs_checked(const char* path) {
-  if (!path) return 0;
-  std::string p(path);
-  if (p.empty()) return 0;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (size_t i = 1; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    std::string prefix = p.substr(0, i);
-    struct stat st;
-    if (stat(prefix.c_str(), &st) != 0) {
-      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    } else if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-  }
-  return 0;
-}
 
 namespace {
 
@@ -114,9 +100,19 @@ bool near_magic(const char* m, const char* magic) {
 int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level,
                    double time_budget, const char* entry_filter, bool verbose) {
   if (program_name) set_program_name(program_name);
-  File f = open_file(archive_path, "rb");
-  if (!f) {
-    report(CANNOT_OPEN, archive_path, std::strerror(errno));
+  IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
+  // Anything but a regular file is refused before a read could block (a
+  // FIFO) or never end (a device); a directory reads as empty.
+  File f;
+  if (int rc = open_regular_for_reading(archive_path, f)) {
+    if (rc == -2 && errno == EISDIR) {
+      report(TOO_SHORT, archive_path);
+      return 3;
+    }
+    if (rc == -2)
+      report(MSG_NOT_REGULAR_ARCHIVE, archive_path);
+    else
+      report(CANNOT_OPEN, archive_path, std::strerror(errno));
     return 2;
   }
   char magic[4];
@@ -173,7 +169,8 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     }
   }
 
-  if (make_dirs_checked(output_dir) != 0) {
+  DestinationDir out(output_dir ? output_dir : ".");
+  if (out.fd() < 0) {
     report(CANNOT_CREATE_OUTPUT, output_dir, std::strerror(errno));
     return 2;
   }
@@ -241,7 +238,12 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
 
     const std::string target = std::string(output_dir) + "/" + name;
     if (rec.is_directory()) {
-      if (make_dirs_checked(target.c_str()) != 0) report(CANNOT_CREATE_DIRECTORY, target.c_str(), std::strerror(errno));
+      std::string rel = rec.path;
+      while (!rel.empty() && rel.back() == '/') rel.pop_back();
+      int added = 0;
+      if (open_entry_dir(out, rel, rec.path, target, CANNOT_CREATE_DIRECTORY, BLOCKED_BY_LINK, &added))
+        out.note_entry(rel, rec.mode, rec.mtime);
+      result = std::max(result, added);
       ++tot.directories;
       continue;
     }
@@ -269,14 +271,18 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       continue;
     }
 
-    const std::string parent = parent_dir(target);
-    if (make_dirs_checked(parent.c_str()) != 0) report(CANNOT_CREATE_PARENT, parent.c_str(), std::strerror(errno));
-    if (!write_target(target, data)) {
-      report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
+    const std::string rel_dir = name.find('/') == std::string::npos ? std::string() : parent_dir(name);
+    int added = 0;
+    Fd dir = open_entry_dir(out, rel_dir, name, parent_dir(target), CANNOT_CREATE_PARENT, BLOCKED_BY_LINK, &added);
+    int w = dir ? write_target(dir.get(), last_component(name), rec, data) : -1;
+    if (w != 0) {
+      if (w == -2)
+        report(NOT_REGULAR_TARGET, target.c_str());
+      else if (added == 0)
+        report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
       if (result < 2) result = 2;
       continue;
     }
-    if (rec.mode != 0) chmod(target.c_str(), static_cast<mode_t>(rec.mode & 0xfff));
 
     char suffix[48] = "";
     if (st.rs_corrected > 0) std::snprintf(suffix, sizeof suffix, RS_SUFFIX, st.rs_corrected);
@@ -289,6 +295,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   }
   if (structure.damaged) result = 3;
 
+  out.finish();
   const double total = monotonic_seconds() - start;
   if (structure.repairs == 0)
     say(SUMMARY_LINE, static_cast<long>(tot.recovered), static_cast<long>(tot.per_level[0]),

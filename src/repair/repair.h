@@ -7,9 +7,4 @@ namespace ozarn {
 int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level,
                    double time_budget, const char* entry_filter, bool verbose);
 
-// Creates path and every missing directory above it; an existing directory
-// is fine.  0, or -1 with errno from the failing call (ENOTDIR when a
-// component exists but is not a directory).
-int make_dirs_checked(const char* path);
-
 }  // namespace ozarn

@@ -41,15 +41,6 @@ uint32_t header_count(const std::vector<uint8_t>& a) {
 }
 
 // Names in dir that a failed append could have left behind.
-std::vector<std::string> temp_files(const std::string& dir) {
-  std::vector<std::string> v;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = d ? readdir(d) : nullptr)
-    if (std::string(e->d_name).rfind(".ozarn-tmp-", 0) == 0) v.push_back(e->d_name);
-  if (d) closedir(d);
-  return v;
-}
-
 void make_archive(const std::string& archive, const std::vector<std::string>& inputs, int level = 6) {
   Captured r = capture([&] {
     return create_archive(inputs, archive.c_str(), level, EncodeOptions(), OverwriteMode::force);
@@ -375,9 +366,17 @@ TEST(Append, InterruptionLeavesNoTemporaryFileOrPartialArchive) {
   EXPECT_EQ(read_file(t / "a.ozarn"), before);
   EXPECT_TRUE(temp_files(t.path()).empty());
 
-  st = interrupt_when_present({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), "new.ozarn", SIGINT);
+  st = interrupt_when_present({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), ".ozarn-tmp-", SIGINT);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
   EXPECT_FALSE(file_exists(t / "new.ozarn"));
+  EXPECT_TRUE(temp_files(t.path()).empty());
+
+  // Creation over an old archive: the old one stays whole until the new
+  // one is complete.
+  st = interrupt_when_present({"-c", "-y", "-9", "slow.bin", "a.ozarn"}, t.path(), ".ozarn-tmp-", SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(read_file(t / "a.ozarn"), before);
+  EXPECT_TRUE(temp_files(t.path()).empty());
 }
 
 }  // namespace

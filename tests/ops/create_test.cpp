@@ -385,3 +385,66 @@ TEST(CreateCommand, OutOfMemoryLeavesNoPartialArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The old archive stays whole and in place until the new one is complete;
+// outputs that are no regular file are never touched; a symbolic link is
+// written through to its file.
+TEST(CreateCommand, OldArchiveStaysUntilTheNewOneIsComplete) {
+  TempDir t;
+  write_file(t / "f", random_bytes(200000, 3));
+  ASSERT_EQ(run_ozarn({"-c", "-0", "f", "a.ozarn"}, t.path()).status, 0);
+  const std::vector<uint8_t> before = read_file(t / "a.ozarn");
+  write_file(t / "g", random_bytes(400000, 4));
+  // A file-size limit (in 512-byte blocks) stands in for a full disk.
+  RunResult r = run_program("sh", {"-c", "ulimit -f 500; exec \"$0\" -c -y -0 g a.ozarn", ozarn_binary()}, t.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: write failed on a.ozarn: File too large\n");
+  EXPECT_EQ(read_file(t / "a.ozarn"), before);
+  EXPECT_TRUE(temp_files(t.path()).empty());
+
+  // The replacement keeps the old archive's permission bits.
+  ASSERT_EQ(chmod((t / "a.ozarn").c_str(), 0640), 0);
+  r = run_ozarn({"-c", "-y", "-0", "g", "a.ozarn"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((t / "a.ozarn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "a.ozarn", a), "");
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].data, read_file(t / "g"));
+
+  // Through a link: the link stays, its file gets the new archive.
+  ASSERT_EQ(symlink("a.ozarn", (t / "link.ozarn").c_str()), 0);
+  r = run_ozarn({"-c", "-y", "-0", "f", "link.ozarn"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat((t / "link.ozarn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(t / "a.ozarn"), before);
+}
+
+TEST(CreateCommand, OutputThatIsNoRegularFileIsRefused) {
+  TempDir t;
+  write_file(t / "f", "x");
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", (t / "to-fifo").c_str()), 0);
+  for (const char* out : {"fifo", "to-fifo"}) {
+    RunResult r = run_ozarn({"-c", "-y", "f", out}, t.path());
+    EXPECT_EQ(r.status, 2) << out;
+    EXPECT_EQ(r.err, std::string("ozarn: ") + out + " exists and is not a regular file; not overwritten\n");
+    EXPECT_EQ(r.out, "");
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((t / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(temp_files(t.path()).empty());
+  // A directory keeps its old message.
+  make_dir(t / "dir");
+  RunResult r = run_ozarn({"-c", "-y", "f", "dir"}, t.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: cannot create dir: Is a directory\n");
+}
+
+}  // namespace

@@ -530,3 +530,117 @@ TEST_F(ExtractCli, DamageToAnArchiveMadeByCreate) {
 }
 
 }  // namespace
+
+namespace {
+
+using ozarn_test::run_ozarn;
+using ozarn_test::temp_files;
+
+// A signal while the program asks whether to replace a file: the new data
+// waits in a temporary file beside the target, which goes with the program.
+TEST_F(ExtractCli, SignalAtTheOverwriteQuestionLeavesTheOldFile) {
+  ozarn_test::make_dir(dir / "out/src");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ozarn_test::write_file(dir / "out/src/run.sh", std::string("changed\n"));
+    ozarn_test::Running p({"-d", "a.ozarn", "out", "src/run.sh"}, dir.path());
+    ASSERT_TRUE(p.wait_for_err("Overwrite? [y/N] ")) << sig;
+    EXPECT_EQ(temp_files(dir / "out/src").size(), 1u) << sig;
+    p.signal(sig);
+    auto r = p.finish();
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(read_file(dir / "out/src/run.sh"), bytes_of("changed\n")) << sig;
+    EXPECT_TRUE(temp_files(dir / "out/src").empty()) << sig;
+  }
+}
+
+// A full disk (a file-size limit here) while an existing file is replaced:
+// the old file stays, nothing half-written is left.
+TEST_F(ExtractCli, FailedWriteLeavesTheOldFile) {
+  ozarn_test::make_dir(dir / "out/src/sub");
+  ozarn_test::write_file(dir / "out/src/sub/random.bin", std::string("old\n"));
+  auto r = ozarn_test::run_program(
+      "sh", {"-c", "ulimit -f 100; exec \"$0\" -d -y a.ozarn out src/sub/random.bin", ozarn_test::ozarn_binary()},
+      dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: cannot write out/src/sub/random.bin: File too large\n");
+  EXPECT_EQ(read_file(dir / "out/src/sub/random.bin"), bytes_of("old\n"));
+  EXPECT_TRUE(temp_files(dir / "out/src/sub").empty());
+}
+
+TEST(Extract, LinksOnTheWayAreNeverFollowed) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn", {dir_entry("src/"), file_entry("src/a", bytes_of("a")),
+                                              file_entry("src/deep/b", bytes_of("b")), file_entry("ok", bytes_of("c"))});
+  ozarn_test::make_dir(dir / "dest");
+  ozarn_test::make_dir(dir / "outside");
+  ASSERT_EQ(symlink("../outside", (dir / "dest/src").c_str()), 0);
+  auto r = run_extract(dir / "a.ozarn", dir / "dest");
+  EXPECT_EQ(r.status, 2);
+  const std::string link = dir / "dest/src";
+  EXPECT_EQ(r.err, "ozarn: src/: not extracted, " + link + " is a symbolic link\n" +
+                       "ozarn: src/a: not extracted, " + link + " is a symbolic link\n" +
+                       "ozarn: src/deep/b: not extracted, " + link + " is a symbolic link\n");
+  EXPECT_EQ(r.out, "  src/ (dir)\n  ok OK\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+  EXPECT_EQ(read_file(dir / "dest/ok"), bytes_of("c"));
+}
+
+TEST(Extract, TimesAndModesComeBack) {
+  TempDir dir;
+  auto ro = dir_entry("ro/", 0555);
+  ro.mtime = 1200000000;
+  auto inner = file_entry("ro/f", bytes_of("f"), 0640);
+  inner.mtime = 1300000000;
+  auto old = dir_entry("old/", 0700);
+  old.mtime = 1400000000;
+  ozarn_test::build_archive(dir / "a.ozarn", {old, ro, inner, file_entry("old/g", bytes_of("g"))});
+  ozarn_test::make_dir(dir / "out/old");
+  ASSERT_EQ(chmod((dir / "out/old").c_str(), 0751), 0);
+  auto r = run_extract(dir / "a.ozarn", dir / "out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out/ro/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1300000000);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat((dir / "out/ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(stat((dir / "out/old/g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  // A directory that was there before keeps its own mode and time.
+  ASSERT_EQ(stat((dir / "out/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_NE(st.st_mtime, 1400000000);
+}
+
+TEST(Extract, TargetsThatAreNoRegularFile) {
+  TempDir dir;
+  ozarn_test::build_archive(dir / "a.ozarn", {file_entry("p", bytes_of("p")), file_entry("d", bytes_of("d"))});
+  ozarn_test::make_dir(dir / "out/d");
+  ASSERT_EQ(mkfifo((dir / "out/p").c_str(), 0600), 0);
+  auto r = run_extract(dir / "a.ozarn", dir / "out");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: " + dir / "out/p" + " exists and is not a regular file; not overwritten\n" +
+                       "ozarn: cannot write " + dir / "out/d" + ": Is a directory\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "out/p").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Every mode that reads an archive refuses a FIFO at once instead of
+// waiting for a writer.
+TEST(ArchiveArgument, NoRegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "a.ozarn").c_str(), 0600), 0);
+  ozarn_test::write_file(dir / "f", std::string("x"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"-l", "a.ozarn"}, {"-i", "a.ozarn"}, {"-tr", "a.ozarn"}, {"-t", "a.ozarn"},
+      {"-d", "a.ozarn", "out"}, {"-a", "a.ozarn", "f"}, {"-r", "a.ozarn", "out"}};
+  for (const auto& c : commands) {
+    auto r = run_ozarn(c, dir.path());
+    EXPECT_EQ(r.status, 2) << c[0];
+    EXPECT_EQ(r.err, "ozarn: a.ozarn is not a regular file\n") << c[0];
+  }
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <filesystem>
 // GCC 12 sees uninitialised std::function members inside <regex> in sanitizer builds.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
@@ -13,7 +16,7 @@
 #include "bch/catalogue.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
-#include "ops/extract.h"
+#include "common/place.h"
 #include "repair/repair.h"
 #include "repair/rs.h"
 #include "repair_fixtures.h"
@@ -340,21 +343,6 @@ TEST(RepairDriver, DirectoryEntryBlockedByAFile) {
   EXPECT_TRUE(matches(r.out, summary_re(0, 0, 0, 0, 0, 0, 1))) << r.out;
 }
 
-TEST(MakeDirsChecked, NestedExistingAndBlocked) {
-  TempDir tmp;
-  EXPECT_EQ(ozarn::make_dirs_checked(""), 0);
-  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/b/c///").c_str()), 0);
-  struct stat st;
-  ASSERT_EQ(stat((tmp / "a/b/c").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/b").c_str()), 0);  // already there
-  write_file(tmp / "a/file", std::string("x"));
-  errno = 0;
-  EXPECT_EQ(ozarn::make_dirs_checked((tmp / "a/file/d").c_str()), -1);
-  EXPECT_EQ(errno, ENOTDIR);
-  EXPECT_EQ(ozarn::make_dirs_checked("/"), 0);
-}
-
 TEST(RepairDriver, RecordedSizeDiffersFromTheData) {
   // The data verify against their digest, but the header records another
   // size: the size-mismatch message, no file.  An lzip payload is never
@@ -404,4 +392,41 @@ TEST(RepairDriver, VerboseDetailOfABudgetFailure) {
                                  ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects 0\n" + level + l1 + level + level +
                                  "  blocks 1/5 failed \\(partial: budget hit\\)\n" + summary_re(0, 0, 0, 0, 0, 1, 0)))
       << r.out;
+}
+
+// What repair writes stays inside its output directory, takes the stored
+// mode and time, and replaces an old file only once complete.
+TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
+  Fixture fx;
+  struct stat st;
+  ASSERT_EQ(chmod((fx.dir / "in/f.bin").c_str(), 0640), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (fx.dir / "in/f.bin").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (fx.dir / "in").c_str(), times, 0), 0);
+  ASSERT_EQ(run_ozarn({"-c", "-y", "poly=11", "in", "a.ozarn"}, fx.dir.path()).status, 0);
+  auto r = fx.repair(fx.bytes());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat((fx.dir / "out/in/f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1234567890);
+  ASSERT_EQ(stat((fx.dir / "out/in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1234567890);
+
+  // A link planted on the way out of the output directory.
+  make_dir(fx.dir / "out2");
+  make_dir(fx.dir / "outside");
+  ASSERT_EQ(symlink("../outside", (fx.dir / "out2/in").c_str()), 0);
+  r = run_ozarn({"-r", "a.ozarn", "out2"}, fx.dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ozarn: in/: not written, out2/in is a symbolic link\n"
+                   "ozarn: in/f.bin: not written, out2/in is a symbolic link\n"
+                   "ozarn: in/g.txt: not written, out2/in is a symbolic link\n");
+  EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "outside"));
+
+  // A file-size limit stands in for a full disk: the old file stays.
+  write_file(fx.dir / "out/in/f.bin", std::string("old"));
+  r = run_program("sh", {"-c", "ulimit -f 0; exec \"$0\" -r a.ozarn out", ozarn_binary()}, fx.dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(fx.dir / "out/in/f.bin"), std::vector<uint8_t>({'o', 'l', 'd'}));
+  EXPECT_TRUE(temp_files(fx.dir / "out/in").empty());
 }

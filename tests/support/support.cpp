@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +123,89 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return run_exec(program, true, args, cwd, input, extra_env);
 }
 
+Running::Running(const std::vector<std::string>& args, const std::string& cwd) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+  std::string program = ozarn_binary();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // The program is to meet the default dispositions, whatever ran the tests.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+void Running::drain(int timeout_ms) {
+  struct pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0 || poll(fds, n, timeout_ms) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    bool is_out = fds[i].fd == out_;
+    ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    if (got <= 0) {
+      close(fds[i].fd);
+      (is_out ? out_ : err_) = -1;
+    } else {
+      (is_out ? r_.out : r_.err).append(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+bool Running::wait_for_err(const std::string& text, int timeout_ms) {
+  for (int waited = 0; r_.err.find(text) == std::string::npos; waited += 50) {
+    if (err_ < 0 || waited >= timeout_ms) return false;
+    drain(50);
+  }
+  return true;
+}
+
+void Running::signal(int sig) { kill(pid_, sig); }
+
+RunResult Running::finish() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  while (out_ >= 0 || err_ >= 0) drain(-1);
+  if (pid_ > 0) {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    r_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+  }
+  return r_;
+}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -162,5 +246,14 @@ bool file_exists(const std::string& path) {
 }
 
 void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind(".ozarn-tmp-", 0) == 0) v.push_back(it->path().filename().string());
+  return v;
+}
 
 }  // namespace ozarn_test

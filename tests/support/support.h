@@ -39,6 +39,28 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 std::string ozarn_binary();
 
+// The program running in the background with its standard input held open,
+// so that a test can wait for it to ask a question and signal it there.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const std::string& cwd);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Collects standard error until it holds text; false after timeout_ms or
+  // when the program ended first.
+  bool wait_for_err(const std::string& text, int timeout_ms = 20000);
+  void signal(int sig);
+  // Closes standard input, waits for the end; what it printed in all.
+  RunResult finish();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult r_;
+  void drain(int timeout_ms);
+};
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_file(const std::string& path, const std::string& text);
@@ -47,5 +69,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 std::vector<uint8_t> text_bytes(size_t n, uint32_t seed);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
+// The temporary files (".ozarn-tmp-*") in dir.
+std::vector<std::string> temp_files(const std::string& dir);
 
 }  // namespace ozarn_test

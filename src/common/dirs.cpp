@@ -1,0 +1,157 @@
+#include "common/dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/diag.h"
+
+namespace ozarn {
+
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens name in dir, making it first when asked; -1 with errno.
+int open_one(int dir, const std::string& name, bool make, bool* made) {
+  *made = false;
+  int fd = openat(dir, name.c_str(), DIR_FLAGS);
+  if (fd >= 0 || errno != ENOENT || !make) return fd;
+  if (mkdirat(dir, name.c_str(), 0777) == 0)
+    *made = true;
+  else if (errno != EEXIST)
+    return -1;
+  return openat(dir, name.c_str(), DIR_FLAGS);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset(o.fd_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+Fd open_directory(const std::string& path, bool make) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  Fd fd(open(path.c_str(), flags));
+  if (fd || errno != ENOENT || !make) return fd;
+  // Each prefix ending before a '/', then the whole path.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), 0777) != 0) {
+      int e = errno;
+      struct stat st;
+      if (stat(prefix.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        e = ENOTDIR;
+      }
+      errno = e;
+      return Fd();
+    }
+  }
+  return Fd(open(path.c_str(), flags));
+}
+
+Fd open_dirs_at(int root, const std::string& rel, bool make, std::vector<std::string>* made, DirsFailure* failure) {
+  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return cur;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string name = rel.substr(i, j - i);
+    if (!name.empty() && name != ".") {
+      bool created = false;
+      int fd = name == ".." ? (errno = EINVAL, -1) : open_one(cur.get(), name, make, &created);
+      if (fd < 0) {
+        int e = errno;
+        // O_DIRECTORY may win over O_NOFOLLOW: a link then gives ENOTDIR.
+        struct stat st;
+        if (e == ENOTDIR && fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          e = ELOOP;
+        if (failure) {
+          failure->prefix = rel.substr(0, j);
+          failure->link = e == ELOOP;
+        }
+        errno = e;
+        return Fd();
+      }
+      cur.reset(fd);
+      if (created && made) made->push_back(rel.substr(0, j));
+    }
+    i = j + 1;
+  }
+  return cur;
+}
+
+int DestinationDir::fd() {
+  if (!fd_ && error_ == 0) {
+    fd_ = open_directory(path_, true);
+    if (!fd_) error_ = errno;
+  }
+  if (!fd_) errno = error_;
+  return fd_.get();
+}
+
+Fd DestinationDir::open(const std::string& rel, DirsFailure* failure) {
+  if (failure) *failure = DirsFailure();
+  int root = fd();
+  if (root < 0) return Fd();
+  return open_dirs_at(root, rel, true, &made_, failure);
+}
+
+void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t mtime) {
+  if (std::find(made_.begin(), made_.end(), rel) != made_.end()) pending_.push_back({rel, mode, mtime});
+}
+
+void DestinationDir::finish() {
+  std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.rel > b.rel; });
+  for (const Pending& p : pending_) {
+    Fd dir = open_dirs_at(fd_.get(), p.rel, false);
+    if (dir) set_dir_metadata(dir.get(), p.mode, p.mtime);
+  }
+  pending_.clear();
+}
+
+Fd open_entry_dir(DestinationDir& d, const std::string& rel, const std::string& entry, const std::string& shown,
+                  const char* fail_msg, const char* link_msg, int* status) {
+  *status = 0;
+  DirsFailure failure;
+  Fd fd = d.open(rel, &failure);
+  if (!fd) {
+    int e = errno;
+    if (failure.link) {
+      report(link_msg, entry.c_str(), (d.path() + "/" + failure.prefix).c_str());
+      *status = 2;
+    } else {
+      report(fail_msg, shown.c_str(), std::strerror(e));
+    }
+    errno = e;
+  }
+  return fd;
+}
+
+void set_dir_metadata(int fd, uint32_t mode, int64_t mtime) {
+  if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode & 07777));
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  (void)futimens(fd, times);
+}
+
+}  // namespace ozarn

@@ -1,0 +1,61 @@
+// Signal guards for the time a new file exists that must not outlive the run.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace ozarn {
+
+// While a new file (a temporary file, a partial archive) exists that must
+// not outlive a failure, an interrupt, termination, hang-up or quit signal
+// removes it before the program ends with that signal.  One such file at a
+// time, named by a directory descriptor and a name in it (AT_FDCWD and a
+// path for a path); the previous one (and the handlers) come back when the
+// guard ends.  Create the file and arm the guard inside one DeferSignals
+// scope, so that no signal can fall in between.
+class RemoveOnSignal {
+ public:
+  RemoveOnSignal();
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  void arm(int dir_fd, const std::string& name);
+  void arm(const std::string& path);
+  // The file is complete (or already gone): leave it alone from now on.
+  void release();
+
+ private:
+  int previous_fd_ = -1;
+  std::string previous_;
+  struct sigaction old_[4];
+  bool active_ = false;
+};
+
+// Interrupt and termination signals wait until the scope ends.
+class DeferSignals {
+ public:
+  DeferSignals();
+  ~DeferSignals();
+  DeferSignals(const DeferSignals&) = delete;
+  DeferSignals& operator=(const DeferSignals&) = delete;
+
+ private:
+  sigset_t old_mask_;
+};
+
+// While a file is written, an exceeded file-size limit must make the write
+// fail (so that partial output is removed or undone) rather than kill the
+// program: SIGXFSZ is ignored for the guard's lifetime.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal();
+  ~IgnoreFileSizeSignal();
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction old_;
+};
+
+}  // namespace ozarn

@@ -1,0 +1,193 @@
+// Writing files into place and making directories below a destination.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/dirs.h"
+#include "common/place.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace ozarn_test;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") v.push_back(e->d_name);
+    closedir(d);
+  }
+  return v;
+}
+
+std::string text_of(const std::string& path) {
+  auto b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(StagedFile, TargetUntouchedUntilCommit) {
+  TempDir tmp;
+  write_file(tmp / "t", std::string("old"));
+  {
+    ozarn::StagedFile s;
+    ASSERT_EQ(s.open(tmp / "t"), 0);
+    std::fputs("new contents", s.file());
+    std::fflush(s.file());
+    EXPECT_EQ(text_of(tmp / "t"), "old");
+    EXPECT_EQ(names_in(tmp.path()).size(), 2u);  // the target and the temporary file
+  }
+  // Dropped uncommitted: the temporary file is gone, the target as before.
+  EXPECT_EQ(text_of(tmp / "t"), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"t"});
+
+  ozarn::StagedFile s;
+  ASSERT_EQ(s.open(tmp / "t"), 0);
+  std::fputs("new contents", s.file());
+  ozarn::FileMetadata meta;
+  meta.mode = 0640;
+  meta.set_mtime = true;
+  meta.mtime = 1000000000;
+  ASSERT_EQ(s.commit(meta), 0);
+  EXPECT_EQ(text_of(tmp / "t"), "new contents");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"t"});
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+}
+
+TEST(StagedFile, KeepsTheModeOfTheFileItReplacesAndReplacesALinkItself) {
+  TempDir tmp;
+  write_file(tmp / "t", std::string("old"));
+  chmod((tmp / "t").c_str(), 0604);
+  ozarn::StagedFile s;
+  ASSERT_EQ(s.open(tmp / "t"), 0);
+  ASSERT_EQ(s.commit(), 0);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_size, 0);
+
+  // In a directory given by descriptor: a link at the name is replaced.
+  write_file(tmp / "victim", std::string("keep"));
+  ASSERT_EQ(symlink("victim", (tmp / "l").c_str()), 0);
+  ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ozarn::StagedFile a;
+  ASSERT_EQ(a.open_at(dir.get(), "l"), 0);
+  std::fputs("x", a.file());
+  ASSERT_EQ(a.commit(), 0);
+  ASSERT_EQ(lstat((tmp / "l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(text_of(tmp / "victim"), "keep");
+}
+
+TEST(StagedFile, FailsWhereNoFileCanBeCreated) {
+  TempDir tmp;
+  ozarn::StagedFile s;
+  errno = 0;
+  EXPECT_EQ(s.open(tmp / "missing/t"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(s.commit(), -1);
+}
+
+TEST(CheckTarget, WhatMayBeReplaced) {
+  TempDir tmp;
+  write_file(tmp / "f", std::string("x"));
+  make_dir(tmp / "d");
+  ASSERT_EQ(symlink("nowhere", (tmp / "l").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "p").c_str(), 0600), 0);
+  ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+  struct Case {
+    const char* name;
+    int result;
+    bool exists;
+  } cases[] = {{"none", 0, false}, {"f", 0, true}, {"l", 0, true}, {"d", -1, true}, {"p", -2, true}};
+  for (const Case& c : cases) {
+    bool exists = !c.exists;
+    EXPECT_EQ(ozarn::check_target_at(dir.get(), c.name, &exists), c.result) << c.name;
+    EXPECT_EQ(exists, c.exists) << c.name;
+  }
+}
+
+TEST(OpenDirectory, NestedExistingAndBlocked) {
+  TempDir tmp;
+  EXPECT_TRUE(ozarn::open_directory(tmp / "a/b/c///", true));
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(ozarn::open_directory(tmp / "a/b", true));  // already there
+  EXPECT_FALSE(ozarn::open_directory(tmp / "x", false));
+  write_file(tmp / "a/file", std::string("x"));
+  errno = 0;
+  EXPECT_FALSE(ozarn::open_directory(tmp / "a/file/d", true));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_TRUE(ozarn::open_directory("/", true));
+}
+
+TEST(OpenDirsAt, NeverThroughALink) {
+  TempDir tmp;
+  make_dir(tmp / "dest");
+  make_dir(tmp / "outside");
+  ASSERT_EQ(symlink("../outside", (tmp / "dest/src").c_str()), 0);
+  write_file(tmp / "dest/file", std::string("x"));
+  ozarn::Fd root(open((tmp / "dest").c_str(), O_RDONLY | O_DIRECTORY));
+  struct Case {
+    const char* rel;
+    int error;
+    const char* prefix;
+    bool link;
+  } cases[] = {
+      {"src", ELOOP, "src", true},          {"src/sub", ELOOP, "src", true},
+      {"file/sub", ENOTDIR, "file", false}, {"a/../b", EINVAL, "a/..", false},
+  };
+  for (const Case& c : cases) {
+    ozarn::DirsFailure f;
+    errno = 0;
+    EXPECT_FALSE(ozarn::open_dirs_at(root.get(), c.rel, true, nullptr, &f)) << c.rel;
+    EXPECT_EQ(errno, c.error) << c.rel;
+    EXPECT_EQ(f.prefix, c.prefix) << c.rel;
+    EXPECT_EQ(f.link, c.link) << c.rel;
+  }
+  EXPECT_TRUE(names_in(tmp / "outside").empty());
+
+  std::vector<std::string> made;
+  EXPECT_TRUE(ozarn::open_dirs_at(root.get(), "m/n//o", true, &made));
+  EXPECT_EQ(made, (std::vector<std::string>{"m", "m/n", "m/n//o"}));
+  made.clear();
+  EXPECT_TRUE(ozarn::open_dirs_at(root.get(), "m/n", true, &made));
+  EXPECT_TRUE(made.empty());
+  EXPECT_TRUE(ozarn::open_dirs_at(root.get(), "", false));
+}
+
+TEST(DestinationDir, MetadataOnlyOnDirectoriesItMade) {
+  TempDir tmp;
+  make_dir(tmp / "dest/old");
+  ozarn::DestinationDir d(tmp / "dest");
+  ASSERT_TRUE(d.open("old", nullptr));
+  ASSERT_TRUE(d.open("new/ro", nullptr));
+  write_file(tmp / "dest/new/ro/f", std::string("x"));
+  d.note_entry("old", 0700, 1000000000);
+  d.note_entry("new", 0750, 1100000000);
+  d.note_entry("new/ro", 0555, 1200000000);
+  d.finish();
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "dest/old").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1000000000);
+  ASSERT_EQ(stat((tmp / "dest/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, 1100000000);
+  ASSERT_EQ(stat((tmp / "dest/new/ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  chmod((tmp / "dest/new/ro").c_str(), 0755);
+}
+
+}  // namespace
