@@ -69,8 +69,6 @@ int with_record(int status, const std::string& archive, int percent) {
 template <class Op>
 int on_restored(const std::string& archive, Op op) {
   RestoredImage image(archive.c_str());
-  RemoveOnSignal guard;
-  if (image.is_copy()) guard.arm(image.path());
   return op(image.path());
 }
 

@@ -3,8 +3,8 @@
 // Making: the archive is read group batch by group batch (at most
 // BATCH_BYTES of parity accumulators at once), every data block is hashed
 // and multiplied into the parity rows of its group; parity packets go to
-// their places in a temporary file, then the index, map and header copies;
-// the file is synced and renamed over ARCHIVE.ozrec.
+// their places in a staged file beside the target, then the index, map and
+// header copies; the file is synced and renamed over ARCHIVE.ozrec.
 //
 // Restoring: blocks whose hash differs from the index are damaged.  First
 // every BCH codeword (entries found through the record's map) that touches
@@ -31,6 +31,7 @@
 #include "bch/decode.h"
 #include "common/diag.h"
 #include "common/file.h"
+#include "common/place.h"
 #include "common/size_text.h"
 #include "format/container.h"
 #include "format/format_messages.h"
@@ -106,26 +107,6 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
   return true;
 }
 
-// The temporary record: removed unless it was renamed into place.
-struct TempRecord {
-  std::string name;
-  Descriptor fd;
-  bool kept = false;
-  ~TempRecord() {
-    if (!name.empty() && !kept) unlink(name.c_str());
-  }
-};
-
-void sync_directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // Parity of groups [g0, g1) into their packets; hashes of their blocks.
 bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSource& src, uint64_t set_id, uint64_t g0,
                   uint64_t g1, std::vector<BlockHash>& hashes, int out_fd) {
@@ -197,28 +178,23 @@ int write_recovery_record(const char* archive, int percent) {
   }
   const uint64_t set_id = record_set_id(size, first, block_hash(block.data(), h.block_size));
 
-  TempRecord tmp;
-  {
-    std::string pattern = target + ".tmp-XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-      report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
-      return 2;
-    }
-    tmp.name = pattern;
-    tmp.fd.fd = fd;
+  StagedFile staged;
+  if (staged.open(target) != 0) {
+    report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
+    return 2;
   }
+  const int out = fileno(staged.file());
   auto fail = [&](int status) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return status;
   };
-  if (fchmod(tmp.fd.fd, 0644) != 0 || ftruncate(tmp.fd.fd, static_cast<off_t>(l.total)) != 0) return fail(2);
+  if (ftruncate(out, static_cast<off_t>(l.total)) != 0) return fail(2);
 
   std::vector<BlockHash> hashes(h.data_blocks);
   const uint64_t per_group = std::max<uint64_t>(1, (h.parity_blocks + h.groups - 1) / h.groups) * h.block_size;
   const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / per_group);
   for (uint64_t g0 = 0; g0 < h.groups; g0 += batch) {
-    if (!encode_batch(h, l, src, set_id, g0, std::min<uint64_t>(h.groups, g0 + batch), hashes, tmp.fd.fd))
+    if (!encode_batch(h, l, src, set_id, g0, std::min<uint64_t>(h.groups, g0 + batch), hashes, out))
       return fail(2);
   }
   h.identity = record_identity(size, hashes);
@@ -230,21 +206,13 @@ int write_recovery_record(const char* archive, int percent) {
   for (size_t i = 0; i < rows.size(); ++i) encode_map_row(rows[i], map.data() + i * MAP_ROW);
   const uint8_t* hash_bytes = reinterpret_cast<const uint8_t*>(hashes.data());
   for (uint64_t off : l.header_offsets)
-    if (!pwrite_exact(tmp.fd.fd, hdr.data(), hdr.size(), off)) return fail(2);
+    if (!pwrite_exact(out, hdr.data(), hdr.size(), off)) return fail(2);
   for (uint64_t at : {l.index_a, l.index_b})
-    if (!write_chunks(tmp.fd.fd, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
+    if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
       return fail(2);
   for (uint64_t at : {l.map_a, l.map_b})
-    if (!write_chunks(tmp.fd.fd, at, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
-  if (fsync(tmp.fd.fd) != 0) return fail(2);
-  if (close(tmp.fd.fd) != 0) {
-    tmp.fd.fd = -1;
-    return fail(2);
-  }
-  tmp.fd.fd = -1;
-  if (rename(tmp.name.c_str(), target.c_str()) != 0) return fail(2);
-  tmp.kept = true;
-  sync_directory_of(target);
+    if (!write_chunks(out, at, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
+  if (staged.commit() != 0) return fail(2);
   say(WROTE, target.c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
   return 0;

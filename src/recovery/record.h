@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/signals.h"
+
 namespace ozarn {
 
 inline constexpr int DEFAULT_RECOVERY_PERCENT = 10;
@@ -46,6 +48,7 @@ class RestoredImage {
 
  private:
   std::string archive_, temp_;
+  RemoveOnSignal guard_;  // the working copy goes with an interrupted run too
 };
 
 }  // namespace ozarn

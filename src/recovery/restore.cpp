@@ -13,6 +13,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/signals.h"
 #include "recovery/gf256.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
@@ -205,7 +206,12 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   if (!classify(w, &before)) return;
   if (before == 0 && size == h.archive_size) return;
   std::string name = temp_directory() + "/ozarn-image-XXXXXX";
-  int fd = mkstemp(name.data());
+  int fd;
+  {
+    DeferSignals defer;
+    fd = mkstemp(name.data());
+    if (fd >= 0) guard_.arm(name);
+  }
   if (fd < 0) {
     report(NO_WORK_COPY, archive, std::strerror(errno));
     return;

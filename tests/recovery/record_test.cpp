@@ -343,7 +343,7 @@ TEST_F(Record, ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage) {
   EXPECT_EQ(test.status, 0) << test.err;
   EXPECT_NE(test.out.find("  more.txt OK"), std::string::npos);
   for (const auto& e : fs::directory_iterator(t.path()))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
 }
 
 TEST(RecordOptions, BadValuesAndModesAreUsageErrors) {
