@@ -60,5 +60,25 @@ for d in 2024-02-29 "2024-01-05T10:00:00" "1970-01-01 00:00:00" 9999-12-31; do
   { printf '%s' "$d"; for p in $paths; do printf '\\ %s' "$p"; done; head -c 40 /dev/zero; printf '\001'; } \
     >"$root/fuzz/corpus/select/seed-$i"
 done
+# Format recognition (ozarn-packgauge scan): small files made by the real
+# tools, several members or streams where a format allows them.
+rec=$root/fuzz/corpus/recognise
+mkdir -p "$rec"
+(
+  cd "$work"
+  head -c 3000 tree/check.sh >small
+  printf 'x' >tiny
+  cp archives/tree-e1.ozarn "$rec/ozarn-e1"
+  cp archives/empty.ozarn "$rec/ozarn-empty"
+  gzip -9 -n -c small >"$rec/gzip"
+  xz -c small >"$rec/xz" && xz -0 -C crc64 -c tiny >>"$rec/xz"
+  xz -c tiny >"$rec/xz-two" && printf '\0\0\0\0' >>"$rec/xz-two" && xz -c tiny >>"$rec/xz-two"
+  lzip -c small >"$rec/lzip" && lzip -c tiny >"$rec/lzip-two" && lzip -c tiny >>"$rec/lzip-two"
+  zstd -q -c small >"$rec/zstd" && zstd -q -c <tiny >"$rec/zstd-pipe" && cat "$rec/zstd" >>"$rec/zstd-pipe"
+  bzip2 -c tiny >"$rec/bzip2"
+  TZ=UTC touch -d 2024-01-01 small tiny
+  zip -q -X "$rec/zip.zip" small tiny && mv "$rec/zip.zip" "$rec/zip"
+  zip -q -X -fz "$rec/zip64.zip" tiny && mv "$rec/zip64.zip" "$rec/zip64"
+)
 cd "$root"
 du -sh fuzz/corpus/* | sed 's/^/  /'

@@ -42,6 +42,14 @@ void say(const char* fmt, Args... args) {
 #pragma GCC diagnostic pop
 }
 
+// A name (an entry's stored path) as it goes into a line of the output
+// stream: when that stream is a terminal, control characters are shown
+// escaped (\n, \t, \033 ...) so that a crafted name can neither forge lines
+// nor drive the terminal; otherwise the bytes as they are.
+std::string shown_name(const std::string& name);
+// The escaping itself.
+std::string escape_controls(const std::string& name);
+
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();
 

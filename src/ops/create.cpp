@@ -113,7 +113,7 @@ int flush_pending(FILE* f, Batch& batch, Totals& totals) {
     double pct = s.record.original_size == 0
                      ? 0.0
                      : 100.0 * static_cast<double>(s.protected_size) / static_cast<double>(s.record.original_size);
-    say(LINE_FILE, s.record.path.c_str(), format_size(s.record.original_size).c_str(),
+    say(LINE_FILE, shown_name(s.record.path).c_str(), format_size(s.record.original_size).c_str(),
         format_size(s.protected_size).c_str(), pct);
     totals.original += s.record.original_size;
     totals.stored += s.protected_size;
@@ -293,7 +293,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           result = -1;
           break;
         }
-        say(LINE_DIRECTORY, item.stored_path.c_str());
+        say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
         continue;
       }
       EncodeTask& task = pool.wait(next_task++);

@@ -20,6 +20,7 @@
 #include "common/dirs.h"
 #include "common/file.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "format/format_messages.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr const char* MSG_BAD_HEADER = "%s: truncated or corrupt entry header\n";
 constexpr const char* MSG_CLAIMS_MORE = "%s: entry %s claims more data than the file holds\n";
-constexpr const char* MSG_TRUNCATED = "%s: truncated archive\n";
 constexpr const char* MSG_TRUNCATED_DATA = "%s: truncated data for %s\n";
 constexpr const char* MSG_CORRUPT = "%s: %s: corrupt or unrecoverable data\n";
 constexpr const char* MSG_SIZE_MISMATCH = "%s: %s: size mismatch after decode\n";
@@ -86,7 +86,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   }
   if (exists && overwrite == OverwriteMode::no_clobber) {
     confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   // Written beside the target; it takes the target's place (a symbolic link
@@ -97,7 +97,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     return 2;
   }
   if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   FileMetadata meta;
@@ -108,7 +108,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+  say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
   return 0;
 }
 
@@ -126,40 +126,32 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
   int result = 0;
   uint64_t selected = 0;
+  EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
       // A path length turned to 0 by one flipped bit reads as the end marker:
       // the entries after it would vanish without a word.  The marker must be
       // the last two bytes of the file.
-      int64_t end = file_tell(f.get());
-      if (end < 0 || static_cast<uint64_t>(end) != archive_size) {
+      if (!step.marker_is_last) {
         report(MSG_TRAILING_BYTES, archive);
         result = 3;
       }
       break;
     }
-    if (r != 0) {
+    if (step.kind != StepKind::ENTRY) {
       report(MSG_BAD_HEADER);
       result = 3;
       break;
     }
-    int64_t pos = file_tell(f.get());
-    if (pos < 0 || static_cast<uint64_t>(pos) > archive_size ||
-        archive_size - static_cast<uint64_t>(pos) < rec.stored_size) {
+    const EntryRecord& rec = step.rec;
+    if (!step.blob_fits) {
       report(MSG_CLAIMS_MORE, rec.path.c_str());
       result = 3;
       break;
     }
-    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) {
-      if (file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
-        report(MSG_TRUNCATED);
-        result = 3;
-        break;
-      }
-      continue;
-    }
+    // A dropped entry's blob is passed over by the next step.
+    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
 
     // The size was checked against the file above, so this allocation is
@@ -180,7 +172,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
           destination.note_entry(rel, rec.mode, rec.mtime);
         result = std::max(result, added);
       }
-      say(LINE_DIR, rec.path.c_str());
+      say(LINE_DIR, shown_name(rec.path).c_str());
       continue;
     }
 
@@ -200,7 +192,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       continue;
     }
     if (!extract) {
-      say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+      say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
       continue;
     }
     result = std::max(result, extract_file(destination, rec, data, corrected, overwrite));
