@@ -12,6 +12,7 @@ namespace {
 std::string g_program_name = "ozarn";
 FILE* g_out = nullptr;
 FILE* g_err = nullptr;
+thread_local FILE* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
 }  // namespace
 
@@ -24,7 +25,10 @@ void set_program_name(const char* argv0) {
 const char* program_name() { return g_program_name.c_str(); }
 
 FILE* out_stream() { return g_out ? g_out : stdout; }
-FILE* err_stream() { return g_err ? g_err : stderr; }
+FILE* err_stream() {
+  if (t_err_capture) return t_err_capture;
+  return g_err ? g_err : stderr;
+}
 
 void set_streams(FILE* out, FILE* err) {
   g_out = out;
@@ -56,6 +60,26 @@ std::string shown_name(const std::string& name) {
   // One isatty per stream, not per line: 0 unknown, 1 no, 2 yes.
   if (g_out_terminal == 0) g_out_terminal = isatty(fileno(out_stream())) == 1 ? 2 : 1;
   return g_out_terminal == 2 ? escape_controls(name) : name;
+}
+
+ReportCapture::ReportCapture() : previous_(t_err_capture) {
+  stream_ = open_memstream(&buffer_, &length_);
+  // Without a memory stream the messages go out directly, as before.
+  if (stream_) t_err_capture = stream_;
+}
+
+ReportCapture::~ReportCapture() { take(); }
+
+std::string ReportCapture::take() {
+  std::string text;
+  if (!stream_) return text;
+  t_err_capture = previous_;
+  std::fclose(stream_);
+  stream_ = nullptr;
+  if (buffer_) text.assign(buffer_, length_);
+  std::free(buffer_);
+  buffer_ = nullptr;
+  return text;
 }
 
 void out_of_memory() {

@@ -22,6 +22,25 @@ FILE* out_stream();
 FILE* err_stream();
 void set_streams(FILE* out, FILE* err);
 
+// While one lives, the calling thread's diagnostics (err_stream()) are kept
+// in memory: a job on a worker thread hands them to the thread that prints
+// its results, so that they appear in the order of the results.
+class ReportCapture {
+ public:
+  ReportCapture();
+  ~ReportCapture();
+  ReportCapture(const ReportCapture&) = delete;
+  ReportCapture& operator=(const ReportCapture&) = delete;
+  // Ends the capture; what was reported meanwhile.
+  std::string take();
+
+ private:
+  FILE* stream_ = nullptr;
+  FILE* previous_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t length_ = 0;
+};
+
 // fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
 template <class... Args>
 void report(const char* fmt, Args... args) {

@@ -153,7 +153,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
-          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
           if (s.kind != StepKind::END || !s.marker_is_last) return 3;
           break;
         }
