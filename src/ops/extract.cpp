@@ -122,6 +122,7 @@ int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMod
   meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   if (p.staged.commit(meta) != 0) {
     report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;

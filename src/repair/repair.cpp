@@ -63,6 +63,7 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   return staged.commit(meta);
 }
 
@@ -103,6 +104,7 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
   if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   if (staged.commit(meta) != 0) return false;
   if (rec.has_bch()) {
     const BchCode* code = bch_code_by_id(rec.code_id());
@@ -207,7 +209,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
-          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
           if (s.kind != StepKind::END || !s.marker_is_last) return 3;
           break;
         }
