@@ -60,6 +60,7 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   return staged.commit(meta);
 }
 
