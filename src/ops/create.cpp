@@ -230,6 +230,10 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
   struct stat st;
+  if (stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+    report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
+    return 2;
+  }
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));

@@ -108,6 +108,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   if (staged.commit(meta) != 0) {
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;

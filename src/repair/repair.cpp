@@ -60,6 +60,7 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   return staged.commit(meta);
 }
 
@@ -152,7 +153,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
-          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
           if (s.kind != StepKind::END || !s.marker_is_last) return 3;
           break;
         }

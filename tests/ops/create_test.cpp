@@ -440,6 +440,14 @@ TEST(CreateCommand, OutputThatIsNoRegularFileIsRefused) {
   ASSERT_EQ(lstat((t / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(temp_files(t.path()).empty());
+  // Links that end nowhere are left as they are.
+  ASSERT_EQ(symlink("loop2", (t / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (t / "loop2").c_str()), 0);
+  RunResult loop = run_ozarn({"-c", "-y", "f", "loop1"}, t.path());
+  EXPECT_EQ(loop.status, 2);
+  EXPECT_EQ(loop.err, "ozarn: cannot create loop1: Too many levels of symbolic links\n");
+  ASSERT_EQ(lstat((t / "loop1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   // A directory keeps its old message.
   make_dir(t / "dir");
   RunResult r = run_ozarn({"-c", "-y", "f", "dir"}, t.path());
