@@ -99,7 +99,8 @@ TEST_F(Recognise, SizesFromTheFormatsOwnStructures) {
 // file either says what is wrong or is read without a wrong exact size.
 TEST_F(Recognise, DamageIsReportedNotMisread) {
   for (const auto& c : CASES) {
-    if (!*c.format) continue;
+    // Cut inside its padding, a padded stream is still whole.
+    if (!*c.format || std::string(c.name).find("long padding") != std::string::npos) continue;
     SCOPED_TRACE(c.name);
     make(c);
     auto whole = ozarn_test::read_file(dir / "out");
