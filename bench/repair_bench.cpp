@@ -3,6 +3,9 @@
 // trial with and without the CRC-16 combination.
 //
 //   BM_RecoverL1        9 flipped bits in one codeword (recovered at L1)
+//   BM_RecoverL1Late    the same with the bits in the last eighth of the
+//                       codeword, so that the Chase-1 sweep runs long
+// Each with 1 and 8 workers (the argument), the searches' threads.
 //   BM_RecoverL3        two codewords with 9 each (L1 and L2 run to their end
 //                       before L3 combines); budget via OZARN_BENCH_BUDGET
 //   BM_Chase1Sweep      a full Chase-1 sweep of one m = 22 codeword
@@ -21,6 +24,7 @@
 #include "bch/catalogue.h"
 #include "bch/encode.h"
 #include "common/clock.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "repair/chase.h"
 #include "repair/recover.h"
@@ -62,14 +66,14 @@ struct Entry {
     k = bch_data_bytes(code);
     cw = bch_codeword_size(k, code);
   }
-  // count spread bits in the data part of codeword i.
-  std::vector<uint8_t> damaged(std::initializer_list<uint64_t> codewords, int count) const {
+  // count spread bits in the data part of codeword i (from bit `from` on).
+  std::vector<uint8_t> damaged(std::initializer_list<uint64_t> codewords, int count, uint64_t from = 0) const {
     std::vector<uint8_t> b = blob;
     uint64_t seed = 7;
     for (uint64_t i : codewords) {
       std::mt19937_64 rng(seed++);
       for (int j = 0; j < count; ++j) {
-        uint64_t bit = rng() % (8 * k);
+        uint64_t bit = from + rng() % (8 * k - from);
         b[i * cw + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
       }
     }
@@ -84,6 +88,7 @@ const Entry& entry() {
 
 void run_recovery(benchmark::State& state, const std::vector<uint8_t>& blob, int expect_level) {
   const Entry& e = entry();
+  set_worker_count(static_cast<unsigned>(state.range(0)));
   RepairStats st;
   for (auto _ : state) {
     std::vector<uint8_t> out;
@@ -105,6 +110,11 @@ void BM_RecoverL1(benchmark::State& state) {
   run_recovery(state, blob, 1);
 }
 
+void BM_RecoverL1Late(benchmark::State& state) {
+  static const std::vector<uint8_t> blob = entry().damaged({60}, 9, 7 * entry().k);
+  run_recovery(state, blob, 1);
+}
+
 void BM_RecoverL3(benchmark::State& state) {
   static const std::vector<uint8_t> blob = entry().damaged({20, 90}, 9);
   run_recovery(state, blob, 3);
@@ -116,6 +126,7 @@ void BM_Chase1Sweep(benchmark::State& state) {
   const uint8_t* cw = blob.data() + 5 * e.cw;
   std::vector<uint8_t> out(64 * e.k);
   ChaseCounters c;
+  set_worker_count(static_cast<unsigned>(state.range(0)));
   for (auto _ : state) chase1_search(cw, e.cw, e.k, &e.code, out.data(), 64, nullptr, 0, &c, -1);
   state.counters["trials"] = c.trials;
   state.counters["split"] = c.split;
@@ -149,6 +160,7 @@ void BM_TrialCombined(benchmark::State& state) {
 
 BENCHMARK(BM_TrialCopyAndChecksum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrialCombined)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chase1Sweep)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_RecoverL1)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_RecoverL3)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Chase1Sweep)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(8);
+BENCHMARK(BM_RecoverL1)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(8);
+BENCHMARK(BM_RecoverL1Late)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(8);
+BENCHMARK(BM_RecoverL3)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(8);

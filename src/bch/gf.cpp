@@ -1,9 +1,11 @@
 // GF(2^m) tables and products.
 //
-// One process-wide slot holds the log/antilog tables of the most recently
-// requested m (32 MiB at m = 22), together with the small derived constants
+// The log/antilog tables of each m in use (32 MiB at m = 22), built once and
+// shared by all threads, are kept together with the small derived constants
 // the root finders use: the Barrett constant of the carry-less multiply, the
 // trace as a bit mask, and a linear solution of y^2 + y = c.
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "bch/gf.h"
@@ -12,13 +14,6 @@
 namespace ozarn {
 
 namespace {
-
-// The cached tables.  Building for a new m frees the old pair first, so a
-// failed build leaves the slot empty.
-std::unique_ptr<GfTables>& table_slot() {
-  static std::unique_ptr<GfTables> slot;
-  return slot;
-}
 
 // Element products by shift-and-add, for the derived constants.
 uint32_t slow_mul(uint32_t a, uint32_t b, uint32_t poly, int m) {
@@ -89,36 +84,49 @@ GfField gf_field(int m, uint32_t poly) {
   return f;
 }
 
+namespace {
+
+std::unique_ptr<GfTables> build_tables(int m, uint32_t poly) {
+  auto tb = std::make_unique<GfTables>();
+  const uint32_t size = 1u << m;
+  const uint32_t n = size - 1;
+  tb->antilog.resize(size);
+  tb->log.resize(size);
+  uint32_t c = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    tb->antilog[i] = c;
+    tb->log[c] = i;
+    c = ((c >> (m - 1)) & 1) ? ((c << 1) ^ poly) & n : (c << 1) & n;
+  }
+  tb->antilog[n] = 1;
+  tb->log[0] = 0;
+  tb->m = m;
+  tb->n = n;
+  tb->poly = poly;
+  tb->shift_multiply = m > 16;
+  derive_constants(*tb);
+  return tb;
+}
+
+}  // namespace
+
+// Built once per field on first use and kept: entries decoded at the same
+// time on several threads use codes of different fields, and a table in use
+// must never be replaced under another thread.
 const GfTables* gf_tables(int m) {
-  std::unique_ptr<GfTables>& slot = table_slot();
-  if (slot && slot->m == m) return slot.get();
-  slot.reset();
+  constexpr int MAX_M = 32;
+  static std::once_flag once[MAX_M + 1];
+  static std::unique_ptr<GfTables> slot[MAX_M + 1];
+  if (m < 1 || m > MAX_M) return nullptr;
   const uint32_t poly = bch_primitive_poly(m);
   if (poly == 0) return nullptr;
   try {
-    auto tb = std::make_unique<GfTables>();
-    const uint32_t size = 1u << m;
-    const uint32_t n = size - 1;
-    tb->antilog.resize(size);
-    tb->log.resize(size);
-    uint32_t c = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-      tb->antilog[i] = c;
-      tb->log[c] = i;
-      c = ((c >> (m - 1)) & 1) ? ((c << 1) ^ poly) & n : (c << 1) & n;
-    }
-    tb->antilog[n] = 1;
-    tb->log[0] = 0;
-    tb->m = m;
-    tb->n = n;
-    tb->poly = poly;
-    tb->shift_multiply = m > 16;
-    derive_constants(*tb);
-    slot = std::move(tb);
+    // A failed build throws out of call_once and leaves the slot to be tried again.
+    std::call_once(once[m], [&] { slot[m] = build_tables(m, poly); });
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return slot.get();
+  return slot[m].get();
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables) {

@@ -42,9 +42,9 @@ struct GfTables {
   uint32_t quadratic[32] = {};    // for Tr(c) = 0, y = XOR of quadratic[i] over the set bits i of c solves y^2 + y = c
 };
 
-// Borrowed reference to the cached tables of m, built when the slot holds
-// another m; nullptr when storage cannot be obtained or m is not 7..22.
-// Valid until the next call with a different m.
+// Borrowed reference to the tables of m, built on first use and kept for
+// the life of the process (safe to share between threads); nullptr when
+// storage cannot be obtained or m has no field here.
 const GfTables* gf_tables(int m);
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);

@@ -23,6 +23,13 @@ long long lenient_integer(const char* text) {
   return std::strtoll(text, nullptr, 10);  // no digits gives 0; overflow saturates
 }
 
+bool starts_with_integer(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  return std::isdigit(static_cast<unsigned char>(*p)) != 0;
+}
+
 bool strict_integer(const char* text, long long* out) {
   char* end = nullptr;
   errno = 0;
@@ -159,6 +166,7 @@ constexpr ModeFlag MODE_FLAGS[] = {
     {"-c", "--compress", MODE_CREATE}, {"-a", "--append", MODE_APPEND}, {"-d", "--decompress", MODE_EXTRACT},
     {"-l", "--list", MODE_LIST},       {"-t", "--test", MODE_TEST},     {"-i", "--inspect", MODE_INSPECT},
     {"-tr", "--tree", MODE_TREE},      {"-r", "--repair", MODE_REPAIR},
+    {"--protect", "--protect", MODE_PROTECT},
 };
 
 ScanResult finish(int status) { return {true, status}; }
@@ -231,7 +239,7 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
     if ((v = option_value(arg, {"--level"}, {"--level="}, i, argc, argv, &value)) != Value::absent) {
       if (v == Value::missing) return fail(MSG_LEVEL_MISSING);
       long long n = lenient_integer(value);
-      if (!in_range(n, 0, 3)) return fail(MSG_LEVEL_RANGE);
+      if (!starts_with_integer(value) || !in_range(n, 0, 3)) return fail(MSG_LEVEL_RANGE);
       o.repair_level = static_cast<int>(n);
       continue;
     }
@@ -240,6 +248,13 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       double s = lenient_decimal(value);
       if (!(s > 0)) return fail(MSG_BUDGET_RANGE);
       o.time_budget = s;
+      continue;
+    }
+    if ((v = option_value(arg, {"--recovery"}, {"--recovery="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return fail(MSG_RECOVERY_MISSING);
+      long long n = 0;
+      if (!strict_integer(value, &n) || !in_range(n, 1, 100)) return fail(MSG_RECOVERY_RANGE);
+      o.recovery_percent = static_cast<int>(n);
       continue;
     }
     if ((v = option_value(arg, {"--entry"}, {"--entry="}, i, argc, argv, &value)) != Value::absent) {
@@ -305,13 +320,13 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
     if ((v = option_value(arg, {"-e", "--rs", "--ecc"}, {}, i, argc, argv, &value)) != Value::absent) {
       if (v == Value::missing) return fail(MSG_E_MISSING);
       long long n = lenient_integer(value);
-      if (!in_range(n, 0, 7)) return fail(MSG_BCH_LEVEL_RANGE);
+      if (!starts_with_integer(value) || !in_range(n, 0, 7)) return fail(MSG_BCH_LEVEL_RANGE);
       o.bch_level = static_cast<int>(n);
       continue;
     }
     if (arg[0] == '-' && arg[1] == 'e' && arg[2] != '\0') {
       long long n = lenient_integer(arg + 2);
-      if (!in_range(n, 0, 7)) return fail(MSG_BCH_LEVEL_RANGE);
+      if (!starts_with_integer(arg + 2) || !in_range(n, 0, 7)) return fail(MSG_BCH_LEVEL_RANGE);
       o.bch_level = static_cast<int>(n);
       continue;
     }

@@ -21,6 +21,7 @@ enum Mode : int {
   MODE_INSPECT = 6,
   MODE_TREE = 7,
   MODE_REPAIR = 8,
+  MODE_PROTECT = 9,
 };
 
 struct CliOptions {
@@ -39,6 +40,7 @@ struct CliOptions {
   std::string repair_entry;
   bool has_repair_entry = false;
   bool verbose = false;
+  int recovery_percent = 0;  // 0: not asked for; else 1..100
 };
 
 // Reads OZARN_GPU and OZARN_GPU_DEVICE into opts.  0, or 1 after the message.
@@ -56,6 +58,9 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& opts);
 // Leading blanks, a sign, then digits up to the first other character; no
 // digits is 0.  Saturates far outside int range so range checks still fail.
 long long lenient_integer(const char* text);
+// True when the text holds a digit after its leading blanks and sign, so
+// that lenient_integer has read a number rather than nothing ("x" is no 0).
+bool starts_with_integer(const char* text);
 // Leading blanks and sign allowed, and every character must be used.
 bool strict_integer(const char* text, long long* out);
 // The leading decimal floating-point number of the text, else 0.

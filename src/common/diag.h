@@ -22,6 +22,25 @@ FILE* out_stream();
 FILE* err_stream();
 void set_streams(FILE* out, FILE* err);
 
+// While one lives, the calling thread's diagnostics (err_stream()) are kept
+// in memory: a job on a worker thread hands them to the thread that prints
+// its results, so that they appear in the order of the results.
+class ReportCapture {
+ public:
+  ReportCapture();
+  ~ReportCapture();
+  ReportCapture(const ReportCapture&) = delete;
+  ReportCapture& operator=(const ReportCapture&) = delete;
+  // Ends the capture; what was reported meanwhile.
+  std::string take();
+
+ private:
+  FILE* stream_ = nullptr;
+  FILE* previous_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t length_ = 0;
+};
+
 // fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
 template <class... Args>
 void report(const char* fmt, Args... args) {
@@ -41,6 +60,14 @@ void say(const char* fmt, Args... args) {
   std::fprintf(out_stream(), fmt, args...);
 #pragma GCC diagnostic pop
 }
+
+// A name (an entry's stored path) as it goes into a line of the output
+// stream: when that stream is a terminal, control characters are shown
+// escaped (\n, \t, \033 ...) so that a crafted name can neither forge lines
+// nor drive the terminal; otherwise the bytes as they are.
+std::string shown_name(const std::string& name);
+// The escaping itself.
+std::string escape_controls(const std::string& name);
 
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();

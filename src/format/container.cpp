@@ -11,6 +11,7 @@
 #include "bch/catalogue.h"
 #include "common/diag.h"
 #include "format/checksum.h"
+#include "format/entry_iterator.h"
 #include "format/format_messages.h"
 
 namespace ozarn {
@@ -193,34 +194,30 @@ int read_entry_list(const char* path, uint8_t* version, uint32_t* entry_count, u
 
   EntryList found;
   found.items.reserve(64);
+  EntryIterator it(f.get(), size, WalkMode::STRICT);
   for (;;) {
-    int64_t at = file_tell(f.get());
-    EntryRecord rec;
-    int r = at < 0 ? -1 : read_entry_header(f.get(), rec);
-    if (r == -1) {
-      report(MSG_LIST_CORRUPT_HEADER, path);
-      return -1;
-    }
-    uint64_t here = static_cast<uint64_t>(at);
-    if (r == 1) {
-      if (size < 2 || here != size - 2) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
+      if (!step.marker_is_last) {
         report(MSG_TRAILING_BYTES, path);
         return -1;
       }
       *entry_count = count;
       *archive_size = size;
-      *end_marker_offset = here;
+      *end_marker_offset = step.offset;
       list = std::move(found);
       return 0;
     }
-    // The header and path were read, so the blob start lies within the file;
-    // the blob must fit in what is left of it.
-    uint64_t blob_at = here + ENTRY_HEADER_SIZE + rec.path.size();
-    if (rec.stored_size > size - blob_at || file_seek(f.get(), static_cast<int64_t>(blob_at + rec.stored_size))) {
+    if (step.kind != StepKind::ENTRY) {
+      report(MSG_LIST_CORRUPT_HEADER, path);
+      return -1;
+    }
+    if (!step.blob_fits) {
       report(MSG_LIST_TRUNCATED, path);
       return -1;
     }
-    found.items.push_back({std::move(rec.path), here, blob_at - here + rec.stored_size, rec.is_directory()});
+    found.items.push_back(
+        {step.rec.path, step.offset, step.extent_end() - step.offset, step.rec.is_directory()});
   }
 }
 

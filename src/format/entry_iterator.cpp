@@ -124,7 +124,9 @@ void EntryIterator::fill_entry(uint64_t p) {
   if (step_.blob_offset <= static_cast<uint64_t>(INT64_MAX)) file_seek(f_, static_cast<int64_t>(step_.blob_offset));
 }
 
-bool EntryIterator::header_after_marker(uint64_t marker) {
+bool EntryIterator::header_follows_marker() {
+  if (step_.kind != StepKind::END || step_.marker_is_last || step_.offset >= size_) return false;
+  const uint64_t marker = step_.offset;
   // The marker may be a header whose path length lost its bits...
   std::vector<uint8_t> h(layout_.size);
   if (avail(size_, marker, layout_.size) == layout_.size && read_at(f_, marker, h.data(), h.size())) {
@@ -155,7 +157,6 @@ const EntryStep& EntryIterator::next_strict() {
   if (len == 0) {
     step_.kind = StepKind::END;
     step_.marker_is_last = size_ >= 2 && p == size_ - 2;
-    if (!step_.marker_is_last) step_.header_follows = header_after_marker(p);
     return step_;
   }
   if (read_bytes(f_, h.data() + 2, layout_.size - 2) != layout_.size - 2) return step_;

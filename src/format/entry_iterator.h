@@ -57,7 +57,6 @@ struct EntryStep {
 
   // END facts.
   bool marker_is_last = false;   // the marker is the last two bytes of the file
-  bool header_follows = false;   // strict: a valid entry header follows the marker
   bool marker_missing = false;   // salvage: the file ends where a header or marker should be
 
   // Salvage facts.
@@ -87,6 +86,11 @@ class EntryIterator {
   // or found by a scan, or its blob does not fit, the walk goes on by
   // scanning from just after its header instead of from the end of its blob.
   void reject();
+  // After an END whose marker is not the last two bytes: true when what
+  // follows reads as a valid entry header (its CRC-32 matches), either the
+  // marker itself once a flipped bit of its path length is undone, or one
+  // found further on.  Plain trailing bytes give false.
+  bool header_follows_marker();
 
  private:
   const EntryStep& next_strict();
@@ -95,7 +99,6 @@ class EntryIterator {
   bool entry_at(uint64_t p, bool allow_correction);
   bool read_path(uint64_t p, size_t path_len);
   void fill_entry(uint64_t p);
-  bool header_after_marker(uint64_t marker);
 
   FILE* f_;
   uint64_t size_;

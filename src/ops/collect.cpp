@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/diag.h"
+#include "common/file.h"
 
 namespace ozarn {
 
@@ -50,26 +51,35 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Walks dir recursively.  `path` holds the directories from the top-level
-// input down to dir; a subdirectory that is one of them (reached again
-// through a symbolic link) would make the walk run forever, so it is skipped.
-void walk_directory(const std::string& dir, const std::string& prefix, InputList& list, std::vector<DirId>& path) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(errno));
-    return;
-  }
+// Walks the directory open as dir_fd (disk path dir) recursively.  Every
+// name is examined relative to the descriptor of its directory, so that no
+// path of any length is ever handed to the system whole.  `path` holds the
+// directories from the top-level input down to dir; a subdirectory that is
+// one of them (reached again through a symbolic link) would make the walk
+// run forever, so it is skipped.
+void walk_directory(int dir_fd, const std::string& dir, const std::string& prefix, InputList& list,
+                    std::vector<DirId>& path) {
   std::vector<std::string> names;
-  while (struct dirent* de = readdir(d)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
+  {
+    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      int e = errno;
+      if (fd >= 0) close(fd);
+      report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(e));
+      return;
+    }
+    while (struct dirent* de = readdir(d)) {
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      names.emplace_back(de->d_name);
+    }
+    closedir(d);
   }
-  closedir(d);
   for (const std::string& name : names) {
     std::string disk = join(dir, name);
     std::string stored = join(prefix, name);
     struct stat st;
-    if (stat(disk.c_str(), &st) != 0) {
+    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       report(MSG_CANNOT_STAT, disk.c_str(), std::strerror(errno));
       continue;
     }
@@ -82,9 +92,15 @@ void walk_directory(const std::string& dir, const std::string& prefix, InputList
         continue;
       }
       list.push_back(make_item(disk, stored + "/", st));
+      int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) {
+        report(MSG_CANNOT_OPEN_DIR, disk.c_str(), std::strerror(errno));
+        continue;
+      }
       path.push_back(id);
-      walk_directory(disk, stored, list, path);
+      walk_directory(sub, disk, stored, list, path);
       path.pop_back();
+      close(sub);
     } else if (S_ISREG(st.st_mode)) {
       list.push_back(make_item(disk, stored, st));
     } else {
@@ -96,7 +112,7 @@ void walk_directory(const std::string& dir, const std::string& prefix, InputList
 // Opens the file for reading and closes it again; never blocks on a file
 // that turned into a pipe since it was examined.
 bool can_read(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -172,7 +188,13 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
     if (S_ISDIR(st.st_mode)) {
       if (!name.empty()) out.push_back(make_item(r, name + "/", st));
       std::vector<DirId> path{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
-      walk_directory(r, name, out, path);
+      int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        report(MSG_CANNOT_OPEN_DIR, r.c_str(), std::strerror(errno));
+      } else {
+        walk_directory(fd, r, name, out, path);
+        close(fd);
+      }
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(make_item(r, name, st));
     } else {

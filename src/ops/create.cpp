@@ -1,10 +1,8 @@
 // Archive creation and the entry writer shared with append.
 //
-// Entries are encoded (digest, payload, code, CRC-16) ahead of the writer,
-// a few at a time on worker threads, and wait in list order in a batch of
-// at most 512 entries or 32 MiB of payload; the batch gets its parity from
-// one bch_encode_batch call and is then written in list order.  Neither
-// the threads nor the batch boundaries show in the archive bytes.
+// Entries are encoded (digest, payload, code, CRC-16, parity) ahead of the
+// writer on the workers and written in list order; the number of workers
+// never shows in the archive bytes.
 #include "ops/create.h"
 
 #include <fcntl.h>
@@ -14,18 +12,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "bch/encode.h"
 #include "common/diag.h"
 #include "common/size_text.h"
+#include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "format/container.h"
 
@@ -45,20 +42,17 @@ constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
 constexpr const char* LINE_FILE = "  %s  %s -> %s (%.1f%%)\n";
 constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
 
-constexpr size_t BATCH_MAX_ENTRIES = 512;
-constexpr uint64_t BATCH_MAX_PAYLOAD = 0x1FFFFFF;  // flushed once the sum exceeds this
+// Encoded entries waiting for the writer: at most this many per worker, and
+// about this much file data per worker (a larger file is encoded alone).
+constexpr size_t JOBS_PER_WORKER = 4;
+constexpr uint64_t DATA_PER_WORKER = 16ull << 20;
+constexpr uint64_t MIN_DATA_IN_FLIGHT = 64ull << 20;
 
 struct PendingEntry {
   EntryRecord record;
-  std::vector<uint8_t> payload;
-  const BchCode* code = nullptr;
-  std::unique_ptr<uint8_t[]> blob;  // parity-protected payload; empty without a code
+  std::vector<uint8_t> payload;              // the blob when there is no code
+  std::unique_ptr<uint8_t[]> blob;           // parity-protected payload; empty without a code
   uint64_t protected_size = 0;
-};
-
-struct Batch {
-  std::vector<PendingEntry> slots;
-  uint64_t payload_sum = 0;
 };
 
 struct Totals {
@@ -76,53 +70,19 @@ int write_all(FILE* f, const uint8_t* p, uint64_t n) {
   return 0;
 }
 
-// Computes the parity of every coded slot in one batch call, then writes
-// the slots in order.  Empties the batch in every case.
-int flush_pending(FILE* f, Batch& batch, Totals& totals) {
-  int result = 0;
-  std::vector<BchEncodeJob> jobs;
-  for (PendingEntry& s : batch.slots) {
-    if (!s.code) continue;
-    BchEncodeJob j;
-    j.src = s.payload.data();
-    j.len = s.payload.size();
-    j.code = s.code;
-    j.dst = s.blob.get();
-    j.capacity = s.protected_size;
-    jobs.push_back(j);
-  }
-  if (!jobs.empty()) {
-    if (bch_encode_batch(jobs.data(), static_cast<int>(jobs.size())) != 0) result = -1;
-    for (size_t i = 0; result == 0 && i < jobs.size(); ++i)
-      if (jobs[i].out_len != jobs[i].capacity) result = -1;
-  }
-  // A blob holds its own copy of the payload: drop those payloads now.
-  for (PendingEntry& s : batch.slots)
-    if (s.code) std::vector<uint8_t>().swap(s.payload);
-  for (PendingEntry& s : batch.slots) {
-    if (result != 0) break;
-    const uint8_t* bytes = s.code ? s.blob.get() : s.payload.data();
-    if (write_entry_header(f, s.record) != 0) {
-      result = -1;
-      break;
-    }
-    if (s.protected_size > 0 && write_all(f, bytes, s.protected_size) != 0) {
-      result = -1;
-      break;
-    }
-    double pct = s.record.original_size == 0
-                     ? 0.0
-                     : 100.0 * static_cast<double>(s.protected_size) / static_cast<double>(s.record.original_size);
-    say(LINE_FILE, s.record.path.c_str(), format_size(s.record.original_size).c_str(),
-        format_size(s.protected_size).c_str(), pct);
-    totals.original += s.record.original_size;
-    totals.stored += s.protected_size;
-    s.blob.reset();
-    std::vector<uint8_t>().swap(s.payload);
-  }
-  batch.slots.clear();
-  batch.payload_sum = 0;
-  return result;
+// Writes one encoded entry and its listing line; 0 or -1.
+int write_pending(FILE* f, const PendingEntry& s, Totals& totals) {
+  const uint8_t* bytes = s.blob ? s.blob.get() : s.payload.data();
+  if (write_entry_header(f, s.record) != 0) return -1;
+  if (s.protected_size > 0 && write_all(f, bytes, s.protected_size) != 0) return -1;
+  double pct = s.record.original_size == 0
+                   ? 0.0
+                   : 100.0 * static_cast<double>(s.protected_size) / static_cast<double>(s.record.original_size);
+  say(LINE_FILE, shown_name(s.record.path).c_str(), format_size(s.record.original_size).c_str(),
+      format_size(s.protected_size).c_str(), pct);
+  totals.original += s.record.original_size;
+  totals.stored += s.protected_size;
+  return 0;
 }
 
 enum EncodeStatus : int { ENCODE_OK = 0, ENCODE_CANNOT_READ = 1, ENCODE_FAILED = 2 };
@@ -143,13 +103,17 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
   slot.record.crc16 = ep.crc16;
   slot.record.level = static_cast<uint8_t>(ep.level_used);
   slot.payload = std::move(ep.payload);
-  slot.code = ep.code;
-  if (slot.code) {
-    slot.protected_size = bch_protected_size(slot.payload.size(), *slot.code);
+  slot.record.payload_size = slot.payload.size();
+  if (ep.code) {
+    slot.protected_size = bch_protected_size(slot.payload.size(), *ep.code);
     if (slot.protected_size == 0) return ENCODE_FAILED;
     slot.blob = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(slot.protected_size));
+    if (protect_payload(slot.payload.data(), slot.payload.size(), *ep.code, slot.blob.get()) != slot.protected_size)
+      return ENCODE_FAILED;
+    // The blob holds its own copy of the payload.
+    std::vector<uint8_t>().swap(slot.payload);
     slot.record.flags = ENTRY_FLAG_BCH;
-    slot.record.set_code_id(slot.code->id);
+    slot.record.set_code_id(ep.code->id);
   } else {
     // Without parity the payload itself is the blob: no second copy.
     slot.protected_size = slot.payload.size();
@@ -157,102 +121,12 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
     slot.record.set_code_id(0);
   }
   slot.record.stored_size = slot.protected_size;
-  slot.record.payload_size = slot.payload.size();
   return ENCODE_OK;
 }
 
-struct EncodeTask {
-  const InputEntry* item = nullptr;
+struct EncodedItem {
   PendingEntry slot;
   EncodeStatus status = ENCODE_OK;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-// Encodes the file items ahead of the writer on a few threads.  Items are
-// taken in list order; the writer consumes them in the same order, so the
-// archive and every message come out exactly as from one thread.  At most
-// WINDOW items and about BUDGET bytes of file data are in flight (a larger
-// file runs alone).
-class EncodePool {
- public:
-  static constexpr size_t WINDOW = 64;
-  static constexpr uint64_t BUDGET = 128ull << 20;
-  static constexpr unsigned MAX_THREADS = 4;
-
-  EncodePool(std::vector<EncodeTask>& tasks, int level, const EncodeOptions& options)
-      : tasks_(tasks), level_(level), options_(options) {
-    unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), MAX_THREADS);
-    if (tasks_.size() < 2) n = 0;  // a lone file is encoded by the writer itself
-    n = std::min<unsigned>(n, static_cast<unsigned>(tasks_.size()));
-    // Without threads (none could be started) the writer encodes every item itself.
-    try {
-      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~EncodePool() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  EncodePool(const EncodePool&) = delete;
-  EncodePool& operator=(const EncodePool&) = delete;
-
-  // Task i, encoded.  Its data no longer counts against the budget.
-  EncodeTask& wait(size_t i) {
-    if (threads_.empty()) {
-      run(tasks_[i]);
-      return tasks_[i];
-    }
-    std::unique_lock<std::mutex> lk(mu_);
-    if (i + WINDOW > limit_) {
-      limit_ = std::min(tasks_.size(), i + WINDOW);
-      wake_.notify_all();
-    }
-    done_.wait(lk, [&] { return tasks_[i].done; });
-    in_flight_ -= tasks_[i].item->size;
-    wake_.notify_all();
-    return tasks_[i];
-  }
-
- private:
-  void run(EncodeTask& t) {
-    try {
-      t.status = encode_item(*t.item, level_, options_, t.slot);
-    } catch (...) {
-      t.error = std::current_exception();
-    }
-  }
-  void work() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      wake_.wait(lk, [&] {
-        return stop_ || (next_ < limit_ && (in_flight_ == 0 || in_flight_ + tasks_[next_].item->size <= BUDGET));
-      });
-      if (stop_) return;
-      EncodeTask& t = tasks_[next_++];
-      in_flight_ += t.item->size;
-      lk.unlock();
-      run(t);
-      lk.lock();
-      t.done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::vector<EncodeTask>& tasks_;
-  int level_;
-  const EncodeOptions& options_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  size_t next_ = 0, limit_ = 0;
-  uint64_t in_flight_ = 0;
-  bool stop_ = false;
 };
 
 
@@ -261,26 +135,40 @@ class EncodePool {
 int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions& options, uint64_t* total_original,
                   uint64_t* total_stored) {
   Totals totals;
-  Batch batch;
   int result = 0;
   std::array<uint8_t, 32> empty_digest{};
   sha256(nullptr, 0, empty_digest.data());
-  std::vector<EncodeTask> tasks;
-  for (const InputEntry& item : list)
-    if (!item.is_directory) {
-      tasks.emplace_back();
-      tasks.back().item = &item;
-    }
+  // Files are read and encoded on the workers in list order, ahead of the
+  // writer, which takes them in the same order: the archive and every line
+  // come out exactly as from one thread.
+  const unsigned workers = worker_count();
+  const size_t max_jobs = JOBS_PER_WORKER * workers;
+  const uint64_t max_data = std::max<uint64_t>(MIN_DATA_IN_FLIGHT, DATA_PER_WORKER * workers);
   int saved_errno = 0;
   {
-    EncodePool pool(tasks, level, options);
-    size_t next_task = 0;
+    OrderedJobs<EncodedItem> jobs(worker_pool());
+    std::deque<const InputEntry*> queued;  // the items of the pending jobs
+    uint64_t in_flight = 0;
+    size_t next_file = 0;
+    std::vector<const InputEntry*> files;
+    for (const InputEntry& item : list)
+      if (!item.is_directory) files.push_back(&item);
+    auto fill = [&] {
+      while (next_file < files.size() && jobs.pending() < max_jobs) {
+        const InputEntry* item = files[next_file];
+        if (in_flight > 0 && in_flight + item->size > max_data) break;
+        jobs.submit([item, level, &options] {
+          EncodedItem e;
+          e.status = encode_item(*item, level, options, e.slot);
+          return e;
+        });
+        queued.push_back(item);
+        in_flight += item->size;
+        ++next_file;
+      }
+    };
     for (const InputEntry& item : list) {
       if (item.is_directory) {
-        if (flush_pending(f, batch, totals) != 0) {
-          result = -1;
-          break;
-        }
         EntryRecord rec;
         rec.path = item.stored_path;
         rec.level = static_cast<uint8_t>(level);
@@ -293,26 +181,24 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           result = -1;
           break;
         }
-        say(LINE_DIRECTORY, item.stored_path.c_str());
+        say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
         continue;
       }
-      EncodeTask& task = pool.wait(next_task++);
-      if (task.error) std::rethrow_exception(task.error);
-      if (task.status != ENCODE_OK) {
-        report(task.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
+      fill();
+      EncodedItem done = jobs.next();
+      in_flight -= queued.front()->size;
+      queued.pop_front();
+      fill();
+      if (done.status != ENCODE_OK) {
+        report(done.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
         result = -1;
         break;
       }
-      batch.payload_sum += task.slot.payload.size();
-      batch.slots.push_back(std::move(task.slot));
-      if (batch.slots.size() >= BATCH_MAX_ENTRIES || batch.payload_sum > BATCH_MAX_PAYLOAD) {
-        if (flush_pending(f, batch, totals) != 0) {
-          result = -1;
-          break;
-        }
+      if (write_pending(f, done.slot, totals) != 0) {
+        result = -1;
+        break;
       }
     }
-    if (result == 0) result = flush_pending(f, batch, totals);
     saved_errno = errno;
   }
   // The caller reports a failed write with the error of that write.

@@ -13,13 +13,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
+#include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "format/format_messages.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
@@ -30,7 +35,6 @@ namespace {
 
 constexpr const char* MSG_BAD_HEADER = "%s: truncated or corrupt entry header\n";
 constexpr const char* MSG_CLAIMS_MORE = "%s: entry %s claims more data than the file holds\n";
-constexpr const char* MSG_TRUNCATED = "%s: truncated archive\n";
 constexpr const char* MSG_TRUNCATED_DATA = "%s: truncated data for %s\n";
 constexpr const char* MSG_CORRUPT = "%s: %s: corrupt or unrecoverable data\n";
 constexpr const char* MSG_SIZE_MISMATCH = "%s: %s: size mismatch after decode\n";
@@ -86,7 +90,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   }
   if (exists && overwrite == OverwriteMode::no_clobber) {
     confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   // Written beside the target; it takes the target's place (a symbolic link
@@ -97,7 +101,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     return 2;
   }
   if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
-    say(LINE_SKIPPED, rec.path.c_str());
+    say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
   FileMetadata meta;
@@ -108,8 +112,66 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
     report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
+  say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
   return 0;
+}
+
+// Decoded entries waiting to be reported (and written) in archive order: at
+// most this many per worker, and about this much blob and data per worker
+// (a larger entry is decoded alone, on all workers).
+constexpr size_t JOBS_PER_WORKER = 4;
+constexpr uint64_t BYTES_PER_WORKER = 16ull << 20;
+constexpr uint64_t MIN_BYTES_IN_FLIGHT = 64ull << 20;
+
+struct DecodedEntry {
+  EntryRecord rec;
+  std::vector<uint8_t> data;
+  int corrected = 0;
+  int rc = 0;
+  std::string messages;  // reported while decoding on a worker
+};
+
+DecodedEntry decode_entry(EntryRecord&& rec, std::unique_ptr<uint8_t[]> blob, bool capture) {
+  DecodedEntry d;
+  d.rec = std::move(rec);
+  if (d.rec.is_directory()) return d;
+  const EntryRecord& r = d.rec;
+  std::optional<ReportCapture> cap;
+  if (capture) cap.emplace();
+  d.rc = decode_entry_blob(blob.get(), r.stored_size, r.level, r.has_bch(), r.code_id(), r.digest.data(),
+                           r.payload_size, r.crc16, d.data, &d.corrected, r.original_size);
+  if (cap) d.messages = cap->take();
+  return d;
+}
+
+// The lines, messages and file of one decoded entry; the status it adds.
+int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, OverwriteMode overwrite) {
+  const EntryRecord& rec = d.rec;
+  if (rec.is_directory()) {
+    int added = 0;
+    if (extract) {
+      std::string rel = strip_slashes(rec.path);
+      if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
+                         MSG_BLOCKED_BY_LINK, &added))
+        destination.note_entry(rel, rec.mode, rec.mtime);
+    }
+    say(LINE_DIR, shown_name(rec.path).c_str());
+    return added;
+  }
+  if (!d.messages.empty()) std::fputs(d.messages.c_str(), err_stream());
+  if (d.rc != 0) {
+    report(MSG_CORRUPT, rec.path.c_str());
+    return 3;
+  }
+  if (d.data.size() != rec.original_size) {
+    report(MSG_SIZE_MISMATCH, rec.path.c_str());
+    return 3;
+  }
+  if (!extract) {
+    say(LINE_OK, shown_name(rec.path).c_str(), d.corrected ? SUFFIX_CORRECTED : "");
+    return 0;
+  }
+  return extract_file(destination, rec, d.data, d.corrected, overwrite);
 }
 
 }  // namespace
@@ -124,87 +186,83 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   if (status != 0) return status;
   DestinationDir destination(dest ? dest : ".");
 
+  // Entries are read here in order, decoded on the workers, and finished
+  // (reported, written) here in the same order: every line, message and
+  // file comes out as from one thread.  Whatever this loop reports itself
+  // waits until the entries before it are finished.
+  WorkerPool& pool = worker_pool();
+  const bool capture = pool.threads() > 0;
+  const unsigned workers = worker_count();
+  const size_t max_jobs = JOBS_PER_WORKER * workers;
+  const uint64_t max_bytes = std::max<uint64_t>(MIN_BYTES_IN_FLIGHT, BYTES_PER_WORKER * workers);
+  OrderedJobs<DecodedEntry> jobs(pool);
+  std::deque<uint64_t> weights;
+  uint64_t in_flight = 0;
   int result = 0;
+  auto finish_one = [&] {
+    DecodedEntry d = jobs.next();
+    in_flight -= weights.front();
+    weights.pop_front();
+    result = std::max(result, finish_entry(d, destination, extract, overwrite));
+  };
+  auto finish_all = [&] {
+    while (jobs.pending() > 0) finish_one();
+  };
+
   uint64_t selected = 0;
+  EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
       // A path length turned to 0 by one flipped bit reads as the end marker:
       // the entries after it would vanish without a word.  The marker must be
       // the last two bytes of the file.
-      int64_t end = file_tell(f.get());
-      if (end < 0 || static_cast<uint64_t>(end) != archive_size) {
+      if (!step.marker_is_last) {
+        finish_all();
         report(MSG_TRAILING_BYTES, archive);
         result = 3;
       }
       break;
     }
-    if (r != 0) {
+    if (step.kind != StepKind::ENTRY) {
+      finish_all();
       report(MSG_BAD_HEADER);
       result = 3;
       break;
     }
-    int64_t pos = file_tell(f.get());
-    if (pos < 0 || static_cast<uint64_t>(pos) > archive_size ||
-        archive_size - static_cast<uint64_t>(pos) < rec.stored_size) {
+    const EntryRecord& rec = step.rec;
+    if (!step.blob_fits) {
+      finish_all();
       report(MSG_CLAIMS_MORE, rec.path.c_str());
       result = 3;
       break;
     }
-    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) {
-      if (file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
-        report(MSG_TRUNCATED);
-        result = 3;
-        break;
-      }
-      continue;
-    }
+    // A dropped entry's blob is passed over by the next step.
+    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
+
+    // What this entry holds while it waits: its blob and (at most) its data.
+    const uint64_t weight = rec.stored_size + (rec.is_directory() ? 0 : std::min(rec.original_size, max_bytes));
+    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + weight > max_bytes)) finish_one();
 
     // The size was checked against the file above, so this allocation is
     // backed by bytes that really are there.
     auto blob = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(rec.stored_size, 1)));
     if (read_bytes(f.get(), blob.get(), rec.stored_size) != rec.stored_size) {
+      finish_all();
       report(MSG_TRUNCATED_DATA, rec.path.c_str());
       result = 3;
       break;
     }
-
-    if (rec.is_directory()) {
-      if (extract) {
-        int added = 0;
-        std::string rel = strip_slashes(rec.path);
-        if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
-                           MSG_BLOCKED_BY_LINK, &added))
-          destination.note_entry(rel, rec.mode, rec.mtime);
-        result = std::max(result, added);
-      }
-      say(LINE_DIR, rec.path.c_str());
-      continue;
-    }
-
-    std::vector<uint8_t> data;
-    int corrected = 0;
-    int rc = decode_entry_blob(blob.get(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rec.digest.data(),
-                               rec.payload_size, rec.crc16, data, &corrected, rec.original_size);
-    blob.reset();
-    if (rc != 0) {
-      report(MSG_CORRUPT, rec.path.c_str());
-      result = 3;
-      continue;
-    }
-    if (data.size() != rec.original_size) {
-      report(MSG_SIZE_MISMATCH, rec.path.c_str());
-      result = 3;
-      continue;
-    }
-    if (!extract) {
-      say(LINE_OK, rec.path.c_str(), corrected ? SUFFIX_CORRECTED : "");
-      continue;
-    }
-    result = std::max(result, extract_file(destination, rec, data, corrected, overwrite));
+    auto shared_blob = std::make_shared<std::unique_ptr<uint8_t[]>>(std::move(blob));
+    auto shared_rec = std::make_shared<EntryRecord>(rec);
+    jobs.submit([shared_rec, shared_blob, capture] {
+      return decode_entry(std::move(*shared_rec), std::move(*shared_blob), capture);
+    });
+    weights.push_back(weight);
+    in_flight += weight;
   }
+  finish_all();
   if (extract) destination.finish();
 
   if (selected == 0) {

@@ -10,6 +10,8 @@
 #include "common/file.h"
 #include "common/size_text.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
+#include "format/format_messages.h"
 
 namespace ozarn {
 
@@ -42,7 +44,11 @@ std::string ecc_text(const EntryRecord& rec) {
 
 // Walks the headers of an archive, calling show(rec) for every entry that
 // passes the selectors and the date filter.  0 when the end marker was
-// reached, else the exit status (message printed).
+// reached, TRAILING_HEADER when it was reached but an entry header follows
+// it (something was hidden: the caller finishes its output, then reports),
+// else the exit status (message printed).
+constexpr int TRAILING_HEADER = -1;
+
 template <class Show>
 int scan_headers(const char* archive, const char* heading, const std::vector<std::string>& selectors,
                  const DateFilter* filter, uint32_t* shown, Show&& show) {
@@ -53,28 +59,38 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
   if (status != 0) return status;
   if (heading) say("%s", heading);
   *shown = 0;
+  EntryIterator it(f.get(), size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) return 0;
-    if (r != 0) {
-      report(MSG_BAD_HEADER);
-      return 3;
+    const EntryStep& step = it.next();
+    switch (step.kind) {
+      case StepKind::END:
+        // Plain bytes after the marker are accepted; an entry header there
+        // means that a damaged path length cut the listing short.
+        return !step.marker_is_last && it.header_follows_marker() ? TRAILING_HEADER : 0;
+      case StepKind::CORRUPT:
+        report(MSG_BAD_HEADER);
+        return 3;
+      case StepKind::UNREACHABLE:
+        // A stored size that no file position can hold: a crafted size can
+        // never move the reader backwards.
+        report(MSG_TRUNCATED);
+        return 3;
+      case StepKind::ENTRY:
+        break;
     }
-    if (selectors_match(rec.path.c_str(), selectors) && date_filter_matches(filter, rec.mtime)) {
-      show(rec);
+    // A blob past the end is seeked over; the next header read then fails.
+    if (selectors_match(step.rec.path.c_str(), selectors) && date_filter_matches(filter, step.rec.mtime)) {
+      show(step.rec);
       ++*shown;
     }
-    // A seek past the end succeeds and the next header read then fails; a
-    // size that no file position can hold is refused here, so a crafted
-    // size can never move the reader backwards.
-    int64_t pos = file_tell(f.get());
-    if (pos < 0 || rec.stored_size > static_cast<uint64_t>(INT64_MAX - pos) ||
-        file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
-      report(MSG_TRUNCATED);
-      return 3;
-    }
   }
+}
+
+// The status of a listing whose output is complete.
+int finish_listing(int scan_status, const char* archive) {
+  if (scan_status != TRAILING_HEADER) return 0;
+  report(MSG_TRAILING_BYTES, archive);
+  return 3;
 }
 
 }  // namespace
@@ -110,18 +126,18 @@ int list_archive(const char* archive, const std::vector<std::string>& selectors,
   std::snprintf(heading, sizeof heading, LIST_HEADING, "path", "original", "stored");
   uint32_t shown = 0;
   int status = scan_headers(archive, heading, selectors, filter, &shown, [](const EntryRecord& rec) {
-    say(LIST_ROW, rec.path.c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
+    say(LIST_ROW, shown_name(rec.path).c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
         static_cast<int>(rec.level), ecc_text(rec).c_str(), static_cast<unsigned>(rec.crc16));
   });
-  if (status != 0) return status;
+  if (status > 0) return status;
   if (shown == 0) {
     if (const char* msg = no_match_message(!selectors.empty(), filter)) {
       say("%s\n", msg);
-      return 0;
+      return finish_listing(status, archive);
     }
   }
   say(LIST_SUMMARY, shown);
-  return 0;
+  return finish_listing(status, archive);
 }
 
 int inspect_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter) {
@@ -133,21 +149,21 @@ int inspect_archive(const char* archive, const std::vector<std::string>& selecto
     char mtime[32], symbolic[11];
     format_mtime_utc(rec.mtime, mtime);
     format_mode_symbolic(rec.is_directory(), rec.mode, symbolic);
-    say(INSPECT_ROW, rec.path.c_str(), rec.is_directory() ? "directory" : "file",
+    say(INSPECT_ROW, shown_name(rec.path).c_str(), rec.is_directory() ? "directory" : "file",
         static_cast<unsigned>(rec.mode & 0xfff), symbolic, mtime, format_size(rec.original_size).c_str(),
         format_size(rec.stored_size).c_str(), static_cast<unsigned>(rec.level), ecc_text(rec).c_str(),
         static_cast<unsigned>(rec.crc16));
     ++(rec.is_directory() ? dirs : files);
   });
-  if (status != 0) return status;
+  if (status > 0) return status;
   if (shown == 0) {
     if (const char* msg = no_match_message(!selectors.empty(), filter)) {
       say("%s\n", msg);
-      return 0;
+      return finish_listing(status, archive);
     }
   }
   say(INSPECT_SUMMARY, shown, dirs, files);
-  return 0;
+  return finish_listing(status, archive);
 }
 
 int tree_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter) {
@@ -174,11 +190,11 @@ int tree_archive(const char* archive, const std::vector<std::string>& selectors,
     if (have_pending)
       tree_child(*node, pending, rec.is_directory(), rec.is_directory() ? 0 : rec.original_size);
   });
-  if (status != 0) return status;
+  if (status > 0) return status;
   if (shown == 0) {
     if (const char* msg = no_match_message(!selectors.empty(), filter)) {
       say("%s\n", msg);
-      return 0;
+      return finish_listing(status, archive);
     }
   }
   say("%s\n", archive);
@@ -186,7 +202,7 @@ int tree_archive(const char* archive, const std::vector<std::string>& selectors,
   uint32_t dirs = 0, files = 0;
   tree_count(root, &dirs, &files);
   say(TREE_SUMMARY, dirs, files);
-  return 0;
+  return finish_listing(status, archive);
 }
 
 TreeNode::~TreeNode() {
@@ -242,10 +258,10 @@ void tree_print(const TreeNode& node, const std::string& prefix) {
     pre.resize(lv.prefix_len);
     const char* connector = last ? TREE_LAST : TREE_BRANCH;
     if (!child.is_directory) {
-      say("%s%s%s (%s)\n", pre.c_str(), connector, child.name.c_str(), format_size(child.size).c_str());
+      say("%s%s%s (%s)\n", pre.c_str(), connector, shown_name(child.name).c_str(), format_size(child.size).c_str());
       continue;
     }
-    say("%s%s%s/\n", pre.c_str(), connector, child.name.c_str());
+    say("%s%s%s/\n", pre.c_str(), connector, shown_name(child.name).c_str());
     if (child.children.empty()) continue;
     pre += last ? TREE_SPACE : TREE_PIPE;
     if (pre.size() > TREE_PREFIX_MAX) pre.resize(TREE_PREFIX_MAX);

@@ -66,7 +66,7 @@ OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
       // A path length turned to 0 reads as an end marker and hides what follows.
-      if (step.header_follows) s.damage = REASON_EARLY_END;
+      if (!step.marker_is_last && it.header_follows_marker()) s.damage = REASON_EARLY_END;
       return s;
     }
     if (step.kind == StepKind::CORRUPT) {

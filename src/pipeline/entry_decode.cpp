@@ -23,6 +23,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/worker_pool.h"
 #include "format/checksum.h"
 
 namespace ozarn {
@@ -40,6 +41,9 @@ constexpr size_t GROW_FIRST = 4096;
 // caller's limit allows it; larger outputs grow by doubling as they appear,
 // so a member can never make us allocate more than it actually produces.
 constexpr uint64_t RESERVE_RATIO = 16;
+// Payloads above this many bytes are BCH-decoded in ranges of about this
+// size on the workers.
+constexpr uint64_t DECODE_RANGE = uint64_t{4} << 20;
 
 bool digest_matches(const uint8_t* data, uint64_t size, const uint8_t* digest) {
   uint8_t got[32];
@@ -133,6 +137,33 @@ uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseli
   return static_cast<uint16_t>(baseline_crc ^ crc16_zeros(reg, baseline.size() - p.data_offset - len));
 }
 
+// bch_decode_blob with ranges of whole codewords decoded on the workers; the
+// same result (a failing codeword fails the whole blob) and the same count.
+int decode_blob_ranges(const uint8_t* blob, uint64_t blob_len, uint64_t payload_size, const BchCode& code,
+                       uint8_t* dst, int* corrected) {
+  const uint64_t k = bch_data_bytes(code);
+  const uint64_t p = bch_parity_bytes(code);
+  if (payload_size <= DECODE_RANGE || k == 0) return bch_decode_blob(blob, blob_len, payload_size, code, dst, corrected);
+  const uint64_t per_range = (DECODE_RANGE + k - 1) / k * k;
+  const size_t ranges = static_cast<size_t>((payload_size + per_range - 1) / per_range);
+  std::vector<int> status(ranges, -1), fixed(ranges, 0);
+  parallel_for(ranges, [&](size_t i) {
+    const uint64_t off = uint64_t{i} * per_range;
+    const uint64_t len = std::min(per_range, payload_size - off);
+    const uint64_t at = off / k * (k + p);
+    const uint64_t stored = bch_protected_size(len, code);
+    if (at > blob_len || blob_len - at < stored) return;
+    status[i] = bch_decode_blob(blob + at, stored, len, code, dst + off, &fixed[i]);
+  });
+  int64_t total = 0;
+  for (size_t i = 0; i < ranges; ++i) {
+    if (status[i] != 0) return -1;
+    total += fixed[i];
+  }
+  if (corrected) *corrected = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+  return 0;
+}
+
 // The decoder allocates the dictionary that the member header names, up to
 // 512 MiB, however little the member holds.  A member decodes exactly alike
 // with any dictionary at least as large as its output, since no distance
@@ -164,7 +195,10 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
     report(MSG_CRC16_MISMATCH, static_cast<unsigned>(stored), static_cast<unsigned>(computed));
 }
 
-int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
+namespace {
+
+// One lzip stream, decoded in order by one decoder.
+int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
   std::vector<uint8_t> patched;
   const int cut = cut_dictionary(data, size, size_limit);
   if (cut >= 0) {
@@ -214,6 +248,78 @@ int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out,
   return 0;
 }
 
+struct MemberSpan {
+  uint64_t offset = 0;     // in the stream
+  uint64_t size = 0;       // member bytes
+  uint64_t data_size = 0;  // what its trailer says it decodes to
+};
+
+uint64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The members of a multi-member stream, found from the end through the
+// member sizes in their trailers; false when there is only one member or
+// the trailers do not tile the stream exactly (the stream is then decoded
+// in one piece, which judges it).  The data sizes must add up to at most
+// size_limit.
+bool find_members(const uint8_t* data, uint64_t size, uint64_t size_limit, std::vector<MemberSpan>& members) {
+  constexpr uint64_t HEADER = 6, TRAILER = 20;
+  members.clear();
+  uint64_t end = size, total = 0;
+  while (end > 0) {
+    if (end < HEADER + TRAILER) return false;
+    const uint64_t member = get_le64(data + end - 8);
+    const uint64_t data_size = get_le64(data + end - 16);
+    if (member < HEADER + TRAILER || member > end) return false;
+    const uint64_t start = end - member;
+    if (std::memcmp(data + start, "LZIP", 4) != 0) return false;
+    if (data_size > size_limit - total) return false;
+    total += data_size;
+    members.push_back({start, member, data_size});
+    end = start;
+  }
+  std::reverse(members.begin(), members.end());
+  return members.size() > 1;
+}
+
+}  // namespace
+
+int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
+  // Members decode independently into their own part of the output, on the
+  // workers.  Should any of them fail, the whole stream is decoded in order
+  // instead, so the outcome is always that of one decoder.
+  // The output is allocated up front from what the trailers say, so only
+  // when that is no more than the single decoder would reserve at once.
+  std::vector<MemberSpan> members;
+  const uint64_t reserve_bound = size <= UINT64_MAX / RESERVE_RATIO ? size * RESERVE_RATIO : UINT64_MAX;
+  if (find_members(data, size, std::min(size_limit, reserve_bound), members)) {
+    std::vector<uint64_t> at(members.size() + 1, 0);
+    for (size_t i = 0; i < members.size(); ++i) at[i + 1] = at[i] + members[i].data_size;
+    bool ok = true;
+    try {
+      out.clear();
+      out.resize(static_cast<size_t>(at.back()));
+      std::vector<char> good(members.size(), 0);
+      parallel_for(members.size(), [&](size_t i) {
+        std::vector<uint8_t> part;
+        const MemberSpan& m = members[i];
+        if (lz_decompress_stream(data + m.offset, m.size, part, m.data_size) != 0 || part.size() != m.data_size)
+          return;
+        if (!part.empty()) std::memcpy(out.data() + at[i], part.data(), part.size());
+        good[i] = 1;
+      });
+      for (char g : good) ok = ok && g;
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok) return 0;
+  }
+  return lz_decompress_stream(data, size, out, size_limit);
+}
+
 bool unpack_payload(const uint8_t* payload, uint64_t size, int level, const uint8_t* digest, std::vector<uint8_t>& data,
                     uint64_t size_limit) {
   std::vector<uint8_t> out;
@@ -245,7 +351,7 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(payload_size, 1)));
     int fixed = 0;
-    if (bch_decode_blob(blob, blob_len, payload_size, *code, buffer.data(), &fixed) == 0) {
+    if (decode_blob_ranges(blob, blob_len, payload_size, *code, buffer.data(), &fixed) == 0) {
       standard_ok = true;
       if (corrected) *corrected = fixed;
       last_crc = crc16(buffer.data(), static_cast<size_t>(payload_size));

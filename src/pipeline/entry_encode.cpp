@@ -11,7 +11,9 @@
 #include <limits>
 #include <memory>
 
+#include "bch/encode.h"
 #include "bch/gf.h"
+#include "common/worker_pool.h"
 #include "format/checksum.h"
 
 namespace ozarn {
@@ -24,6 +26,9 @@ const CompressionLevel COMPRESSION_LEVELS[10] = {
 namespace {
 
 constexpr size_t LZ_READ_CHUNK = 65536;
+constexpr uint64_t MIN_MEMBER_SPLIT = uint64_t{32} << 20;
+// Payloads up to this size get their parity in one piece.
+constexpr uint64_t PROTECT_RANGE = uint64_t{4} << 20;
 constexpr size_t STREAM_READ_CHUNK = size_t{1} << 20;
 constexpr unsigned long long LZ_MEMBER_SIZE = std::numeric_limits<unsigned long long>::max();
 
@@ -138,7 +143,7 @@ int encode_payload(const uint8_t* data, uint64_t size, std::vector<uint8_t>* mov
   if (level >= 1 && level <= 9) {
     // A member that reaches the data's length will be discarded anyway;
     // stopping there keeps memory and time bounded for incompressible data.
-    int r = lz_compress(data, size, level, out.payload, size);
+    int r = lz_compress_payload(data, size, level, out.payload, size);
     if (r < 0) return -1;
     if (r == 0 && out.payload.size() < size) {
       compressed = true;
@@ -191,6 +196,63 @@ int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8
     out.shrink_to_fit();
   }
   return r;
+}
+
+uint64_t lz_member_split_size(int level) {
+  if (level < 1 || level > 9) return UINT64_MAX;
+  return std::max<uint64_t>(MIN_MEMBER_SPLIT, 2 * uint64_t{COMPRESSION_LEVELS[level].dictionary_size});
+}
+
+int lz_compress_payload(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out,
+                        uint64_t give_up_at) {
+  const uint64_t split = lz_member_split_size(level);
+  if (size <= split) return lz_compress(data, size, level, out, give_up_at);
+  out.clear();
+  const size_t count = static_cast<size_t>((size + split - 1) / split);
+  std::vector<std::vector<uint8_t>> members(count);
+  std::vector<int> status(count, 0);
+  parallel_for(count, [&](size_t i) {
+    const uint64_t off = uint64_t{i} * split;
+    const uint64_t len = std::min(split, size - off);
+    // A member may come out a little longer than its data (incompressible
+    // parts) and still leave the stream shorter than the payload.
+    status[i] = lz_compress(data + off, len, level, members[i], len + len / 16 + LZ_READ_CHUNK);
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (status[i] < 0) return -1;
+    if (status[i] == 1) return 1;
+    total += members[i].size();
+  }
+  if (total >= give_up_at) return 1;
+  out.reserve(static_cast<size_t>(total));
+  for (std::vector<uint8_t>& m : members) {
+    out.insert(out.end(), m.begin(), m.end());
+    std::vector<uint8_t>().swap(m);
+  }
+  return 0;
+}
+
+uint64_t protect_payload(const uint8_t* payload, uint64_t size, const BchCode& code, uint8_t* dst) {
+  const uint64_t k = bch_data_bytes(code);
+  const uint64_t p = bch_parity_bytes(code);
+  if (size <= PROTECT_RANGE || k == 0) return bch_encode_blob(payload, size, code, dst);
+  // Whole codewords per range: each range is a blob of its own whose bytes
+  // are exactly that part of the whole blob.
+  const uint64_t per_range = (PROTECT_RANGE + k - 1) / k * k;
+  const size_t ranges = static_cast<size_t>((size + per_range - 1) / per_range);
+  std::vector<uint64_t> written(ranges, 0);
+  parallel_for(ranges, [&](size_t i) {
+    const uint64_t off = uint64_t{i} * per_range;
+    const uint64_t len = std::min(per_range, size - off);
+    written[i] = bch_encode_blob(payload + off, len, code, dst + off / k * (k + p));
+  });
+  uint64_t total = 0;
+  for (uint64_t w : written) {
+    if (w == 0) return 0;
+    total += w;
+  }
+  return total;
 }
 
 int encode_entry_payload(const uint8_t* data, uint64_t size, int level, const EncodeOptions& options,

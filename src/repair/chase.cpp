@@ -1,14 +1,21 @@
 #include "repair/chase.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include "bch/decode.h"
+#include "bch/decode_internal.h"
 #include "bch/gf.h"
 #include "bch/trial.h"
 #include "common/clock.h"
+#include "common/workers.h"
 
 namespace ozarn {
 
@@ -18,38 +25,55 @@ bool deadline_passed(double deadline) { return deadline >= 0 && monotonic_second
 
 void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
 
-// State of one search over one codeword: the prepared syndromes, the trial
-// decoder's inputs, and the distinct candidates found so far.
+constexpr uint64_t NO_KEY = UINT64_MAX;
+constexpr uint64_t SWEEP_CHUNK = 4096;  // trials per piece of work handed to a thread (a multiple of 256)
+
+// One codeword under search, read-only once set up, so that any number of
+// threads can run trials on it.
+//
+// Trial order.  Chase-1: the suspects (inside the codeword, each once, in
+// list order), then every other position upward.  Chase-2: the pairs of
+// suspects, then for each anchor every position q, skipping q = a and an
+// anchor q below a.  Each trial has a key that grows along this order.
+//
+// Duplicates without storage.  A trial yields the codeword C only when C
+// lies within t of the tested word: with F the positions where C differs
+// from the received word, testing the set T reaches C exactly when
+// |F xor T| <= t (the bounded-distance decoder finds the one codeword
+// within t, and never one farther away).  So C was found before the
+// current trial exactly when a trial with a smaller key reaches it.
 struct Search {
   const uint8_t* codeword;
   uint64_t size, len;
   const BchCode& code;
-  uint8_t* out;
-  int limit;
-  int count = 0;
-  std::unique_ptr<BchEncoder> enc;
   const GfTables* tables = nullptr;
   std::vector<uint32_t> S;  // S_1..S_2t at index 0..2t-1
   uint64_t N = 0;
   uint32_t n = 0;
   int twot = 0;
-  std::vector<uint8_t> block;
-  BchTrialStats stats;
+  std::vector<uint64_t> suspects;        // inside the codeword, first occurrences, list order
   std::vector<uint64_t> sorted_suspects;
+  // Chase-2.
+  std::vector<uint64_t> anchors;
+  std::vector<std::pair<uint64_t, uint32_t>> anchor_rank;  // (position, index), by position
+  uint64_t fill_end = 0;
 
-  Search(const uint8_t* cw, uint64_t sz, uint64_t l, const BchCode& c, uint8_t* o, int lim)
-      : codeword(cw), size(sz), len(l), code(c), out(o), limit(lim) {}
+  Search(const uint8_t* cw, uint64_t sz, uint64_t l, const BchCode& c) : codeword(cw), size(sz), len(l), code(c) {}
 
   // 1: nothing to search; 0: ready; -1: failure.
-  int prepare(const uint64_t* suspects, int suspect_count) {
+  int prepare(const uint64_t* given, int given_count, bool search_decodable) {
+    std::unique_ptr<BchEncoder> enc;
     int r = bch_prepare_trial(codeword, size, len, code, enc, tables, S);
+    if (r == 1 && search_decodable) r = prepare_decodable();
     if (r != 0) return r;
     N = 8 * len + code.parity_bits;
     n = tables->n;
     twot = 2 * code.t;
     try {
-      block.resize(len ? len : 1);
-      if (suspect_count > 0) sorted_suspects.assign(suspects, suspects + suspect_count);
+      for (int i = 0; i < given_count; ++i)
+        if (given[i] < N && std::find(suspects.begin(), suspects.end(), given[i]) == suspects.end())
+          suspects.push_back(given[i]);
+      sorted_suspects = suspects;
     } catch (const std::bad_alloc&) {
       return -1;
     }
@@ -57,7 +81,48 @@ struct Search {
     return 0;
   }
 
+  // Syndromes of a word that standard decoding corrects; 1 for a clean word.
+  int prepare_decodable() {
+    BchWord w;
+    if (bch_read_word(codeword, size, len, code, true, w) != 0) return -1;
+    if (w.clean) return 1;
+    try {
+      S.assign(w.S, w.S + 2 * code.t);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    tables = w.tables;
+    return 0;
+  }
+
+  int prepare_anchors() {
+    try {
+      anchors.reserve(CHASE2_MAX_ANCHORS);
+      for (uint64_t q : suspects)
+        if (anchors.size() < CHASE2_MAX_ANCHORS) anchors.push_back(q);
+      for (uint64_t q = 0; q < N && anchors.size() < CHASE2_MAX_ANCHORS; ++q) {
+        fill_end = q + 1;
+        if (std::find(anchors.begin(), anchors.end(), q) == anchors.end()) anchors.push_back(q);
+      }
+      for (size_t i = 0; i < anchors.size(); ++i) anchor_rank.emplace_back(anchors[i], static_cast<uint32_t>(i));
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    std::sort(anchor_rank.begin(), anchor_rank.end());
+    return 0;
+  }
+
   bool is_suspect(uint64_t q) const { return std::binary_search(sorted_suspects.begin(), sorted_suspects.end(), q); }
+  uint64_t suspect_index(uint64_t q) const {
+    for (size_t i = 0; i < suspects.size(); ++i)
+      if (suspects[i] == q) return i;
+    return NO_KEY;
+  }
+  bool counts_as_anchor(uint64_t q) const { return q < fill_end || is_suspect(q); }
+  uint64_t anchor_index(uint64_t q) const {
+    auto it = std::lower_bound(anchor_rank.begin(), anchor_rank.end(), std::make_pair(q, uint32_t{0}));
+    return it != anchor_rank.end() && it->first == q ? it->second : NO_KEY;
+  }
 
   // Exponents of the flip contribution of position j: e_i = i·(N-1-j) mod n.
   void exponents(uint64_t j, uint32_t* e) const {
@@ -77,43 +142,273 @@ struct Search {
     for (int i = 0; i < twot; ++i) dst[i] = src[i] ^ antilog[e[i]];
   }
 
-  // One trial decode; keeps a new data block.
-  void trial(const uint32_t* S_adj, const uint64_t* tests, int test_count) {
-    if (bch_trial_decode(S_adj, codeword, size, len, code.m, code.t, code.parity_bits, tests, test_count, *tables,
-                         *enc, block.data(), &stats) != 1)
-      return;
-    for (int i = 0; i < count; ++i)
-      if (std::memcmp(out + static_cast<uint64_t>(i) * len, block.data(), len) == 0) return;
-    if (len) std::memcpy(out + static_cast<uint64_t>(count) * len, block.data(), len);
-    ++count;
+  int trial(const uint32_t* S_adj, const uint64_t* tests, int test_count, uint64_t* flips, BchTrialStats& st) const {
+    int c = 0;
+    return bch_trial_locate(S_adj, N, code.t, tests, test_count, *tables, flips, &c, &st) == 1 ? c : -1;
   }
 
-  bool full() const { return count >= limit; }
+  // Chase-1 keys: suspects by list index, then positions.
+  uint64_t key1(uint64_t j) const {
+    const uint64_t s = suspect_index(j);
+    return s != NO_KEY ? s : suspects.size() + j;
+  }
+  // Whether a trial before the one with key `key` reaches the codeword
+  // that differs from the received word at F.
+  bool seen1(const uint64_t* F, int f, uint64_t key) const {
+    const int t = code.t;
+    if (f <= t - 1) return key > 0;  // every trial reaches it; the first one found it
+    for (int i = 0; i < f; ++i)
+      if (key1(F[i]) < key) return true;
+    return false;
+  }
 
-  // Ends the search with the candidates found so far when the deadline has passed.
-  bool out_of_time(double deadline, ChaseCounters* counters) const {
-    if (!deadline_passed(deadline)) return false;
-    if (counters) counters->budget_hit = 1;
+  // Chase-2 keys: suspect pairs, then anchor-major over the positions.
+  uint64_t sweep_key(uint64_t ai, uint64_t q) const {
+    const uint64_t P = suspects.size();
+    return P * P + ai * N + q;
+  }
+  // Whether the anchor sweep tries position q with anchor a.
+  bool sweep_tries(uint64_t a, uint64_t q) const { return q != a && (!counts_as_anchor(q) || q > a); }
+  // Key of the trial of the pair {x, y}, NO_KEY when it is never tried.
+  uint64_t pair_key(uint64_t x, uint64_t y) const {
+    const uint64_t sx = suspect_index(x), sy = suspect_index(y);
+    if (sx != NO_KEY && sy != NO_KEY) return std::min(sx, sy) * suspects.size() + std::max(sx, sy);
+    uint64_t best = NO_KEY;
+    const uint64_t ax = anchor_index(x), ay = anchor_index(y);
+    if (ax != NO_KEY && sweep_tries(x, y)) best = std::min(best, sweep_key(ax, y));
+    if (ay != NO_KEY && sweep_tries(y, x)) best = std::min(best, sweep_key(ay, x));
+    return best;
+  }
+  uint64_t first_sweep_q(uint64_t a) const {
+    for (uint64_t q = 0; q < N; ++q)
+      if (sweep_tries(a, q)) return q;
+    return NO_KEY;
+  }
+  uint64_t first_key2() const {
+    if (suspects.size() >= 2) return 1;  // the pair (0, 1): key 0·P + 1
+    for (size_t ai = 0; ai < anchors.size(); ++ai) {
+      const uint64_t q = first_sweep_q(anchors[ai]);
+      if (q != NO_KEY) return sweep_key(ai, q);
+    }
+    return NO_KEY;
+  }
+  bool seen2(const uint64_t* F, int f, uint64_t key) const {
+    const int t = code.t;
+    auto in_F = [&](uint64_t q) { return std::binary_search(F, F + f, q); };
+    if (f <= t - 2) return key > first_key2();
+    if (f >= t + 1) {  // only pairs inside F reach it
+      for (int i = 0; i < f; ++i)
+        for (int j = i + 1; j < f; ++j)
+          if (pair_key(F[i], F[j]) < key) return true;
+      return false;
+    }
+    // Every pair with at least one position in F reaches it.
+    const uint64_t P = suspects.size();
+    if (P >= 2) {
+      for (uint64_t r = 0; r < P; ++r)
+        if (in_F(suspects[r])) return (r == 0 ? 1 : r) < key;
+    }
+    for (size_t ai = 0; ai < anchors.size(); ++ai) {
+      const uint64_t a = anchors[ai];
+      uint64_t q = NO_KEY;
+      if (in_F(a)) {
+        q = first_sweep_q(a);
+      } else {
+        for (int i = 0; i < f && q == NO_KEY; ++i)
+          if (sweep_tries(a, F[i])) q = F[i];
+      }
+      if (q != NO_KEY) return sweep_key(ai, q) < key;
+    }
+    return false;
+  }
+};
+
+// A piece of a sweep: the trials with sequence numbers [begin, end), run by
+// one thread, with every new candidate it found and where in the piece.
+struct Piece {
+  struct Find {
+    uint64_t offset;        // index into flips
+    int flip_count;
+    BchTrialStats before;   // the piece's counters before this trial
+  };
+  uint64_t begin = 0, end = 0;
+  bool deadline = false;    // the deadline stopped it
+  BchTrialStats stats;
+  std::vector<Find> finds;
+  std::vector<uint64_t> flips;
+
+  void reset(uint64_t b, uint64_t e) {
+    begin = b;
+    end = e;
+    deadline = false;
+    stats = BchTrialStats{};
+    finds.clear();
+    flips.clear();
+  }
+  void record(const uint64_t* f, int count, const BchTrialStats& at) {
+    finds.push_back({flips.size(), count, at});
+    flips.insert(flips.end(), f, f + count);
+  }
+};
+
+using PieceWork = std::function<void(Piece&, const std::atomic<bool>& stop)>;
+// Takes the pieces in order; false ends the sweep.
+using PieceTake = std::function<bool(const Piece&)>;
+
+// Runs the pieces of a sweep on up to `workers` threads and hands them to
+// take in order; threads run at most a few pieces ahead of it.
+void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const PieceTake& take) {
+  const uint64_t pieces = (total + SWEEP_CHUNK - 1) / SWEEP_CHUNK;
+  auto bounds = [&](Piece& p, uint64_t i) { p.reset(i * SWEEP_CHUNK, std::min(total, (i + 1) * SWEEP_CHUNK)); };
+  std::atomic<bool> stop{false};
+  auto inline_run = [&] {
+    Piece p;
+    for (uint64_t i = 0; i < pieces; ++i) {
+      bounds(p, i);
+      work(p, stop);
+      if (!take(p)) return;
+    }
+  };
+  if (workers <= 1 || pieces <= 1) return inline_run();
+  const uint64_t window = 4 * static_cast<uint64_t>(workers);
+  std::vector<Piece> slots(window);
+  std::vector<char> ready(window, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next = 0, taken = 0;
+  auto worker = [&] {
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || next >= pieces || next < taken + window; });
+        if (stop || next >= pieces) return;
+        i = next++;
+      }
+      Piece& p = slots[i % window];
+      bounds(p, i);
+      work(p, stop);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ready[i % window] = 1;
+      }
+      cv.notify_all();
+    }
+  };
+  const unsigned n = static_cast<unsigned>(std::min<uint64_t>(workers, pieces));
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
+  } catch (const std::exception&) {
+    // The threads started go on with the work.
+  }
+  if (threads.empty()) return inline_run();
+  for (uint64_t i = 0; i < pieces; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return ready[i % window] != 0; });
+    }
+    const bool go_on = take(slots[i % window]);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ready[i % window] = 0;
+      taken = i + 1;
+      if (!go_on) stop = true;
+    }
+    cv.notify_all();
+    if (!go_on) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& th : threads) th.join();
+}
+
+void add_stats(BchTrialStats& a, const BchTrialStats& b) {
+  a.trials += b.trials;
+  a.split += b.split;
+  a.codewords += b.codewords;
+}
+
+// Hands the candidates of one search to the sink and keeps its counters.
+struct Collector {
+  const ChaseRun& run;
+  const ChaseSink& sink;
+  int limit;
+  BchTrialStats stats;
+  int kept = 0;
+  bool accepted = false;
+  bool budget_hit = false;
+
+  Collector(const ChaseRun& r, const ChaseSink& s)
+      : run(r), sink(s), limit(std::clamp(r.limit, 1, CHASE_MAX_CANDIDATES)) {}
+
+  // false when the search ends with this candidate.
+  bool offer(const uint64_t* flips, int count) {
+    const ChaseVerdict v = sink(flips, count);
+    if (v == ChaseVerdict::accept) {
+      accepted = true;
+      return false;
+    }
+    if (v == ChaseVerdict::keep) ++kept;
+    return kept < limit;
+  }
+  bool done() const { return accepted || kept >= limit; }
+
+  // A piece in order: its candidates up to the one that ends the search,
+  // and its counters up to that trial.  false when the search ends.
+  bool take(const Piece& p) {
+    for (const Piece::Find& f : p.finds) {
+      if (!offer(p.flips.data() + f.offset, f.flip_count)) {
+        // Counters up to and including the trial of this candidate.
+        stats.trials += f.before.trials + 1;
+        stats.split += f.before.split + 1;
+        stats.codewords += f.before.codewords + 1;
+        return false;
+      }
+    }
+    add_stats(stats, p.stats);
+    if (p.deadline) {
+      budget_hit = true;
+      return false;
+    }
     return true;
   }
 
-  int finish(ChaseCounters* counters) const {
+  int finish(ChaseCounters* counters, bool* acc) const {
     if (counters) {
       counters->trials = stats.trials;
       counters->split = stats.split;
       counters->codewords = stats.codewords;
-      counters->count = count;
+      counters->count = kept;
+      counters->budget_hit = budget_hit ? 1 : 0;
     }
-    return count;
+    if (acc) *acc = accepted;
+    return kept;
   }
 };
 
-int check_arguments(const uint8_t* codeword, const BchCode* code, uint8_t* out, ChaseCounters* counters) {
-  if (counters) *counters = ChaseCounters{};
-  return (!code || !out || !codeword) ? -1 : 0;
+// One trial of a short pass run on the caller's thread; false when the
+// search ends.
+bool direct_trial(const Search& s, Collector& col, const uint32_t* S_adj, const uint64_t* tests, int test_count,
+                  uint64_t key, bool chase2) {
+  uint64_t flips[BCH_TRIAL_MAX_FLIPS];
+  const int f = s.trial(S_adj, tests, test_count, flips, col.stats);
+  if (f < 0) return true;
+  if (chase2 ? s.seen2(flips, f, key) : s.seen1(flips, f, key)) return true;
+  return col.offer(flips, f);
 }
 
 }  // namespace
+
+void chase_candidate_data(const uint8_t* codeword, uint64_t data_len, const uint64_t* flips, int flip_count,
+                          uint8_t* dst) {
+  if (data_len) std::memcpy(dst, codeword, data_len);
+  for (int i = 0; i < flip_count; ++i)
+    if (flips[i] < 8 * data_len) flip_bit(dst, flips[i]);
+}
 
 bool candidate_list_add(CandidateList& list, uint64_t block_len, const uint8_t* block, uint64_t& running_total) {
   if (list.count >= CANDIDATE_LIST_MAX_BLOCKS) return false;
@@ -172,109 +467,187 @@ int suspect_positions(const uint8_t* codeword, uint64_t codeword_len, uint64_t d
   return count;
 }
 
-int chase1_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code, uint8_t* out,
-                  int max_out, const uint64_t* suspects, int suspect_count, ChaseCounters* counters, double deadline) {
-  if (check_arguments(codeword, code, out, counters) != 0) return -1;
-  if (max_out < 1) return 0;
-  if (!suspects) suspect_count = 0;
-  Search s(codeword, codeword_len, data_len, *code, out, std::min(max_out, CHASE_MAX_CANDIDATES));
-  int r = s.prepare(suspects, suspect_count);
+namespace {
+
+using Passes = void (*)(Search& s, Collector& col, const ChaseRun& run, double deadline);
+
+// Sets up a search of the codeword and runs its passes.
+int run_search(Passes passes, const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code,
+               const uint64_t* suspects, int suspect_count, const ChaseRun& run, const ChaseSink& sink,
+               ChaseCounters* counters, double deadline, bool* accepted) {
+  if (counters) *counters = ChaseCounters{};
+  if (accepted) *accepted = false;
+  if (!code || !codeword) return -1;
+  Search s(codeword, codeword_len, data_len, *code);
+  const int r = s.prepare(suspects, suspects ? suspect_count : 0, run.search_decodable);
   if (r == 1) return 0;
   if (r < 0) return -1;
+  Collector col(run, sink);
+  passes(s, col, run, deadline);
+  return col.finish(counters, accepted);
+}
 
-  uint32_t e[64], S_adj[64];
+void chase1_passes(Search& s, Collector& col, const ChaseRun& run, double deadline) {
+
   // Suspect pass.
-  for (int i = 0; i < suspect_count && !s.full(); ++i) {
-    uint64_t j = suspects[i];
-    if (j >= s.N) continue;
+  uint32_t e[BCH_MAX_SYNDROMES], S_adj[BCH_MAX_SYNDROMES];
+  bool go_on = true;
+  for (size_t i = 0; i < s.suspects.size() && go_on; ++i) {
+    const uint64_t j = s.suspects[i];
     s.exponents(j, e);
     s.add(s.S.data(), e, S_adj);
-    s.trial(S_adj, &j, 1);
-    if (s.out_of_time(deadline, counters)) return s.finish(counters);
-  }
-  // Sweep pass over every position not yet tried.
-  if (!s.full() && s.N > 0) {
-    s.exponents(0, e);
-    for (uint64_t j = 0; j < s.N; ++j) {
-      if (!s.is_suspect(j)) {
-        s.add(s.S.data(), e, S_adj);
-        s.trial(S_adj, &j, 1);
-      }
-      if (s.full()) break;
-      if (j % CHASE_DEADLINE_STRIDE == 0 && s.out_of_time(deadline, counters)) break;
-      s.step(e);
+    go_on = direct_trial(s, col, S_adj, &j, 1, i, false);
+    if (go_on && deadline_passed(deadline)) {
+      col.budget_hit = true;
+      go_on = false;
     }
   }
-  return s.finish(counters);
+  // Sweep over every other position, in pieces.
+  if (go_on && s.N > 0) {
+    const PieceWork work = [&](Piece& p, const std::atomic<bool>& stop) {
+      uint32_t ex[BCH_MAX_SYNDROMES], Sx[BCH_MAX_SYNDROMES];
+      uint64_t flips[BCH_TRIAL_MAX_FLIPS];
+      s.exponents(p.begin, ex);
+      for (uint64_t j = p.begin; j < p.end; ++j) {
+        if (!s.is_suspect(j)) {
+          s.add(s.S.data(), ex, Sx);
+          const BchTrialStats before = p.stats;
+          const int f = s.trial(Sx, &j, 1, flips, p.stats);
+          if (f >= 0 && !s.seen1(flips, f, s.key1(j))) p.record(flips, f, before);
+        }
+        if (j % CHASE_DEADLINE_STRIDE == 0) {
+          if (deadline_passed(deadline)) {
+            p.deadline = true;
+            return;
+          }
+          if (stop.load(std::memory_order_relaxed)) return;
+        }
+        s.step(ex);
+      }
+    };
+    run_pieces(s.N, run.workers, work, [&](const Piece& p) { return col.take(p); });
+  }
+}
+
+void chase2_passes(Search& s, Collector& col, const ChaseRun& run, double deadline) {
+
+  // Pair pass over the suspects.
+  uint32_t ea[BCH_MAX_SYNDROMES], eb[BCH_MAX_SYNDROMES], S_a[BCH_MAX_SYNDROMES], S_ab[BCH_MAX_SYNDROMES];
+  const uint64_t P = s.suspects.size();
+  bool go_on = true;
+  for (uint64_t a = 0; a < P && go_on; ++a) {
+    s.exponents(s.suspects[a], ea);
+    s.add(s.S.data(), ea, S_a);
+    for (uint64_t b = a + 1; b < P && go_on; ++b) {
+      s.exponents(s.suspects[b], eb);
+      s.add(S_a, eb, S_ab);
+      const uint64_t tests[2] = {s.suspects[a], s.suspects[b]};
+      go_on = direct_trial(s, col, S_ab, tests, 2, a * P + b, true);
+      if (go_on && deadline_passed(deadline)) {
+        col.budget_hit = true;
+        go_on = false;
+      }
+    }
+  }
+  // Anchor sweep: every pair with at least one anchor, once.  Storage for
+  // the anchors that cannot be had ends the search with the pair pass.
+  if (go_on && s.N > 0 && s.prepare_anchors() == 0 && !s.anchors.empty()) {
+    const PieceWork work = [&](Piece& p, const std::atomic<bool>& stop) {
+      uint32_t xa[BCH_MAX_SYNDROMES], xq[BCH_MAX_SYNDROMES], Sa[BCH_MAX_SYNDROMES], Sq[BCH_MAX_SYNDROMES];
+      uint64_t flips[BCH_TRIAL_MAX_FLIPS];
+      uint64_t ai = p.begin / s.N, q = p.begin % s.N;
+      auto start_anchor = [&] {
+        s.exponents(s.anchors[ai], xa);
+        s.add(s.S.data(), xa, Sa);
+        s.exponents(q, xq);
+      };
+      start_anchor();
+      for (uint64_t i = p.begin; i < p.end; ++i) {
+        const uint64_t a = s.anchors[ai];
+        if (s.sweep_tries(a, q)) {
+          s.add(Sa, xq, Sq);
+          const uint64_t tests[2] = {a, q};
+          const BchTrialStats before = p.stats;
+          const int f = s.trial(Sq, tests, 2, flips, p.stats);
+          if (f >= 0 && !s.seen2(flips, f, s.sweep_key(ai, q))) p.record(flips, f, before);
+        }
+        if (q % CHASE_DEADLINE_STRIDE == 0) {
+          if (deadline_passed(deadline)) {
+            p.deadline = true;
+            return;
+          }
+          if (stop.load(std::memory_order_relaxed)) return;
+        }
+        if (++q == s.N) {
+          q = 0;
+          if (++ai < s.anchors.size()) start_anchor();
+        } else {
+          s.step(xq);
+        }
+      }
+    };
+    run_pieces(s.anchors.size() * s.N, run.workers, work, [&](const Piece& p) { return col.take(p); });
+  }
+}
+
+}  // namespace
+
+int chase1_run(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code,
+               const uint64_t* suspects, int suspect_count, const ChaseRun& run, const ChaseSink& sink,
+               ChaseCounters* counters, double deadline, bool* accepted) {
+  return run_search(chase1_passes, codeword, codeword_len, data_len, code, suspects, suspect_count, run, sink,
+                    counters, deadline, accepted);
+}
+
+int chase2_run(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code,
+               const uint64_t* suspects, int suspect_count, const ChaseRun& run, const ChaseSink& sink,
+               ChaseCounters* counters, double deadline, bool* accepted) {
+  return run_search(chase2_passes, codeword, codeword_len, data_len, code, suspects, suspect_count, run, sink,
+                    counters, deadline, accepted);
+}
+
+namespace {
+
+// The searches that keep every distinct candidate as a data block.
+int collect_blocks(decltype(&chase1_run) search, const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len,
+                   const BchCode* code, uint8_t* out, int max_out, const uint64_t* suspects, int suspect_count,
+                   ChaseCounters* counters, double deadline) {
+  if (counters) *counters = ChaseCounters{};
+  if (!code || !out || !codeword) return -1;
+  if (max_out < 1) return 0;
+  ChaseRun run;
+  run.limit = std::min(max_out, CHASE_MAX_CANDIDATES);
+  run.workers = worker_count();
+  int count = 0;
+  const ChaseSink keep_all = [&](const uint64_t* flips, int n) {
+    chase_candidate_data(codeword, data_len, flips, n, out + static_cast<uint64_t>(count) * data_len);
+    ++count;
+    return ChaseVerdict::keep;
+  };
+  return search(codeword, codeword_len, data_len, code, suspects, suspect_count, run, keep_all, counters, deadline,
+                nullptr);
+}
+
+}  // namespace
+
+int chase1_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code, uint8_t* out,
+                  int max_out, const uint64_t* suspects, int suspect_count, ChaseCounters* counters, double deadline) {
+  return collect_blocks(chase1_run, codeword, codeword_len, data_len, code, out, max_out, suspects, suspect_count,
+                        counters, deadline);
 }
 
 int chase2_search(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code, uint8_t* out,
                   int max_out, const uint64_t* suspects, int suspect_count, ChaseCounters* counters, double deadline) {
-  if (check_arguments(codeword, code, out, counters) != 0) return -1;
-  if (max_out < 1) return 0;
-  if (!suspects) suspect_count = 0;
-  Search s(codeword, codeword_len, data_len, *code, out, std::min(max_out, CHASE_MAX_CANDIDATES));
-  int r = s.prepare(suspects, suspect_count);
-  if (r == 1) return 0;
-  if (r < 0) return -1;
-
-  uint32_t ea[64], eb[64], S_a[64], S_ab[64];
-  // Pair pass over the suspects.
-  for (int a = 0; a < suspect_count && !s.full(); ++a) {
-    if (suspects[a] >= s.N) continue;
-    s.exponents(suspects[a], ea);
-    s.add(s.S.data(), ea, S_a);
-    for (int b = a + 1; b < suspect_count && !s.full(); ++b) {
-      if (suspects[b] >= s.N) continue;
-      s.exponents(suspects[b], eb);
-      s.add(S_a, eb, S_ab);
-      uint64_t tests[2] = {suspects[a], suspects[b]};
-      s.trial(S_ab, tests, 2);
-      if (s.out_of_time(deadline, counters)) return s.finish(counters);
-    }
-  }
-  if (s.full()) return s.finish(counters);
-
-  // Anchors: the suspects inside the codeword, then the lowest other positions.
-  std::vector<uint64_t> anchors;
-  try {
-    anchors.reserve(CHASE2_MAX_ANCHORS);
-  } catch (const std::bad_alloc&) {
-    return s.finish(counters);
-  }
-  for (int i = 0; i < suspect_count && anchors.size() < CHASE2_MAX_ANCHORS; ++i)
-    if (suspects[i] < s.N && std::find(anchors.begin(), anchors.end(), suspects[i]) == anchors.end())
-      anchors.push_back(suspects[i]);
-  uint64_t fill_end = 0;
-  for (uint64_t q = 0; q < s.N && anchors.size() < CHASE2_MAX_ANCHORS; ++q) {
-    fill_end = q + 1;
-    if (std::find(anchors.begin(), anchors.end(), q) == anchors.end()) anchors.push_back(q);
-  }
-
-  // Anchor sweep: every pair with at least one anchor, once.
-  for (uint64_t a : anchors) {
-    if (s.full()) break;
-    s.exponents(a, ea);
-    s.add(s.S.data(), ea, S_a);
-    s.exponents(0, eb);
-    for (uint64_t q = 0; q < s.N; ++q) {
-      bool anchor = q < fill_end || s.is_suspect(q);
-      if (q != a && (!anchor || q > a)) {
-        s.add(S_a, eb, S_ab);
-        uint64_t tests[2] = {a, q};
-        s.trial(S_ab, tests, 2);
-        if (s.full()) break;
-      }
-      if (q % CHASE_DEADLINE_STRIDE == 0 && s.out_of_time(deadline, counters)) return s.finish(counters);
-      s.step(eb);
-    }
-  }
-  return s.finish(counters);
+  return collect_blocks(chase2_run, codeword, codeword_len, data_len, code, out, max_out, suspects, suspect_count,
+                        counters, deadline);
 }
 
-CrossBlockResult cross_block_search(const uint64_t* order, size_t order_len, const std::vector<const CandidateList*>& lists,
-                                    const CrossBlockTrial& trial, double deadline) {
-  int combinations = 0;
+namespace {
+
+// Calls visit(A, a, B, b) for the combinations in order until it returns false.
+template <typename Visit>
+void for_each_combination(const uint64_t* order, size_t order_len, const std::vector<const CandidateList*>& lists,
+                          Visit&& visit) {
   for (size_t i = 0; i < order_len; ++i) {
     for (size_t j = i + 1; j < order_len; ++j) {
       uint64_t A = order[i], B = order[j];
@@ -282,18 +655,129 @@ CrossBlockResult cross_block_search(const uint64_t* order, size_t order_len, con
       const CandidateList& la = *lists[A];
       const CandidateList& lb = *lists[B];
       if (la.count == 0 || lb.count == 0) continue;
-      for (int a = 0; a < la.count; ++a) {
-        for (int b = 0; b < lb.count; ++b) {
-          ++combinations;
-          if (trial(A, a, B, b)) return CrossBlockResult::success;
-          if (combinations % CROSS_BLOCK_DEADLINE_STRIDE == 0 && deadline_passed(deadline))
-            return CrossBlockResult::deadline;
-          if (combinations >= CROSS_BLOCK_MAX_COMBINATIONS) return CrossBlockResult::exhausted;
-        }
-      }
+      for (int a = 0; a < la.count; ++a)
+        for (int b = 0; b < lb.count; ++b)
+          if (!visit(A, a, B, b)) return;
     }
   }
-  return CrossBlockResult::exhausted;
+}
+
+}  // namespace
+
+CrossBlockResult cross_block_search(const uint64_t* order, size_t order_len, const std::vector<const CandidateList*>& lists,
+                                    const CrossBlockTrial& trial, double deadline) {
+  int combinations = 0;  // combinations that passed the CRC-16
+  uint64_t tried = 0;
+  CrossBlockResult result = CrossBlockResult::exhausted;
+  for_each_combination(order, order_len, lists, [&](uint64_t A, int a, uint64_t B, int b) {
+    ++tried;
+    const CrossBlockOutcome o = trial(A, a, B, b);
+    if (o == CrossBlockOutcome::reject) ++combinations;
+    if (o == CrossBlockOutcome::success) {
+      result = CrossBlockResult::success;
+    } else if (tried % CROSS_BLOCK_DEADLINE_STRIDE == 0 && deadline_passed(deadline)) {
+      result = CrossBlockResult::deadline;
+    } else if (combinations >= CROSS_BLOCK_MAX_COMBINATIONS) {
+      result = CrossBlockResult::exhausted;
+    } else {
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+CrossBlockResult cross_block_run(const uint64_t* order, size_t order_len, const std::vector<const CandidateList*>& lists,
+                                 const CrossBlockSteps& steps, double deadline, unsigned workers) {
+  // Combinations that pass the CRC-16 are gathered, as many as there are
+  // workers, and verified together; then everything up to them is accounted
+  // for in order.  A run of combinations that fail it is only counted.
+  struct Pending {
+    uint64_t A, B;
+    int a, b;
+    uint64_t crc_fails_before;  // failing combinations between the previous one and this
+    uint64_t tried;             // its number in the order
+    bool ok = false;
+  };
+  const size_t batch = std::max(1u, workers);
+  std::vector<Pending> pending;
+  uint64_t crc_fails = 0, tried = 0;
+  int combinations = 0;
+  CrossBlockResult result = CrossBlockResult::exhausted;
+  bool ended = false;
+
+  // The deadline is read for them as they are met, every 16 combinations.
+  auto account_fails = [&](uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) steps.account(CrossBlockOutcome::crc_reject);
+  };
+  auto flush = [&] {
+    if (pending.size() > 1) {
+      std::vector<std::thread> threads;
+      size_t started = 0;
+      try {
+        for (size_t i = 1; i < pending.size(); ++i, ++started)
+          threads.emplace_back([&, i] {
+            Pending& p = pending[i];
+            p.ok = steps.verify(p.A, p.a, p.B, p.b);
+          });
+      } catch (const std::exception&) {
+      }
+      pending[0].ok = steps.verify(pending[0].A, pending[0].a, pending[0].B, pending[0].b);
+      for (auto& th : threads) th.join();
+      for (size_t i = 1 + started; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        p.ok = steps.verify(p.A, p.a, p.B, p.b);
+      }
+    } else if (!pending.empty()) {
+      pending[0].ok = steps.verify(pending[0].A, pending[0].a, pending[0].B, pending[0].b);
+    }
+    for (const Pending& p : pending) {
+      account_fails(p.crc_fails_before);
+      steps.account(p.ok ? CrossBlockOutcome::success : CrossBlockOutcome::reject);
+      if (p.ok) {
+        result = CrossBlockResult::success;
+        ended = true;
+        break;
+      }
+      ++combinations;
+      if (p.tried % CROSS_BLOCK_DEADLINE_STRIDE == 0 && deadline_passed(deadline)) {
+        result = CrossBlockResult::deadline;
+        ended = true;
+        break;
+      }
+      if (combinations >= CROSS_BLOCK_MAX_COMBINATIONS) {
+        ended = true;
+        break;
+      }
+    }
+    pending.clear();
+  };
+
+  for_each_combination(order, order_len, lists, [&](uint64_t A, int a, uint64_t B, int b) {
+    ++tried;
+    if (steps.passes(A, a, B, b)) {
+      pending.push_back({A, B, a, b, crc_fails, tried});
+      crc_fails = 0;
+      // No more at once than can still count toward the limit.
+      if (pending.size() >= std::min<size_t>(batch, CROSS_BLOCK_MAX_COMBINATIONS - combinations)) flush();
+      return !ended;
+    }
+    ++crc_fails;
+    if (tried % CROSS_BLOCK_DEADLINE_STRIDE == 0 && deadline_passed(deadline)) {
+      flush();
+      if (!ended) {
+        account_fails(crc_fails);
+        result = CrossBlockResult::deadline;
+        ended = true;
+      }
+    }
+    return !ended;
+  });
+  if (!ended) {
+    flush();
+    if (!ended) account_fails(crc_fails);
+  }
+  return result;
 }
 
 }  // namespace ozarn

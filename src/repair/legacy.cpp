@@ -121,43 +121,30 @@ int open_legacy_archive(const char* path, uint8_t* version, uint32_t* entry_coun
   const uint64_t total = static_cast<uint64_t>(size);
   EntryList found;
   found.items.reserve(64);
+  EntryIterator it(f.get(), total, WalkMode::STRICT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
   for (;;) {
-    const int64_t pos = file_tell(f.get());
-    if (pos < 0) {
-      report(repair_msg::LEGACY_CORRUPT_HEADER, path);
-      return -1;
-    }
-    LegacyEntryRecord rec;
-    int r = read_legacy_entry_header(f.get(), rec);
-    if (r < 0) {
-      report(repair_msg::LEGACY_CORRUPT_HEADER, path);
-      return -1;
-    }
-    if (r == 1) {
-      const int64_t after = file_tell(f.get());
-      if (static_cast<uint64_t>(pos) + 2 != total || after < 0 || static_cast<uint64_t>(after) != total) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) {
+      if (!step.marker_is_last) {
         report(repair_msg::LEGACY_TRAILING, path);
         return -1;
       }
       if (archive_size) *archive_size = total;
-      if (end_marker_offset) *end_marker_offset = total - 2;
+      if (end_marker_offset) *end_marker_offset = step.offset;
       list = std::move(found);
       return 0;
     }
+    if (step.kind != StepKind::ENTRY) {
+      report(repair_msg::LEGACY_CORRUPT_HEADER, path);
+      return -1;
+    }
     // The blob must lie inside the file: a seek past the end would succeed
     // and leave the fault to be found later as a corrupt header.
-    const int64_t here = file_tell(f.get());
-    if (here < 0 || rec.stored_size > total - static_cast<uint64_t>(here) ||
-        file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
+    if (!step.blob_fits) {
       report(repair_msg::LEGACY_TRUNCATED, path);
       return -1;
     }
-    EntryListItem item;
-    item.header_offset = static_cast<uint64_t>(pos);
-    item.total_size = LEGACY_ENTRY_HEADER_SIZE + rec.path.size() + rec.stored_size;
-    item.is_directory = (rec.flags & ENTRY_FLAG_DIRECTORY) != 0;
-    item.path = std::move(rec.path);
-    found.items.push_back(std::move(item));
+    found.items.push_back({step.rec.path, step.offset, step.extent_end() - step.offset, step.rec.is_directory()});
   }
 }
 

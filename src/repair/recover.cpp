@@ -5,10 +5,17 @@
 //   crc16(W with [o, o+l) replaced by B)
 //     = crc16(W) ^ crc16_zeros(crc16_update(0, W[o..o+l)) ^ crc16_update(0, B), len - o - l)
 // Only a trial whose CRC-16 matches is assembled, unpacked and hashed.
+//
+// The Chase searches name each candidate by the few bits where it differs
+// from the received codeword, so its CRC-16 costs one table entry per bit
+// (crc_flips.h): a search checks every candidate as it finds it, goes on
+// through the many that fail (at small t nearly every flip decodes to some
+// codeword), and stops at the first that verifies.
 #include "repair/recover.h"
 
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "bch/candidates.h"
@@ -17,8 +24,10 @@
 #include "bch/encode.h"
 #include "bch/gpu.h"
 #include "common/clock.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "repair/chase.h"
+#include "repair/crc_flips.h"
 #include "repair/rs.h"
 
 namespace ozarn {
@@ -31,6 +40,13 @@ void set_stage(RepairStats& st, const char* stage) {
 }
 
 int32_t clamp32(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
+
+// Counters stop at the largest value instead of wrapping (many threads can
+// run billions of trials within a long budget).
+void bump(int32_t& counter, int64_t by = 1) {
+  const int64_t v = static_cast<int64_t>(counter) + by;
+  counter = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
 
 struct Block {
   uint64_t data_offset = 0;
@@ -45,6 +61,8 @@ struct Block {
 };
 
 enum class Mode { failed_only, all_codewords };
+
+enum class Trial { crc_reject, reject, success };
 
 class Engine {
  public:
@@ -61,10 +79,15 @@ class Engine {
   uint16_t block_delta(Block& b, const uint8_t* data);
   bool add_to_list(Block& b, const uint8_t* data, uint16_t delta);
   void clear_list(Block& b);
-  bool trial(uint64_t A, const uint8_t* a, uint16_t da, uint64_t B, const uint8_t* b, uint16_t db);
+  Trial trial(uint64_t A, const uint8_t* a, uint16_t da, uint64_t B, const uint8_t* b, uint16_t db);
+  bool verify(uint64_t A, const uint8_t* a, uint64_t B, const uint8_t* b);
+  bool unpacks(uint64_t A, const uint8_t* a, uint64_t B, const uint8_t* b, std::vector<uint8_t>& payload,
+               std::vector<uint8_t>& data) const;
+  CrossBlockResult cross_block();
+  bool search(int lvl, uint64_t bi, bool& accepted);
   int succeed(int lvl, double level_start, std::vector<uint8_t>& out);
   int final_verdict();
-  int chase(int lvl, Block& b, std::vector<uint8_t>& buf);
+  bool gpu_scan(uint64_t bi, bool& accepted);
   bool try_candidates(uint64_t bi, const std::vector<uint8_t>& buf, int count);
   int chase_level(int lvl, std::vector<uint8_t>& out, bool& done);
 
@@ -88,6 +111,7 @@ class Engine {
   std::vector<uint8_t> recovered_;
   std::vector<uint8_t> data_;  // unpacked bytes of the trial that verified
   uint64_t list_total_ = 0;
+  bool lists_for_l3_ = false;  // failed Chase candidates join the lists (L3 will combine them)
 };
 
 uint16_t Engine::region_crc(Block& b) {
@@ -124,28 +148,40 @@ void Engine::clear_list(Block& b) {
 
 // One candidate payload: the working payload with codeword A's data (and,
 // when B is not table_.size(), codeword B's) replaced.
-bool Engine::trial(uint64_t A, const uint8_t* a, uint16_t da, uint64_t B, const uint8_t* b, uint16_t db) {
-  ++st_.candidates;
+Trial Engine::trial(uint64_t A, const uint8_t* a, uint16_t da, uint64_t B, const uint8_t* b, uint16_t db) {
+  bump(st_.candidates);
   uint16_t c = static_cast<uint16_t>(work_crc_ ^ da ^ (B < table_.size() ? db : 0));
   if (c != crc_) {
-    ++st_.crc_rejects;
-    return false;
+    bump(st_.crc_rejects);
+    return Trial::crc_reject;
   }
-  std::vector<uint8_t> payload(work_);
-  const Block& ba = table_[A];
-  if (ba.data_len) std::memcpy(payload.data() + ba.data_offset, a, ba.data_len);
-  if (B < table_.size()) {
-    const Block& bb = table_[B];
-    if (bb.data_len) std::memcpy(payload.data() + bb.data_offset, b, bb.data_len);
-  }
-  std::vector<uint8_t> data;
-  if (!unpack_payload(payload.data(), payload_len_, level_, digest_, data, size_limit_)) {
-    ++st_.sha_rejects;
+  return verify(A, a, B, b) ? Trial::success : Trial::reject;
+}
+
+// Unpacks a candidate that passed the CRC-16 and compares its SHA-256.
+bool Engine::verify(uint64_t A, const uint8_t* a, uint64_t B, const uint8_t* b) {
+  std::vector<uint8_t> payload, data;
+  if (!unpacks(A, a, B, b, payload, data)) {
+    bump(st_.sha_rejects);
     return false;
   }
   recovered_ = std::move(payload);
   data_ = std::move(data);
   return true;
+}
+
+// The payload with the candidates in place, and its unpacked bytes when
+// they verify.  Reads the engine's state only: safe on several threads.
+bool Engine::unpacks(uint64_t A, const uint8_t* a, uint64_t B, const uint8_t* b, std::vector<uint8_t>& payload,
+                     std::vector<uint8_t>& data) const {
+  payload = work_;
+  const Block& ba = table_[A];
+  if (ba.data_len) std::memcpy(payload.data() + ba.data_offset, a, ba.data_len);
+  if (B < table_.size() && b) {
+    const Block& bb = table_[B];
+    if (bb.data_len) std::memcpy(payload.data() + bb.data_offset, b, bb.data_len);
+  }
+  return unpack_payload(payload.data(), payload_len_, level_, digest_, data, size_limit_);
 }
 
 int Engine::succeed(int lvl, double level_start, std::vector<uint8_t>& out) {
@@ -186,38 +222,30 @@ int Engine::final_verdict() {
   return -1;
 }
 
-// Runs the Chase search of level lvl (1 or 2) on codeword b, adding its
-// counters to that level; the candidates are left in buf.  Their number.
-int Engine::chase(int lvl, Block& b, std::vector<uint8_t>& buf) {
+// The L1 scan on the GPU when a backend takes it: its counters join L1 and
+// its candidates are tried in order.  false when it was not handled.
+bool Engine::gpu_scan(uint64_t bi, bool& accepted) {
+  if (!gpu_chase1_ready() || deadline_passed()) return false;
+  Block& b = table_[bi];
   const uint8_t* cw = blob_ + b.codeword_offset;
   uint64_t positions[CHASE_MAX_SUSPECTS];
   int npos = suspect_positions(cw, b.codeword_len, b.data_len, &code_, positions, CHASE_MAX_SUSPECTS);
+  std::vector<uint8_t> buf;
   try {
     buf.resize(CHASE_MAX_CANDIDATES * (b.data_len ? b.data_len : 1));
   } catch (const std::bad_alloc&) {
-    return 0;
+    return false;
   }
-  if (lvl == 1 && gpu_chase1_ready() && !deadline_passed()) {
-    int32_t tr = 0, sp = 0, cwn = 0;
-    int r = gpu_chase1_scan(cw, b.codeword_len, b.data_len, code_, buf.data(), CHASE_MAX_CANDIDATES, positions, npos,
-                            &tr, &sp, &cwn);
-    if (r >= 0) {
-      st_.trials[1] += tr;
-      st_.split[1] += sp;
-      st_.codewords[1] += cwn;
-      st_.gpu_used = 1;
-      return r;
-    }
-  }
-  ChaseCounters cc;
-  auto search = lvl == 1 ? chase1_search : chase2_search;
-  int r = search(cw, b.codeword_len, b.data_len, &code_, buf.data(), CHASE_MAX_CANDIDATES, positions, npos, &cc,
-                 deadline_);
-  st_.trials[lvl] += cc.trials;
-  st_.split[lvl] += cc.split;
-  st_.codewords[lvl] += cc.codewords;
-  if (cc.budget_hit) st_.partial = 1;
-  return r > 0 ? r : 0;
+  int32_t tr = 0, sp = 0, cwn = 0;
+  int r = gpu_chase1_scan(cw, b.codeword_len, b.data_len, code_, buf.data(), CHASE_MAX_CANDIDATES, positions, npos,
+                          &tr, &sp, &cwn);
+  if (r < 0) return false;
+  bump(st_.trials[1], tr);
+  bump(st_.split[1], sp);
+  bump(st_.codewords[1], cwn);
+  st_.gpu_used = 1;
+  accepted = try_candidates(bi, buf, r);
+  return true;
 }
 
 // Tries each candidate in place of codeword bi; those that fail join its list.
@@ -226,10 +254,58 @@ bool Engine::try_candidates(uint64_t bi, const std::vector<uint8_t>& buf, int co
   for (int i = 0; i < count; ++i) {
     const uint8_t* blk = buf.data() + static_cast<uint64_t>(i) * b.data_len;
     uint16_t d = block_delta(b, blk);
-    if (trial(bi, blk, d, table_.size(), nullptr, 0)) return true;
+    if (trial(bi, blk, d, table_.size(), nullptr, 0) == Trial::success) return true;
     add_to_list(b, blk, d);
   }
   return false;
+}
+
+// The CPU Chase search of level lvl on codeword bi, each candidate tried as
+// the search finds it: its CRC-16 follows from the flipped bits (a few
+// table entries), so one that fails it costs nothing more and does not
+// count toward the search's limit; one that passes is unpacked at once, and
+// the first that verifies ends the search.  The outcome is that of trying
+// the candidates in the search's order after it.  false when the search
+// could not run.
+bool Engine::search(int lvl, uint64_t bi, bool& accepted) {
+  Block& b = table_[bi];
+  const uint8_t* cw = blob_ + b.codeword_offset;
+  uint64_t positions[CHASE_MAX_SUSPECTS];
+  const int npos = suspect_positions(cw, b.codeword_len, b.data_len, &code_, positions, CHASE_MAX_SUSPECTS);
+  std::vector<uint16_t> changes;
+  std::vector<uint8_t> blk;
+  try {
+    blk.resize(b.data_len ? b.data_len : 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!crc16_bit_changes(payload_len_, b.data_offset, b.data_len, changes)) return false;
+  // The candidates differ from the received word; the working payload holds
+  // its data bytes, or the standard decoding when the codeword decoded.
+  const uint16_t received = b.decoded ? block_delta(b, cw) : 0;
+  const ChaseSink sink = [&](const uint64_t* flips, int n) {
+    uint16_t d = received;
+    for (int i = 0; i < n && flips[i] < 8 * b.data_len; ++i) d ^= changes[flips[i]];
+    bump(st_.candidates);
+    const bool crc_ok = static_cast<uint16_t>(work_crc_ ^ d) == crc_;
+    if (!crc_ok) bump(st_.crc_rejects);
+    if (!crc_ok && !(lists_for_l3_ && b.candidates.count < CANDIDATE_LIST_MAX_BLOCKS)) return ChaseVerdict::pass_over;
+    chase_candidate_data(cw, b.data_len, flips, n, blk.data());
+    if (crc_ok && verify(bi, blk.data(), table_.size(), nullptr)) return ChaseVerdict::accept;
+    add_to_list(b, blk.data(), d);
+    return crc_ok ? ChaseVerdict::keep : ChaseVerdict::pass_over;
+  };
+  ChaseRun run;
+  run.search_decodable = mode_ == Mode::all_codewords;
+  run.workers = worker_count();
+  ChaseCounters cc;
+  auto search = lvl == 1 ? chase1_run : chase2_run;
+  search(cw, b.codeword_len, b.data_len, &code_, positions, npos, run, sink, &cc, deadline_, &accepted);
+  bump(st_.trials[lvl], cc.trials);
+  bump(st_.split[lvl], cc.split);
+  bump(st_.codewords[lvl], cc.codewords);
+  if (cc.budget_hit) st_.partial = 1;
+  return true;
 }
 
 // L1 and L2 over the search order.  0 recovered, -1 after the final verdict
@@ -255,11 +331,13 @@ int Engine::chase_level(int lvl, std::vector<uint8_t>& out, bool& done) {
       }
       after = b.candidates.count;
     }
-    std::vector<uint8_t> buf;
-    int n = chase(lvl, b, buf);
-    if (try_candidates(bi, buf, n)) return succeed(lvl, start, out);
+    bool accepted = false;
+    // Without storage for the search the codeword has no Chase candidates.
+    if (!(lvl == 1 && gpu_scan(bi, accepted))) search(lvl, bi, accepted);
+    if (accepted) return succeed(lvl, start, out);
     for (int i = before; i < after; ++i)
-      if (trial(bi, b.candidates.block(i), b.deltas[static_cast<size_t>(i)], table_.size(), nullptr, 0))
+      if (trial(bi, b.candidates.block(i), b.deltas[static_cast<size_t>(i)], table_.size(), nullptr, 0) ==
+          Trial::success)
         return succeed(lvl, start, out);
 
     if (mode_ == Mode::all_codewords) clear_list(b);
@@ -272,6 +350,33 @@ int Engine::chase_level(int lvl, std::vector<uint8_t>& out, bool& done) {
   st_.level_seconds[lvl] = monotonic_seconds() - start;
   done = false;
   return -1;
+}
+
+// L3: pairs of list blocks of two failed codewords.  Their CRC-16 follows
+// from the blocks' deltas; those that pass are unpacked on all workers.
+CrossBlockResult Engine::cross_block() {
+  std::vector<const CandidateList*> lists(table_.size());
+  for (size_t i = 0; i < table_.size(); ++i) lists[i] = &table_[i].candidates;
+  auto delta = [&](uint64_t X, int x) { return table_[X].deltas[static_cast<size_t>(x)]; };
+  std::mutex mu;
+  CrossBlockSteps steps;
+  steps.passes = [&](uint64_t A, int a, uint64_t B, int b) {
+    return static_cast<uint16_t>(work_crc_ ^ delta(A, a) ^ delta(B, b)) == crc_;
+  };
+  steps.verify = [&](uint64_t A, int a, uint64_t B, int b) {
+    std::vector<uint8_t> payload, data;
+    if (!unpacks(A, table_[A].candidates.block(a), B, table_[B].candidates.block(b), payload, data)) return false;
+    std::lock_guard<std::mutex> lock(mu);
+    recovered_ = std::move(payload);
+    data_ = std::move(data);
+    return true;
+  };
+  steps.account = [&](CrossBlockOutcome o) {
+    bump(st_.candidates);
+    if (o == CrossBlockOutcome::crc_reject) bump(st_.crc_rejects);
+    if (o == CrossBlockOutcome::reject) bump(st_.sha_rejects);
+  };
+  return cross_block_run(order_.data(), order_.size(), lists, steps, deadline_, worker_count());
 }
 
 int Engine::run(int max_level, std::vector<uint8_t>& out) {
@@ -318,9 +423,9 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
   } else {
     mode_ = Mode::all_codewords;
     for (uint64_t i = 0; i < blocks; ++i) order_.push_back(i);
-    ++st_.candidates;
+    bump(st_.candidates);
     if (work_crc_ != crc_) {
-      ++st_.crc_rejects;
+      bump(st_.crc_rejects);
     } else {
       std::vector<uint8_t> data;
       if (unpack_payload(work_.data(), payload_len_, level_, digest_, data, size_limit_)) {
@@ -333,12 +438,13 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
         out = std::move(data);
         return 0;
       }
-      ++st_.sha_rejects;
+      bump(st_.sha_rejects);
     }
     st_.level_seconds[0] = monotonic_seconds() - t;
   }
 
   if (max_level <= 0) return final_verdict();
+  lists_for_l3_ = mode_ == Mode::failed_only && failed > 1 && max_level >= 3;
   bool done = false;
   for (int lvl = 1; lvl <= 2; ++lvl) {
     int r = chase_level(lvl, out, done);
@@ -348,15 +454,7 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
 
   const double start = monotonic_seconds();
   if (mode_ == Mode::failed_only && failed > 1) {
-    std::vector<const CandidateList*> lists(table_.size());
-    for (size_t i = 0; i < table_.size(); ++i) lists[i] = &table_[i].candidates;
-    CrossBlockTrial try_pair = [&](uint64_t A, int a, uint64_t B, int b) {
-      Block& ba = table_[A];
-      Block& bb = table_[B];
-      return trial(A, ba.candidates.block(a), ba.deltas[static_cast<size_t>(a)], B, bb.candidates.block(b),
-                   bb.deltas[static_cast<size_t>(b)]);
-    };
-    CrossBlockResult res = cross_block_search(order_.data(), order_.size(), lists, try_pair, deadline_);
+    CrossBlockResult res = cross_block();
     if (res == CrossBlockResult::success) return succeed(3, start, out);
     if (res == CrossBlockResult::deadline) st_.partial = 1;
   }

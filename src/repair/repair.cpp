@@ -152,7 +152,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
-          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
           if (s.kind != StepKind::END || !s.marker_is_last) return 3;
           break;
         }
@@ -255,7 +255,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
                            rec.original_size);
     std::vector<uint8_t>().swap(blob);
     if (rc != 0) {
-      say(FAILED_LINE, name.c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
+      say(FAILED_LINE, shown_name(name).c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
           static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects));
       if (verbose) print_detail(st);
       ++tot.failed;
@@ -286,7 +286,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
 
     char suffix[48] = "";
     if (st.rs_corrected > 0) std::snprintf(suffix, sizeof suffix, RS_SUFFIX, st.rs_corrected);
-    say(RECOVERED_LINE, name.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+    say(RECOVERED_LINE, shown_name(name).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
         st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates), static_cast<long>(st.crc_rejects),
         static_cast<long>(st.sha_rejects), st.bch_corrected, suffix);
     if (verbose) print_detail(st);

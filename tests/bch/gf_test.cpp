@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bch/gf.h"
@@ -70,7 +71,7 @@ TEST(GfTables, EveryMMatchesPowersOfAlpha) {
   }
 }
 
-TEST(GfTables, OneSlotRebuiltOnlyForAnotherM) {
+TEST(GfTables, BuiltOncePerFieldAndKept) {
   const GfTables* a = gf_tables(12);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(gf_tables(12), a);  // built once
@@ -82,8 +83,26 @@ TEST(GfTables, OneSlotRebuiltOnlyForAnotherM) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->m, 12);
   EXPECT_EQ(c->antilog[12], ref_gf_pow(2, 12, 0x1745, 12));
+  EXPECT_EQ(c, a);  // another field in between does not replace it
+  EXPECT_EQ(b->antilog[10], ref_gf_pow(2, 10, b->poly, 10));
   EXPECT_EQ(gf_tables(6), nullptr);
   EXPECT_EQ(gf_tables(23), nullptr);
+}
+
+// Entries decoded at the same time use codes of different fields: tables
+// asked for from several threads at once are the same, intact tables.
+TEST(GfTables, SharedBetweenThreads) {
+  std::vector<std::thread> threads;
+  std::vector<const GfTables*> got(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&got, i] { got[static_cast<size_t>(i)] = gf_tables(7 + i % 4); });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    const GfTables* tb = got[static_cast<size_t>(i)];
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb, gf_tables(7 + i % 4));
+    EXPECT_EQ(tb->antilog[5], ref_gf_pow(2, 5, tb->poly, tb->m));
+  }
 }
 
 TEST(GfMul, ExhaustiveForSmallFields) {

@@ -212,6 +212,28 @@ TEST(BchTrialDecode, AgreesWithPlainTrial) {
           EXPECT_TRUE(std::equal(want.dst.begin(), want.dst.end(), dst.begin()));
         }
         EXPECT_EQ(dst[len], 0x77);
+        // Without the copy: the same verdict and counters, and the flips it
+        // names turn the received word into that codeword.
+        BchTrialStats st2;
+        uint64_t flips[BCH_TRIAL_MAX_FLIPS];
+        int nflips = -1;
+        ASSERT_EQ(bch_trial_locate(Sp.data(), N, code.t, tests.data(), count, *tb, flips, &nflips, &st2), got);
+        EXPECT_EQ(st2.trials, st.trials);
+        EXPECT_EQ(st2.split, st.split);
+        EXPECT_EQ(st2.codewords, st.codewords);
+        if (got == 1) {
+          Bytes w = cw;
+          for (int i = 0; i < nflips; ++i) {
+            if (i > 0) {
+              EXPECT_LT(flips[i - 1], flips[i]);
+            }
+            ref_flip(w.data(), flips[i]);
+          }
+          EXPECT_TRUE(std::equal(want.dst.begin(), want.dst.end(), w.begin()));
+          Bytes again(len + bch_parity_bytes(code));
+          bch_encode_codeword(w.data(), len, code, again.data());
+          EXPECT_EQ(again, w);
+        }
         total_lib.trials += st.trials;
         total_lib.split += st.split;
         total_lib.codewords += st.codewords;

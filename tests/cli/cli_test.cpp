@@ -52,6 +52,14 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 the seconds per entry (default 120). On a
                 CUDA build the L1 Chase-1 scan runs on the
                 GPU when a device is present, else CPU.
+  --recovery PCT  with -c or -a, also write a recovery record
+                <archive>.ozrec of PCT % (1..100) of the archive's
+                size; -a refreshes an existing record by itself.
+                -t, -d and -r find the record beside the archive
+                and restore damaged blocks (lost sectors, bursts,
+                a cut tail) in a working copy before reading.
+  --protect <archive>  test an archive completely and write its
+                recovery record (--recovery PCT, default 10)
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -209,9 +217,14 @@ TEST(CommandLine, OptionValues) {
       {{"-e", "3", "-h"}, {}, 0, U, ""},
       {{"--ecc", "3", "-h"}, {}, 0, U, ""},
       {{"--rs", "7", "-h"}, {}, 0, U, ""},
-      {{"-ex", "-h"}, {}, 0, U, ""},
-      {{"-e", "x", "-h"}, {}, 0, U, ""},
       {{"-e", "3junk", "-h"}, {}, 0, U, ""},
+      {{"-e", " +3", "-h"}, {}, 0, U, ""},
+      // A value without a digit is no level 0.
+      {{"-ex", "-h"}, {}, 1, "", bch},
+      {{"-e", "x", "-h"}, {}, 1, "", bch},
+      {{"--ecc", "", "-h"}, {}, 1, "", bch},
+      {{"--rs", "+", "-h"}, {}, 1, "", bch},
+      {{"-e", " x3"}, {}, 1, "", bch},
       {{"-e", "-1"}, {}, 1, "", bch},
       {{"-e8"}, {}, 1, "", bch},
       {{"-e", "99999999999999999999"}, {}, 1, "", bch},
@@ -275,6 +288,8 @@ TEST(CommandLine, OptionValues) {
       {{"--level", "3", "--level=0", "--level", "2x", "-h"}, {}, 0, U, ""},
       {{"--level", "4"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
       {{"--level=-1"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
+      {{"--level", "x"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
+      {{"--level="}, {}, 1, "", "ozarn: --level must be 0..3\n"},
       {{"--level"}, {}, 1, "", "ozarn: --level needs 0..3\n"},
       {{"--entry"}, {}, 1, "", "ozarn: --entry needs a stored path\n"},
       {{"-o"}, {}, 1, "", "ozarn: -o needs a directory\n"},
@@ -358,7 +373,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 113u);
+  EXPECT_EQ(lines, 121u);  // 113 and the eight of the recovery record block
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

@@ -33,6 +33,12 @@ TEST(Conversions, LenientInteger) {
   } cases[] = {{"3", 3}, {" 3", 3}, {"+3", 3}, {"-1", -1}, {"3x", 3}, {"x", 0}, {"", 0}, {"=3", 0}, {"\t7", 7}};
   for (const auto& c : cases) EXPECT_EQ(lenient_integer(c.text), c.v) << c.text;
   EXPECT_GT(lenient_integer("99999999999999999999999"), 7);  // saturates; never wraps into range
+  struct Start {
+    const char* text;
+    bool digit;
+  } starts[] = {{"3", true}, {" +3", true}, {"-1", true}, {"3x", true}, {"\t7", true},
+                {"x", false}, {"", false}, {"+", false}, {" -x", false}, {"=3", false}};
+  for (const auto& c : starts) EXPECT_EQ(starts_with_integer(c.text), c.digit) << c.text;
 }
 
 TEST(Conversions, StrictInteger) {

@@ -44,6 +44,7 @@ Bytes small_archive(TempDir& dir) {
 struct Walk {
   std::vector<EntryStep> entries;
   EntryStep end;
+  bool header_follows = false;
 };
 
 Walk walk(const Bytes& image, WalkMode mode, bool reject_all = false) {
@@ -55,6 +56,7 @@ Walk walk(const Bytes& image, WalkMode mode, bool reject_all = false) {
     const EntryStep& s = it.next();
     if (s.kind != StepKind::ENTRY) {
       w.end = s;
+      w.header_follows = it.header_follows_marker();
       break;
     }
     w.entries.push_back(s);
@@ -100,7 +102,7 @@ TEST(EntryIterator, StrictWalkOfACleanArchive) {
   ASSERT_EQ(placed.size(), 4u);
   const Walk w = walk(clean, WalkMode::STRICT);
   expect_all_entries(w, clean, placed, "clean");
-  EXPECT_FALSE(w.end.header_follows);
+  EXPECT_FALSE(w.header_follows);
   EXPECT_EQ(w.end.offset, clean.size() - 2);
 }
 
@@ -132,7 +134,7 @@ TEST(EntryIterator, StrictEndMarkerFacts) {
     EXPECT_EQ(w.entries.size(), c.entries) << c.name;
     EXPECT_EQ(w.end.kind, StepKind::END) << c.name;
     EXPECT_EQ(w.end.marker_is_last, c.last) << c.name;
-    EXPECT_EQ(w.end.header_follows, c.follows) << c.name;
+    EXPECT_EQ(w.header_follows, c.follows) << c.name;
   }
 }
 

@@ -122,6 +122,19 @@ TEST(Append, ReplacedPathsRewriteTheArchive) {
             "ozarn: added 2 entries to " + t / "r.ozarn" + " (5 entries total, 2 replaced)\n");
   EXPECT_EQ(entry_paths(t / "r.ozarn"), (std::vector<std::string>{"d/", "d/s/", "c", "d/a", "d/s/b"}));
 
+  // Reached through a symbolic link (in another directory): the rewrite
+  // replaces the link's file, and the link stays a link.
+  make_dir(t / "links");
+  ASSERT_EQ(symlink("../r.ozarn", (t / "links/r.ozarn").c_str()), 0);
+  write_file(t / "c", "gamma, third edition");
+  r = append(t / "links/r.ozarn", {t / "c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lstat((t / "links/r.ozarn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(check_archive(t / "r.ozarn", a), "");
+  EXPECT_EQ(std::string(a.entries[4].data.begin(), a.entries[4].data.end()), "gamma, third edition");
+  EXPECT_TRUE(temp_files(t / "links").empty());
+
   // Only a directory that is already there: nothing to add.
   make_dir(t / "only");
   make_archive(t / "o.ozarn", {t / "only"});

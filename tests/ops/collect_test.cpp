@@ -1,9 +1,11 @@
 // Input collection on real directory trees.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,71 @@ TEST(ResolvePath, NormalisesLexically) {
   EXPECT_EQ(absolute_path("x/../y"), std::string(cwd) + "/x/../y");
   EXPECT_EQ(absolute_path("/p/./q"), "/p/./q");
   EXPECT_FALSE(resolve_path(("/" + std::string(PATH_MAX, 'a')).c_str(), r));
+}
+
+}  // namespace
+
+namespace {
+
+// A chain of directories "top/ddd.../ddd..." below base whose relative path
+// is `length` characters, made one level at a time (no whole path is ever
+// handed to the system), with its descriptors (base first) and names.
+struct DeepChain {
+  std::vector<int> fds;
+  std::vector<std::string> names;
+  std::string rel;
+  DeepChain(const std::string& base, size_t length) {
+    fds.push_back(open(base.c_str(), O_RDONLY | O_DIRECTORY));
+    while (rel.size() < length) {
+      size_t left = length - rel.size() - (rel.empty() ? 0 : 1);
+      std::string name = rel.empty() ? "top" : std::string(std::min<size_t>(left, 200), 'd');
+      mkdirat(fds.back(), name.c_str(), 0755);
+      fds.push_back(openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+      names.push_back(name);
+      rel += (rel.empty() ? "" : "/") + name;
+    }
+  }
+  // Removes the chain with a file "f" at its bottom.
+  ~DeepChain() {
+    unlinkat(fds.back(), "f", 0);
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+      close(fds[i]);
+      unlinkat(fds[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
+    }
+    close(fds[0]);
+  }
+};
+
+// A file whose absolute path is longer than PATH_MAX is archived and
+// extracted like any other.
+TEST(CollectInputs, PathsLongerThanPathMax) {
+  TempDir t;
+  DeepChain in(t.path(), 4088);
+  const std::string rel = in.rel;
+  ASSERT_EQ(rel.size() + 2, 4090u);
+  ASSERT_GT(t.path().size() + 1 + rel.size() + 2, static_cast<size_t>(PATH_MAX));
+  int f = openat(in.fds.back(), "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(write(f, "deep", 4), 4);
+  close(f);
+  auto r = ozarn_test::run_ozarn({"-c", "top", "a.ozarn"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  " + rel + "/f  4 B -> "), std::string::npos);
+  r = ozarn_test::run_ozarn({"-t", "a.ozarn"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  " + rel + "/f OK\n"), std::string::npos);
+
+  // Extracted below a destination, one component at a time as well.
+  make_dir(t / "x");
+  r = ozarn_test::run_ozarn({"-d", "a.ozarn", "x"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  DeepChain out(t / "x", 4088);
+  char buf[8] = {};
+  int g = openat(out.fds.back(), "f", O_RDONLY);
+  EXPECT_EQ(read(g, buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "deep");
+  if (g >= 0) close(g);
 }
 
 }  // namespace

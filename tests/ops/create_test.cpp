@@ -305,7 +305,7 @@ TEST(CreateArchive, FailuresDeleteThePartialOutput) {
   c = capture([&] { return write_entries(f.get(), list, 6, EncodeOptions(), &orig, &stored); });
   EXPECT_EQ(c.status, -1);
   EXPECT_EQ(c.err, "ozarn: cannot read " + t / "d/b" + ", aborting\n");
-  EXPECT_EQ(orig, 0u);  // nothing was written: the batch with d/a was never flushed
+  EXPECT_EQ(orig, 300000u);  // d/a went out before the failure; the caller removes the archive
 }
 
 TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {

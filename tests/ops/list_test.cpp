@@ -1,6 +1,10 @@
 // Listing, inspection and the tree view: formatting helpers, the tree, and
 // the exact output of -l, -i and -tr on archives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -304,13 +308,41 @@ TEST_F(ListOutput, DamagedArchives) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "ozarn: truncated archive\n");
 
-  // Entries after the first end marker are not looked at.
+  // Entries after the first end marker are not shown; that they are there
+  // is reported (something may have been hidden), after the output.
   auto two = bytes;
   two.insert(two.end(), bytes.begin() + built[1].header_offset, bytes.end());
   ozarn_test::write_file(bad, two);
+  for (auto op : {ozarn::list_archive, ozarn::inspect_archive, ozarn::tree_archive}) {
+    r = run(op, bad);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ozarn: " + bad + " has trailing bytes after the end marker\n");
+  }
+  r = run(ozarn::list_archive, bad);
+  EXPECT_NE(r.out.find("5 entries\n"), std::string::npos);
+
+  // Damage turns a path length into 0 (two bits for "docs/a.txt", one for
+  // "tmp/"): the listing ends there, shows what came before, and reports it,
+  // also when it was the last entry.
+  for (size_t e : {size_t{1}, built.size() - 1}) {
+    auto flipped = bytes;
+    const size_t at = built[e].header_offset;
+    ASSERT_EQ(flipped[at + 1], 0);
+    flipped[at] = 0;
+    ozarn_test::write_file(bad, flipped);
+    r = run(ozarn::list_archive, bad);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ozarn: " + bad + " has trailing bytes after the end marker\n");
+    EXPECT_NE(r.out.find(std::to_string(e) + " entries\n"), std::string::npos) << r.out;
+  }
+
+  // Plain bytes after the marker are accepted.
+  auto trailing = bytes;
+  trailing.insert(trailing.end(), {'a', 'b', 'c', 0, 0, 7});
+  ozarn_test::write_file(bad, trailing);
   r = run(ozarn::list_archive, bad);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("5 entries\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ListOutput, ThroughTheProgram) {
@@ -330,6 +362,95 @@ TEST_F(ListOutput, ThroughTheProgram) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ozarn: cannot open " + (dir / "missing.ozarn") + ": No such file or directory\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the program with its standard output on a pseudo-terminal; what
+// came out there (line ends as the program wrote them) and the status.
+ozarn_test::RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+  ozarn_test::RunResult r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  std::string slave_name = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int slave = open(slave_name.c_str(), O_RDWR);
+    struct termios tio;
+    tcgetattr(slave, &tio);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\n" -> "\r\n"
+    tcsetattr(slave, TCSANOW, &tio);
+    dup2(slave, 1);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    std::string bin = ozarn_test::ozarn_binary();
+    argv.push_back(bin.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last holder of the slave is gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A crafted name with a line feed and an escape sequence: shown escaped on
+// a terminal, byte for byte anywhere else.
+TEST(Names, ControlCharactersAreEscapedOnATerminalOnly) {
+  ozarn_test::TempDir dir;
+  const std::string name = "a\nforged OK\033[2J\t\x7f";
+  const std::string escaped = "a\\nforged OK\\033[2J\\t\\177";
+  ozarn_test::build_archive(dir / "a.ozarn", {ozarn_test::file_entry(name, ozarn_test::bytes_of("x"))});
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // with NAME standing for the name
+  } cases[] = {
+      {{"-t", "a.ozarn"}, "  NAME OK\n"},
+      {{"-d", "-y", "a.ozarn", "out"}, "  NAME OK\n"},
+      {{"-tr", "a.ozarn"}, " NAME (1 B)\n"},
+      {{"-l", "a.ozarn"}, "NAME"},
+      {{"-i", "a.ozarn"}, "NAME"},
+      {{"-r", "-y", "a.ozarn", "rep"}, "NAME: RECOVERED"},
+  };
+  auto with = [](std::string line, const std::string& n) { return line.replace(line.find("NAME"), 4, n); };
+  for (const Case& c : cases) {
+    auto t = run_on_terminal(c.args, dir.path());
+    EXPECT_EQ(t.status, 0) << c.args[0];
+    EXPECT_NE(t.out.find(with(c.line, escaped)), std::string::npos) << c.args[0] << "\n" << t.out;
+    EXPECT_EQ(t.out.find('\033'), std::string::npos) << c.args[0];
+    auto p = ozarn_test::run_ozarn(c.args, dir.path());
+    EXPECT_EQ(p.status, 0) << c.args[0];
+    EXPECT_NE(p.out.find(with(c.line, name)), std::string::npos) << c.args[0];
+  }
+  ozarn_test::write_file(dir / name, std::string("x"));
+  auto t = run_on_terminal({"-c", name, "c.ozarn"}, dir.path());
+  EXPECT_NE(t.out.find("  " + escaped + "  1 B -> "), std::string::npos) << t.out;
+}
+
+TEST(Names, EscapeTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"plain/ü", "plain/ü"},
+               {std::string("\0", 1), "\\000"},
+               {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+               {"\x1b[0m", "\\033[0m"},
+               {"\x1f\x7f", "\\037\\177"},
+               {"back\\slash", "back\\slash"}};
+  for (const Case& c : cases) EXPECT_EQ(ozarn::escape_controls(c.in), c.out) << c.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bch/decode.h"
 #include "bch/encode.h"
 #include "common/diag.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_decode.h"
 #include "support/capture.h"
@@ -62,6 +63,39 @@ TEST(LzDecompress, MembersMadeByLzip) {
       EXPECT_TRUE(out.empty());
     }
   }
+}
+
+// Streams of several members (as large payloads are written) decode member
+// by member on the workers; the result is that of one decoder, whole or
+// failed, for any worker count.
+TEST(LzDecompress, MultiMemberStreamsMadeByLzip) {
+  auto data = text_bytes(3000000, 9);
+  TempDir dir;
+  ozarn_test::write_file(dir / "in", data);
+  auto r = ozarn_test::run_program("lzip", {"-0", "-b", "100KiB", "-c", dir / "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> stream(r.out.begin(), r.out.end());
+  ASSERT_GT(stream.size(), 300000u);  // at least three members
+  const unsigned saved = ozarn::worker_count();
+  for (unsigned workers : {1u, 4u}) {
+    ozarn::set_worker_count(workers);
+    SCOPED_TRACE(workers);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ozarn::lz_decompress(stream.data(), stream.size(), out), 0);
+    EXPECT_EQ(out, data);
+    ASSERT_EQ(ozarn::lz_decompress(stream.data(), stream.size(), out, data.size()), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(ozarn::lz_decompress(stream.data(), stream.size(), out, data.size() - 1), -1);
+    // A flipped bit in the second member, in a trailer's data size, a cut.
+    for (size_t at : {size_t{150000}, stream.size() - 14}) {
+      auto bad = stream;
+      bad[at] ^= 0x04;
+      EXPECT_EQ(ozarn::lz_decompress(bad.data(), bad.size(), out), -1) << at;
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(ozarn::lz_decompress(stream.data(), stream.size() - 1, out), -1);
+  }
+  ozarn::set_worker_count(saved);
 }
 
 TEST(LzDecompress, DamagedMembersFail) {

@@ -2,10 +2,12 @@
 // members, bitwise CRC-16 and a separate SHA-256 for the checksums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
 #include "bch/catalogue.h"
+#include "common/workers.h"
 #include "pipeline/entry_encode.h"
 #include "support/archive_check.h"
 #include "support/support.h"
@@ -84,6 +86,46 @@ struct PayloadCase {
   int code_id;        // expected, 0 = none
   bool compressed;
 };
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+TEST(LzCompressPayload, LargePayloadsBecomeMembersOfTheSplitSize) {
+  // Twice the dictionary, at least 32 MiB.
+  const uint64_t MiB = 1 << 20;
+  const uint64_t split[10] = {0, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 48 * MiB, 64 * MiB};
+  for (int level = 1; level <= 9; ++level) EXPECT_EQ(lz_member_split_size(level), split[level]) << level;
+
+  // Text repeated within the dictionary compresses fast even at this size.
+  std::vector<uint8_t> data = text_bytes(32 * MiB + 300000, 3);
+  for (size_t i = 65536; i < data.size(); ++i) data[i] = data[i % 65536];
+  const unsigned saved = worker_count();
+
+  // Up to the split size: one member, made on one worker.
+  set_worker_count(1);
+  std::vector<uint8_t> whole;
+  ASSERT_EQ(lz_compress_payload(data.data(), 32 * MiB, 1, whole), 0);
+  ASSERT_GT(whole.size(), 26u);
+  EXPECT_EQ(le64(&whole[whole.size() - 8]), whole.size());
+  EXPECT_EQ(le64(&whole[whole.size() - 16]), 32 * MiB);
+
+  // Above it, on three workers: that same member for the first 32 MiB, then
+  // a member of the rest; lzip restores the whole.
+  set_worker_count(3);
+  std::vector<uint8_t> stream, tail;
+  ASSERT_EQ(lz_compress_payload(data.data(), data.size(), 1, stream), 0);
+  set_worker_count(saved);
+  ASSERT_EQ(lz_compress(data.data() + 32 * MiB, 300000, 1, tail), 0);
+  ASSERT_EQ(stream.size(), whole.size() + tail.size());
+  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), stream.begin()));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), stream.begin() + static_cast<long>(whole.size())));
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(lzip_decompress(stream, back));
+  EXPECT_TRUE(back == data);
+}
 
 TEST(EncodeEntryPayload, LevelCodeAndChecksumsFollowThePayload) {
   std::vector<uint8_t> text = text_bytes(100000, 5);

@@ -31,7 +31,7 @@ class VectorSource : public ByteSource {
   VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
   int64_t read(uint8_t* buf, size_t n) override {
     const size_t take = std::min({n, step_, bytes_.size() - pos_});
-    std::memcpy(buf, bytes_.data() + pos_, take);
+    if (take > 0) std::memcpy(buf, bytes_.data() + pos_, take);
     pos_ += take;
     return static_cast<int64_t>(take);
   }

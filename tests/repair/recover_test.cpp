@@ -259,7 +259,8 @@ TEST(RecoverEntry, ReedSolomonOuterLayer) {
 TEST(RecoverEntry, MiscorrectedCodewordIsSearchedWhenEveryCodewordDecodes) {
   // Two errors in a t = 1 codeword that the decoder "corrects" to another
   // codeword: every codeword decodes, the CRC-16 rejects the payload, and
-  // the search runs over all codewords with the list decoder's blocks.
+  // the search runs over all codewords, each that needed corrections
+  // searched from its received bits.
   const BchCode& code = code_mt(7, 1);
   Entry e(code, noise(e_len(code), 17));
   const uint64_t k = e.k, N = positions_of(code, k);
@@ -295,7 +296,7 @@ TEST(RecoverEntry, MiscorrectedCodewordIsSearchedWhenEveryCodewordDecodes) {
   EXPECT_EQ(st.level, 1);
   EXPECT_EQ(st.failed_blocks, 0);
   EXPECT_EQ(st.bch_corrected, 2);
-  EXPECT_EQ(st.trials[1], 0);  // a codeword that decodes needs no Chase trials
+  EXPECT_GT(st.trials[1], 0);  // the miscorrected codeword is searched as if it had failed
 }
 
 TEST(RecoverEntry, SearchBelowTheReedSolomonLayer) {
