@@ -1,0 +1,31 @@
+// The recovery record's field kernels: one multiply-add of a block into a
+// parity accumulator (the whole cost of making a record is r of these per
+// archive block), on the processor's kernel and the portable one.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "recovery/gf256.h"
+
+namespace {
+
+template <void (*Kernel)(uint8_t, const uint8_t*, uint8_t*, size_t)>
+void BM_MulAdd(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(n), dst(n);
+  for (size_t i = 0; i < n; ++i) src[i] = static_cast<uint8_t>(i * 131 + 7);
+  uint8_t c = 3;
+  for (auto _ : state) {
+    Kernel(c, src.data(), dst.data(), n);
+    c = static_cast<uint8_t>(c * 5 + 1) | 1;
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  state.SetLabel(Kernel == ozarn::gf256_mul_add ? ozarn::gf256_kernel_name() : "portable");
+}
+
+BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add>)->Arg(1024)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(65536);
+
+}  // namespace
