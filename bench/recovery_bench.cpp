@@ -29,3 +29,53 @@ BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add>)->Arg(1024)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(65536);
 
 }  // namespace
+
+// Whole records on a real archive named by RECOVERY_BENCH_ARCHIVE (skipped
+// without it): making one, and restoring a copy damaged by a zeroed range
+// of half the record's size.  Run alone under /usr/bin/time -v for the
+// memory of the record work without the reading that -t adds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/diag.h"
+#include "format/checksum.h"
+#include "recovery/record.h"
+
+namespace {
+
+const char* bench_archive() { return std::getenv("RECOVERY_BENCH_ARCHIVE"); }
+
+void BM_WriteRecord(benchmark::State& state) {
+  const char* a = bench_archive();
+  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+  ozarn::checksum_init();
+  ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
+  struct stat st;
+  stat(a, &st);
+  for (auto _ : state)
+    if (ozarn::write_recovery_record(a, 10) != 0) state.SkipWithError("record not written");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+}
+
+void BM_RestoreImage(benchmark::State& state) {
+  const char* a = bench_archive();
+  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+  ozarn::checksum_init();
+  ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
+  struct stat st;
+  stat(a, &st);
+  for (auto _ : state) {
+    ozarn::RestoredImage image(a);
+    if (!image.is_copy() || image.lost != 0) state.SkipWithError("the archive needs no restoration, or failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+}
+
+BENCHMARK(BM_WriteRecord)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RestoreImage)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 
+PAR2_TIMEOUT = 600
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -58,15 +59,15 @@ def copy_tree_limited(src_dirs, dst, limit, pick):
                 total += size
 
 
-def make_inputs(work, ozarn):
+def make_inputs(work, ozarn, scale):
     """The three archives: (name, path)."""
     out = []
     specs = [
-        ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, 24 << 20,
+        ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, int((24 << 20) * scale),
                                              lambda p: p.endswith((".h", ".hpp", ".txt", ".md", "copyright")))),
-        ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, 32 << 20,
+        ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, int((32 << 20) * scale),
                                                  lambda p: os.access(p, os.X_OK) or ".so" in p)),
-        ("large", lambda d: make_large(d)),
+        ("large", lambda d: make_large(d, int((48 << 20) * scale))),
     ]
     for name, fill in specs:
         src = os.path.join(work, "in-" + name)
@@ -82,13 +83,13 @@ def make_inputs(work, ozarn):
     return out
 
 
-def make_large(d):
-    # One large real file: the biggest shared library around, cut to 48 MiB.
+def make_large(d, limit):
+    # One large real file: the biggest shared library around, cut to the limit.
     best = max((os.path.join(b, f) for b, _, fs in os.walk("/usr/lib") for f in fs
                 if os.path.isfile(os.path.join(b, f)) and not os.path.islink(os.path.join(b, f))),
                key=os.path.getsize)
     with open(best, "rb") as f, open(os.path.join(d, os.path.basename(best)), "wb") as o:
-        o.write(f.read(48 << 20))
+        o.write(f.read(limit))
 
 
 # ---- damage -------------------------------------------------------------
@@ -196,7 +197,10 @@ def try_par2(damaged, files, rec_damage, rng, original, work):
         if rec_damage:
             rec_damage(b, rng)
         open(os.path.join(d, name), "wb").write(b)
-    run(["par2", "repair", "-q", "a.par2"], cwd=d)
+    try:
+        run(["par2", "repair", "-q", "a.par2"], cwd=d, timeout=PAR2_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return False  # counted as not recovered (par2 is very slow on tiny blocks)
     p = os.path.join(d, "a.ozarn")
     return os.path.exists(p) and open(p, "rb").read() == original
 
@@ -207,7 +211,7 @@ def campaign(args):
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     rows = []
-    for name, arc in make_inputs(work, ozarn):
+    for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()
         for pct in (5, 10):
             rec, oz_parity = ozarn_set(ozarn, arc, pct, work)
@@ -292,6 +296,17 @@ def speed(args):
     t_restore = max(1e-9, t_test_damaged - t_test)
     t_par2r, rc_p2, rss_par2r = timed(["par2", "repair", "-q", "-t1", "big.par2"], cwd=work)
     same = open(arc, "rb").read() == open(orig, "rb").read()
+    # The record work alone (no reading of the entries), for its memory.
+    bench = os.path.join(os.path.dirname(ozarn), "bench", "recovery_bench")
+    damaged = os.path.join(work, "dmg.ozarn")
+    os.replace(arc + ".1", damaged)  # par2 keeps the damaged file under this name
+    shutil.copyfile(arc + ".ozrec", damaged + ".ozrec")
+    alone = {}
+    if os.path.exists(bench):
+        for name, target in (("BM_WriteRecord", orig), ("BM_RestoreImage", damaged)):
+            shutil.copyfile(arc + ".ozrec", target + ".ozrec")
+            alone[name] = timed([bench, "--benchmark_filter=" + name],
+                                env=dict(env, RECOVERY_BENCH_ARCHIVE=target))
     print("ozarn -t (intact, the reading alone)        %8.2f s  max RSS %d KiB" % (t_test, rss_test))
     print("ozarn --protect --recovery 10               %8.2f s  max RSS %d KiB  (record alone: %.2f s)" %
           (t_protect, rss_protect, t_create))
@@ -300,6 +315,8 @@ def speed(args):
           % (t_test_damaged, rss_restore, rc_oz, t_restore))
     print("par2 repair -t1                             %8.2f s  max RSS %d KiB  status %d, repaired file %s" %
           (t_par2r, rss_par2r, rc_p2, "identical" if same else "DIFFERENT"))
+    for name, (t, rc, rss) in alone.items():
+        print("%-43s %8.2f s  max RSS %d KiB  status %d" % (name + " (record work alone)", t, rss, rc))
     print("creation: par2 / ozarn record = %.1fx (whole --protect: %.1fx)" % (t_par2c / t_create, t_par2c / t_protect))
     print("restoration: par2 / ozarn restoration = %.1fx (whole -t: %.1fx)" %
           (t_par2r / t_restore, t_par2r / t_test_damaged))
@@ -310,6 +327,7 @@ def main():
     ap.add_argument("--work", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "ozarn-record-vs-par2"))
     ap.add_argument("--trials", type=int, default=5)
     ap.add_argument("--ozarn", default=os.path.join(ROOT, "build", "ozarn"))
+    ap.add_argument("--scale", type=float, default=1.0, help="input sizes (24, 32, 48 MiB) times this")
     ap.add_argument("--speed", action="store_true")
     args = ap.parse_args()
     speed(args) if args.speed else campaign(args)
