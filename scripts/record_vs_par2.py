@@ -2,7 +2,8 @@
 """Recovery records against par2 at the same overhead, side by side in one run.
 
 Makes three real archives (a text tree, binaries, one large file), gives each
-an ozarn recovery record and a par2 set at 5% and 10%, applies the damage
+a par2 set at -r5 and -r10 and an ozarn recovery record of at most the same
+size (the percentage of the par2 set's real total size), applies the damage
 models below with several random trials each, and counts what each tool
 gets back: ozarn with `-t` (every entry verified by its SHA-256) on the
 damaged archive with its record beside it, par2 with `par2 repair` followed
@@ -25,7 +26,7 @@ import subprocess
 import sys
 import time
 
-PAR2_TIMEOUT = 600
+PAR2_TIMEOUT = 300
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -141,6 +142,8 @@ def models(record_size, sector_counts):
 
 
 # ---- the two tools -------------------------------------------------------
+# One thread each: par2's OpenMP threads spin badly on a busy machine (a
+# repair of a 6 MB file then takes a minute instead of a second).
 
 def ozarn_set(ozarn, arc, pct, work):
     rec_dir = os.path.join(work, "oz-%s-%d" % (os.path.basename(arc), pct))
@@ -162,7 +165,7 @@ def par2_set(arc, pct, work):
     shutil.copyfile(arc, os.path.join(d, "a.ozarn"))
     # One recovery file: the smallest par2 set for the percentage (more
     # files repeat the file description in each).
-    r = run(["par2", "create", "-q", "-n1", "-r%d" % pct, "a.par2", "a.ozarn"], cwd=d)
+    r = run(["par2", "create", "-q", "-t1", "-n1", "-r%d" % pct, "a.par2", "a.ozarn"], cwd=d)
     if r.returncode != 0:
         sys.exit(r.stderr.decode())
     files = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if f.endswith(".par2")}
@@ -182,7 +185,7 @@ def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work):
     if rec_damage:
         rec_damage(r, rng)
     open(os.path.join(d, "a.ozarn.ozrec"), "wb").write(r)
-    env = dict(os.environ, TMPDIR=d)
+    env = dict(os.environ, TMPDIR=d, OZARN_THREADS="1")
     res = run([ozarn, "-t", "a.ozarn"], cwd=d, env=env)
     return res.returncode == 0
 
@@ -198,7 +201,7 @@ def try_par2(damaged, files, rec_damage, rng, original, work):
             rec_damage(b, rng)
         open(os.path.join(d, name), "wb").write(b)
     try:
-        run(["par2", "repair", "-q", "a.par2"], cwd=d, timeout=PAR2_TIMEOUT)
+        run(["par2", "repair", "-q", "-t1", "a.par2"], cwd=d, timeout=PAR2_TIMEOUT)
     except subprocess.TimeoutExpired:
         return False  # counted as not recovered (par2 is very slow on tiny blocks)
     p = os.path.join(d, "a.ozarn")
@@ -214,9 +217,16 @@ def campaign(args):
     for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()
         for pct in (5, 10):
-            rec, oz_parity = ozarn_set(ozarn, arc, pct, work)
+            # par2 -r5 / -r10, and an ozarn record no larger than that par2
+            # set really is (its file description and checksums come on top
+            # of the recovery blocks, a lot for small archives).
             files, p2_blocks, p2_block = par2_set(arc, pct, work)
             p2_size = sum(len(v) for v in files.values())
+            oz_pct = max(1, min(100, int(100.0 * p2_size / len(original))))
+            rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
+            while len(rec) > p2_size and oz_pct > 1:
+                oz_pct -= 1
+                rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
             oz_block = int.from_bytes(rec[88:92], "little")
 
             def sector_counts(size):
@@ -226,10 +236,10 @@ def campaign(args):
                 counts = {1, max(1, p2_hold // 2), p2_hold, max(1, oz_hold // 2), oz_hold}
                 return sorted(c for c in counts if c * size <= len(original) // 2)
 
-            print("# %s: archive %d bytes; %d%%: ozarn record %d bytes (%.2f%%, %d parity blocks), "
-                  "par2 %d bytes (%.2f%%, %d recovery blocks of %d)" %
-                  (name, len(original), pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, p2_size,
-                   100.0 * p2_size / len(original), p2_blocks, p2_block), flush=True)
+            print("# %s: archive %d bytes; par2 -r%d: %d bytes (%.2f%%, %d recovery blocks of %d); "
+                  "ozarn --recovery %d: %d bytes (%.2f%%, %d parity blocks of %d)" %
+                  (name, len(original), pct, p2_size, 100.0 * p2_size / len(original), p2_blocks, p2_block,
+                   oz_pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, oz_block), flush=True)
             for label, damage, rec_damage in models(len(rec), sector_counts):
                 oz_ok = p2_ok = 0
                 for t in range(args.trials):
