@@ -506,20 +506,48 @@ StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size,
     if (!e) return StreamEncodeStatus::encode_failed;
     MemberStream member(e.get(), w);
     HashedReader in(data);
-    bool gave_up = false;
+    // Data above the split size becomes one member per split-size piece,
+    // each given up on its own when it grows past its data by a sixteenth
+    // and 64 KiB (lz_compress_payload).
+    const uint64_t split = lz_member_split_size(level);
+    auto member_too_long = [&](uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; };
+    uint64_t member_in = 0, member_start = 0;
+    bool several = false;
+    StreamStep r = STEP_OK;
     for (int64_t n; (n = in.next()) != 0;) {
       if (n < 0) return StreamEncodeStatus::read_failed;
-      if (gave_up) continue;
-      StreamStep r = member.feed(in.chunk.data(), static_cast<size_t>(n), std::max(expected_size, in.total));
+      const uint8_t* p = in.chunk.data();
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && r == STEP_OK) {
+        if (member_in == split) {
+          // More data after a full member: that member ends, the next begins.
+          r = member.finish(std::max(expected_size, in.total));
+          if (r != STEP_OK) break;
+          if (member_too_long(split, member.produced() - member_start)) {
+            r = STEP_GAVE_UP;
+            break;
+          }
+          if (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok)
+            return StreamEncodeStatus::encode_failed;
+          member_in = 0;
+          member_start = member.produced();
+          several = true;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, split - member_in));
+        r = member.feed(p, take, std::max(expected_size, in.total));
+        member_in += take;
+        p += take;
+        left -= take;
+      }
       if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
       if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
-      gave_up = r == STEP_GAVE_UP;
     }
-    if (!gave_up) {
-      StreamStep r = member.finish(in.total);
+    if (r == STEP_OK) {
+      r = member.finish(in.total);
       if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
       if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
-      kept = r == STEP_OK && member.produced() < in.total;
+      kept = r == STEP_OK && member.produced() < in.total &&
+             !(several && member_too_long(member_in, member.produced() - member_start));
     }
     in.sha.final(first.digest.data());
     first.data_size = in.total;
