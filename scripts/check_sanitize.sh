@@ -15,7 +15,9 @@ case "${1:-address}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
   thread)
     dir=build-tsan option=OZARN_TSAN
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} ;;
+    # Tests fork children that start workers of their own (a forked child has
+    # none of its parent's threads): allowed, and checked like the rest.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0} ;;
   *) echo "usage: $0 [address|thread]" >&2; exit 1 ;;
 esac
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D"$option"=ON -DOZARN_BENCH=OFF >/dev/null
