@@ -1,7 +1,8 @@
 // Speed of the resynchronising scan for the next entry header, through a
 // file as the repair reads it, over 64 MiB that hold no header: random bytes
 // (what compressed blobs look like), text (stored files) and zeros (wiped
-// media).  Also the syndrome lookup that corrects one damaged header.
+// media); a whole walk over a damaged archive against a strict walk of the
+// clean one; and the syndrome lookup that corrects one damaged header.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -42,6 +43,56 @@ void BM_scan(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "random" : state.range(0) == 1 ? "text" : "zeros");
 }
 BENCHMARK(BM_scan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// An archive of 4,096 stored entries of 4 KiB; with damage, every 16th
+// header is wiped (the walk scans through its blob to the next header) and
+// every 16th other one has two flipped bits (corrected).
+File archive_of(bool damaged) {
+  File f(std::tmpfile());
+  write_archive_header(f.get(), 4096, ARCHIVE_VERSION);
+  std::mt19937 rng(9);
+  std::vector<uint8_t> blob(4096);
+  for (int i = 0; i < 4096; ++i) {
+    for (auto& b : blob) b = static_cast<uint8_t>(rng());
+    EntryRecord rec;
+    rec.path = "dir/file" + std::to_string(i);
+    rec.original_size = rec.stored_size = rec.payload_size = blob.size();
+    const int64_t at = file_tell(f.get());
+    write_entry_header(f.get(), rec);
+    std::fwrite(blob.data(), 1, blob.size(), f.get());
+    if (!damaged || i % 8 != 0) continue;
+    const int64_t end = file_tell(f.get());
+    uint8_t h[ENTRY_HEADER_SIZE] = {};
+    file_seek(f.get(), at);
+    if (i % 16 == 0) {
+      std::fwrite(h, 1, sizeof h, f.get());
+    } else {
+      read_bytes(f.get(), h, sizeof h);
+      h[9] ^= 0x20, h[40] ^= 0x01;
+      file_seek(f.get(), at);
+      std::fwrite(h, 1, sizeof h, f.get());
+    }
+    file_seek(f.get(), end);
+  }
+  std::fputc(0, f.get()), std::fputc(0, f.get());
+  std::fflush(f.get());
+  return f;
+}
+
+void BM_walk(benchmark::State& state) {
+  const bool damaged = state.range(0) != 0;
+  File f = archive_of(damaged);
+  const uint64_t size = static_cast<uint64_t>(file_size(f.get()));
+  size_t entries = 0;
+  for (auto _ : state) {
+    EntryIterator it(f.get(), size, damaged ? WalkMode::SALVAGE : WalkMode::STRICT);
+    entries = 0;
+    while (it.next().kind == StepKind::ENTRY) ++entries;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetLabel((damaged ? "salvage, damaged: " : "strict, clean: ") + std::to_string(entries) + " entries");
+}
+BENCHMARK(BM_walk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_correct_header(benchmark::State& state) {
   uint8_t h[80];

@@ -4,7 +4,9 @@
 // data whose SHA-256 is the expected digest, and decompressed data must keep
 // to the bound (a stored payload is its own size, checked by the callers);
 // a structured input whose damage stays within t bits per codeword must
-// decode to the original data with every flipped bit counted.
+// decode to the original data with every flipped bit counted.  The
+// streaming decoder, fed the blob in odd pieces, must come to the same
+// outcome, data and count as the whole-buffer one.
 #include <algorithm>
 
 #include "entry_input.h"
@@ -12,6 +14,7 @@
 #include "pipeline/entry_decode.h"
 
 using namespace ozarn;
+
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ozarn_fuzz::quiet();
@@ -26,11 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t limit = (in.control & 2) ? std::min<uint64_t>(r.original_size, 4 << 20) : 64 * uint64_t{size} + 65536;
     std::vector<uint8_t> out;
     int corrected = -1;
-    if (decode_entry_blob(in.rest, in.rest_len, r.level, r.has_bch(), r.code_id(), r.digest.data(), r.payload_size,
-                          r.crc16, out, &corrected, limit) == 0) {
+    const int whole = decode_entry_blob(in.rest, in.rest_len, r.level, r.has_bch(), r.code_id(), r.digest.data(),
+                                        r.payload_size, r.crc16, out, &corrected, limit);
+    if (whole == 0) {
       FUZZ_CHECK(ozarn_fuzz::digest_of(out, r.digest.data()));
       if (r.level != 0) FUZZ_CHECK(out.size() <= limit);
       FUZZ_CHECK(corrected >= 0);
+    }
+    EntryBlobInfo info = blob_info_of(r);
+    info.blob_size = in.rest_len;
+    info.size_limit = limit;
+    MemorySource src(in.rest, in.rest_len, 4093);
+    MemorySink sink;
+    int streamed_corrected = -1;
+    uint64_t streamed_size = 0;
+    const StreamDecodeStatus streamed = decode_entry_stream(src, info, sink, &streamed_corrected, &streamed_size);
+    FUZZ_CHECK((streamed == StreamDecodeStatus::ok) == (whole == 0));
+    if (whole == 0) {
+      FUZZ_CHECK(sink.bytes == out);
+      FUZZ_CHECK(streamed_size == out.size());
+      FUZZ_CHECK(streamed_corrected == corrected);
     }
     // The unpacking stage alone, on the blob taken as a payload.
     std::vector<uint8_t> unpacked;

@@ -29,8 +29,12 @@ cd "$work"
 "$ozarn" -c poly=003a one archives/one-poly.ozarn >/dev/null
 "$ozarn" -c empty archives/empty.ozarn >/dev/null
 
+# The recovery record seeds belong to the archive in fuzz/record_archive.h
+# and are kept as they are.
+[ -d "$root/fuzz/corpus/record" ] && mv "$root/fuzz/corpus/record" "$work/record-seeds"
 rm -rf "$root/fuzz/corpus"
 mkdir -p "$root/fuzz/corpus"
+[ -d "$work/record-seeds" ] && mv "$work/record-seeds" "$root/fuzz/corpus/record"
 "$root/build-fuzz/fuzz/make_seeds" "$root/fuzz/corpus" archives/*.ozarn
 
 # Option scan: the example command lines of the help text, each as

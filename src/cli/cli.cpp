@@ -22,6 +22,7 @@
 #include "ops/extract.h"
 #include "ops/list.h"
 #include "pipeline/entry_encode.h"
+#include "recovery/record.h"
 #include "repair/repair.h"
 
 namespace ozarn {
@@ -51,6 +52,28 @@ std::vector<std::string> from(const std::vector<std::string>& v, size_t first) {
                           : std::vector<std::string>();
 }
 
+std::string archive_name_of_create(const CliOptions& o) {
+  if (o.positional.size() == 2) return o.positional[1];
+  std::string base = o.positional[0];
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + ".ozarn";
+}
+
+// -c and -a with --recovery, and -a on an archive that has a record:
+// (re)write the record once the archive itself is complete.
+int with_record(int status, const std::string& archive, int percent) {
+  if (status != 0 || percent == 0) return status;
+  return write_recovery_record(archive.c_str(), percent);
+}
+
+// -t, -d and -r read a working copy restored from the record when the
+// archive is damaged, and the archive itself otherwise.
+template <class Op>
+int on_restored(const std::string& archive, Op op) {
+  RestoredImage image(archive.c_str());
+  return op(image.path());
+}
+
 int dispatch(const CliOptions& o) {
   const auto& pos = o.positional;
   const size_t n = pos.size();
@@ -58,16 +81,30 @@ int dispatch(const CliOptions& o) {
   enc.t = bch_t_for_level(static_cast<unsigned>(o.bch_level));
   enc.pinned = o.pinned;
 
+  if (o.recovery_percent != 0 && o.mode != MODE_CREATE && o.mode != MODE_APPEND && o.mode != MODE_PROTECT)
+    return usage_error(MSG_RECOVERY_MODE);
+
   switch (o.mode) {
     case MODE_CREATE:
       if (n > 2) return usage_error(MSG_TOO_MANY_ARGS);
-      return create_archive({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, o.compression_level, enc, o.overwrite);
+      return with_record(
+          create_archive({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, o.compression_level, enc, o.overwrite),
+          archive_name_of_create(o), o.recovery_percent);
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
-      return extract_or_test(pos[0].c_str(), n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2),
-                             &o.dates);
+      return on_restored(pos[0], [&](const char* archive) {
+        return extract_or_test(archive, n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2), &o.dates);
+      });
     case MODE_TEST:
-      return extract_or_test(pos[0].c_str(), nullptr, o.overwrite, false, from(pos, 1), &o.dates);
+      return on_restored(pos[0], [&](const char* archive) {
+        return extract_or_test(archive, nullptr, o.overwrite, false, from(pos, 1), &o.dates);
+      });
+    case MODE_PROTECT: {
+      if (n != 1) return usage_error(MSG_PROTECT_ARGS);
+      if (int s = test_archive_quietly(pos[0].c_str()); s != 0) return s;
+      return write_recovery_record(pos[0].c_str(),
+                                   o.recovery_percent ? o.recovery_percent : DEFAULT_RECOVERY_PERCENT);
+    }
     case MODE_LIST:
       return list_archive(pos[0].c_str(), from(pos, 1), &o.dates);
     case MODE_INSPECT:
@@ -76,12 +113,18 @@ int dispatch(const CliOptions& o) {
       return tree_archive(pos[0].c_str(), from(pos, 1), &o.dates);
     case MODE_APPEND:
       if (n < 2) return usage_error(MSG_APPEND_ARGS);
-      return append_to_archive(pos[0].c_str(), from(pos, 1), o.compression_level, enc);
+      {
+        const int percent = o.recovery_percent ? o.recovery_percent : existing_record_percent(pos[0].c_str());
+        return with_record(append_to_archive(pos[0].c_str(), from(pos, 1), o.compression_level, enc), pos[0],
+                           percent);
+      }
     case MODE_REPAIR: {
       if (n > 2) return usage_error(MSG_REPAIR_ARGS);
       const std::string& out = n == 2 ? pos[1] : o.repair_output;
-      return repair_archive(program_name(), pos[0].c_str(), out.c_str(), o.repair_level, o.time_budget,
-                            o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose);
+      return on_restored(pos[0], [&](const char* archive) {
+        return repair_archive(program_name(), archive, out.c_str(), o.repair_level, o.time_budget,
+                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose);
+      });
     }
   }
   return 1;

@@ -31,6 +31,10 @@ inline constexpr const char* MSG_UNKNOWN_OPTION = "%s: unknown option %s\n";
 
 inline constexpr const char* MSG_TOO_MANY_ARGS = "%s: too many arguments\n";
 inline constexpr const char* MSG_APPEND_ARGS = "%s: -a needs an archive and at least one file or directory\n";
+inline constexpr const char* MSG_RECOVERY_MISSING = "%s: --recovery needs a percentage 1..100\n";
+inline constexpr const char* MSG_RECOVERY_RANGE = "%s: --recovery must be a whole percentage 1..100\n";
+inline constexpr const char* MSG_RECOVERY_MODE = "%s: --recovery goes with -c, -a or --protect\n";
+inline constexpr const char* MSG_PROTECT_ARGS = "%s: --protect needs exactly one archive\n";
 inline constexpr const char* MSG_REPAIR_ARGS = "%s: -r needs an archive and an optional output directory\n";
 
 inline constexpr const char* MSG_GPU_DEVICE_UNAVAILABLE =

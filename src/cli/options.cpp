@@ -166,6 +166,7 @@ constexpr ModeFlag MODE_FLAGS[] = {
     {"-c", "--compress", MODE_CREATE}, {"-a", "--append", MODE_APPEND}, {"-d", "--decompress", MODE_EXTRACT},
     {"-l", "--list", MODE_LIST},       {"-t", "--test", MODE_TEST},     {"-i", "--inspect", MODE_INSPECT},
     {"-tr", "--tree", MODE_TREE},      {"-r", "--repair", MODE_REPAIR},
+    {"--protect", "--protect", MODE_PROTECT},
 };
 
 ScanResult finish(int status) { return {true, status}; }
@@ -247,6 +248,13 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       double s = lenient_decimal(value);
       if (!(s > 0)) return fail(MSG_BUDGET_RANGE);
       o.time_budget = s;
+      continue;
+    }
+    if ((v = option_value(arg, {"--recovery"}, {"--recovery="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return fail(MSG_RECOVERY_MISSING);
+      long long n = 0;
+      if (!strict_integer(value, &n) || !in_range(n, 1, 100)) return fail(MSG_RECOVERY_RANGE);
+      o.recovery_percent = static_cast<int>(n);
       continue;
     }
     if ((v = option_value(arg, {"--entry"}, {"--entry="}, i, argc, argv, &value)) != Value::absent) {

@@ -21,6 +21,7 @@ enum Mode : int {
   MODE_INSPECT = 6,
   MODE_TREE = 7,
   MODE_REPAIR = 8,
+  MODE_PROTECT = 9,
 };
 
 struct CliOptions {
@@ -39,6 +40,7 @@ struct CliOptions {
   std::string repair_entry;
   bool has_repair_entry = false;
   bool verbose = false;
+  int recovery_percent = 0;  // 0: not asked for; else 1..100
 };
 
 // Reads OZARN_GPU and OZARN_GPU_DEVICE into opts.  0, or 1 after the message.

@@ -40,6 +40,14 @@ const char* const USAGE_TEXT = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [optio
                 the seconds per entry (default 120). On a
                 CUDA build the L1 Chase-1 scan runs on the
                 GPU when a device is present, else CPU.
+  --recovery PCT  with -c or -a, also write a recovery record
+                <archive>.ozrec of PCT % (1..100) of the archive's
+                size; -a refreshes an existing record by itself.
+                -t, -d and -r find the record beside the archive
+                and restore damaged blocks (lost sectors, bursts,
+                a cut tail) in a working copy before reading.
+  --protect <archive>  test an archive completely and write its
+                recovery record (--recovery PCT, default 10)
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure

@@ -110,7 +110,12 @@ Fd DestinationDir::open(const std::string& rel, DirsFailure* failure) {
   if (failure) *failure = DirsFailure();
   int root = fd();
   if (root < 0) return Fd();
-  return open_dirs_at(root, rel, true, &made_, failure);
+  if (!last_ || rel != last_rel_) {
+    last_ = open_dirs_at(root, rel, true, &made_, failure);
+    last_rel_ = rel;
+    if (!last_) return Fd();
+  }
+  return Fd(fcntl(last_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t mtime) {

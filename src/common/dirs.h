@@ -73,6 +73,9 @@ class DestinationDir {
   std::string path_;
   Fd fd_;
   int error_ = 0;
+  // The directory opened last: consecutive entries mostly share one.
+  std::string last_rel_;
+  Fd last_;
   std::vector<std::string> made_;
   std::vector<Pending> pending_;
 };

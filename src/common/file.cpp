@@ -77,10 +77,7 @@ int open_long_path(const std::string& path, int flags) {
   return fd;
 }
 
-int read_whole_file(const char* path, std::vector<uint8_t>& out) {
-  out.clear();
-  // Non-blocking open, so that a file replaced by a pipe since it was
-  // collected fails instead of hanging.
+int open_input_file(const char* path, uint64_t* size) {
   int fd = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
@@ -89,11 +86,20 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out) {
     errno = EINVAL;
     return -1;
   }
+  *size = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  return fd;
+}
+
+int read_whole_file(const char* path, std::vector<uint8_t>& out) {
+  out.clear();
+  uint64_t size = 0;
+  int fd = open_input_file(path, &size);
+  if (fd < 0) return -1;
   // Read straight into a buffer of the file's size; what a growing file
   // adds beyond it is appended from a small buffer (no reallocation of the
   // whole data in the common case).
   size_t used = 0;
-  out.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+  out.resize(static_cast<size_t>(size));
   uint8_t extra[READ_CHUNK];
   for (;;) {
     bool tail = used == out.size();

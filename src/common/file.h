@@ -42,6 +42,12 @@ uint64_t read_bytes(FILE* f, void* buf, uint64_t n);
 // followed, as open would).  The descriptor, or -1 with errno.
 int open_long_path(const std::string& path, int flags);
 
+// Opens a regular file to be read (any path length), non-blocking so that
+// a file replaced by a pipe since it was looked at fails instead of
+// hanging.  The descriptor, with the file's size then in *size, or -1 with
+// errno (EINVAL: not a regular file).
+int open_input_file(const char* path, uint64_t* size);
+
 // The whole contents of a regular file; 0, or -1 with errno (EINVAL: not a
 // regular file).  Never blocks on a file that turned into a pipe.
 int read_whole_file(const char* path, std::vector<uint8_t>& out);

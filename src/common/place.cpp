@@ -102,12 +102,14 @@ int StagedFile::commit(const FileMetadata& meta) {
   }
   int fd = fileno(file_.get());
   int failed = std::fflush(file_.get()) != 0;
+  struct stat st;
+  const bool replaces = fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool sync = replaces || meta.sync_new;
   if (!failed) {
     mode_t mode;
-    struct stat st;
     if (meta.mode >= 0) {
       mode = static_cast<mode_t>(meta.mode & 07777);
-    } else if (fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    } else if (replaces && S_ISREG(st.st_mode)) {
       // Owner first: a change of owner clears the set-id bits.
       if (fchown(fd, st.st_uid, st.st_gid) != 0) {
         // not ours to give away: the file stays with this user
@@ -125,7 +127,7 @@ int StagedFile::commit(const FileMetadata& meta) {
       times[1].tv_nsec = 0;
       (void)futimens(fd, times);  // a time the system refuses is left as it is
     }
-    failed = fsync(fd) != 0;
+    if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
     int e = errno;
@@ -141,7 +143,7 @@ int StagedFile::commit(const FileMetadata& meta) {
   }
   temp_.clear();
   on_signal_.release();
-  sync_dir(dir_fd_);
+  if (meta.sync_new) sync_dir(dir_fd_);
   return 0;
 }
 

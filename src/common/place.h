@@ -28,6 +28,12 @@ struct FileMetadata {
   int64_t mode = -1;
   bool set_mtime = false;
   int64_t mtime = 0;  // seconds since 1970; a time the system refuses is skipped
+  // A file that replaces another is always committed to stable storage
+  // before the rename, so that a crash leaves one of the two whole.  A file
+  // that replaces nothing is committed, and its directory after the rename,
+  // only when this is set: extraction of many files clears it, since a
+  // crash can then lose only what was being written.
+  bool sync_new = true;
 };
 
 class StagedFile {

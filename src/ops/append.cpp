@@ -1,10 +1,10 @@
 // Appending to an archive.
 //
-// Incremental: the new entries are encoded into a temporary file beside the
-// archive, then copied over the old end marker, followed by a new end marker
-// and the new count in the header.  Should any step of that update fail, the
-// archive is cut back to its old length with its old end marker and count,
-// so it reads exactly as before.
+// Incremental: the new entries are written in place over the old end
+// marker (large files streamed as they are read), followed by a new end
+// marker and the new count in the header.  Should any step of that update
+// fail, or a signal interrupt it, the archive is cut back to its old length
+// with its old end marker and count, so it reads exactly as before.
 // Rewrite (some stored path is replaced): the surviving entries and the new
 // ones go into a temporary file that replaces the archive by rename only once
 // it is complete and on stable storage.
@@ -89,58 +89,77 @@ int pwrite_all(int fd, const uint8_t* p, size_t n, off_t at) {
   return 0;
 }
 
-// Copies n bytes from the current position of src into fd at offset at.
-int copy_to_fd(FILE* src, int fd, off_t at, uint64_t n) {
-  uint8_t buf[COPY_CHUNK];
-  while (n > 0) {
-    size_t want = static_cast<size_t>(n < COPY_CHUNK ? n : COPY_CHUNK);
-    size_t got = std::fread(buf, 1, want, src);
-    if (got == 0) {
-      if (!std::ferror(src)) errno = EIO;
-      return -1;
-    }
-    if (pwrite_all(fd, buf, got, at) != 0) return -1;
-    at += static_cast<off_t>(got);
-    n -= got;
-  }
-  return 0;
-}
-
 // Cuts the archive back to what it was: old length, end marker, count.
+// An archive that nothing reached (a file-size limit below its size refuses
+// every write, and would refuse the truncation too) is left as it is.
 int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   static const uint8_t end_marker[2] = {0, 0};
   uint8_t count[4];
   put_u32le(count, old_count);
+  struct stat st;
+  uint8_t now_end[2], now_count[4];
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size &&
+      pread(fd, now_end, 2, static_cast<off_t>(old_size - 2)) == 2 && pread(fd, now_count, 4, 6) == 4 &&
+      std::memcmp(now_end, end_marker, 2) == 0 && std::memcmp(now_count, count, 4) == 0)
+    return 0;
   if (ftruncate(fd, static_cast<off_t>(old_size)) != 0) return -1;
   if (pwrite_all(fd, end_marker, 2, static_cast<off_t>(old_size - 2)) != 0) return -1;
   if (pwrite_all(fd, count, 4, 6) != 0) return -1;
   return fsync(fd);
 }
 
-// Writes the new entries into a temporary file beside the archive; the
-// file is rewound for reading.  Its length, or -1.
-int64_t encode_into_temp(const char* archive, TempFile& tmp, const InputList& items, int level,
-                         const EncodeOptions& options) {
-  if (!tmp.open(archive)) return -1;
-  if (write_entries(tmp.file(), items, level, options, nullptr, nullptr) != 0) {
-    if (std::ferror(tmp.file())) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
-    return -1;
+// While new entries are written in place, an interrupt or termination
+// signal first cuts the archive back to what it was (old length, end
+// marker; the count is only written at the end), then ends the program
+// with that signal.  One archive at a time.
+const int CUT_BACK_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t cut_back_fd = -1;
+off_t cut_back_size = 0;
+
+extern "C" void cut_back_and_reraise(int sig) {
+  const int fd = cut_back_fd;
+  if (fd >= 0) {
+    static const uint8_t end_marker[2] = {0, 0};
+    if (ftruncate(fd, cut_back_size) == 0 && pwrite(fd, end_marker, 2, cut_back_size - 2) == 2) fsync(fd);
   }
-  int64_t len = -1;
-  if (std::fflush(tmp.file()) != 0 || std::fseek(tmp.file(), 0, SEEK_END) != 0 ||
-      (len = file_tell(tmp.file())) < 0 || std::fseek(tmp.file(), 0, SEEK_SET) != 0) {
-    report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
-    return -1;
-  }
-  return len;
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
+class CutBackOnSignal {
+ public:
+  CutBackOnSignal(int fd, uint64_t old_size) {
+    DeferSignals defer;
+    cut_back_size = static_cast<off_t>(old_size);
+    cut_back_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = cut_back_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 4; ++i) {
+      sigaction(CUT_BACK_SIGNALS[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(CUT_BACK_SIGNALS[i], &sa, nullptr);
+    }
+  }
+  // The archive is complete or restored (or its descriptor about to close).
+  void disarm() { cut_back_fd = -1; }
+  ~CutBackOnSignal() {
+    DeferSignals defer;
+    cut_back_fd = -1;
+    for (int i = 0; i < 4; ++i) sigaction(CUT_BACK_SIGNALS[i], &old_[i], nullptr);
+  }
+  CutBackOnSignal(const CutBackOnSignal&) = delete;
+  CutBackOnSignal& operator=(const CutBackOnSignal&) = delete;
+
+ private:
+  struct sigaction old_[4];
+};
+
+// The new entries are written straight over the old end marker, each
+// streamed as it is encoded; then the end marker, the version and the new
+// count.  Any failure (or an interrupt) cuts the archive back to its old
+// length, end marker and count, so it reads exactly as before.
 int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
                        uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total) {
-  TempFile tmp;
-  int64_t len = encode_into_temp(archive, tmp, items, level, options);
-  if (len < 0) return 2;
-
   int fd = open(archive, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
@@ -154,33 +173,48 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     close(fd);
     return 2;
   }
-  DeferSignals window;  // the update is completed or undone before any signal acts
+  File f(fdopen(fd, "r+b"));
+  if (!f) {
+    report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
+    close(fd);
+    return 2;
+  }
+  CutBackOnSignal guard(fd, old_size);
   const char* failure = nullptr;
-  int err = 0;
-  uint64_t new_end = end_offset + static_cast<uint64_t>(len);
   static const uint8_t end_marker[2] = {0, 0};
   const uint8_t version = ARCHIVE_VERSION;
   uint8_t count[4];
   put_u32le(count, total);
-  if (copy_to_fd(tmp.file(), fd, static_cast<off_t>(end_offset), static_cast<uint64_t>(len)) != 0 ||
-      pwrite_all(fd, end_marker, 2, static_cast<off_t>(new_end)) != 0) {
+  bool encoded = true;
+  if (file_seek(f.get(), static_cast<int64_t>(end_offset)) != 0) {
     failure = MSG_FAILED_APPENDING;
-  } else {
+  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr) != 0) {
+    // Encoding failures have been reported; a failed write says why here.
+    if (std::ferror(f.get())) failure = MSG_FAILED_APPENDING;
+    encoded = false;
+  } else if (std::fwrite(end_marker, 1, 2, f.get()) != 2 || std::fflush(f.get()) != 0) {
+    failure = MSG_FAILED_APPENDING;
+  } else if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
     // Version at offset 4, count at offset 6; byte 5 is left as it is.
-    if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
-      failure = MSG_FAILED_HEADER;
-    } else if (fsync(fd) != 0) {
-      failure = MSG_FAILED_WRITING;
-    }
+    failure = MSG_FAILED_HEADER;
+  } else if (fsync(fd) != 0) {
+    failure = MSG_FAILED_WRITING;
   }
-  if (failure) {
-    err = errno;
-    report(failure, archive, std::strerror(err));
-    if (restore_archive(fd, old_size, old_count) != 0) report(MSG_CANNOT_RESTORE, archive, std::strerror(errno));
-    close(fd);
+  if (failure || !encoded) {
+    DeferSignals window;  // the archive is restored before any signal acts
+    if (failure) report(failure, archive, std::strerror(errno));
+    // Closed first, so that nothing the stream still buffers can land after
+    // the cut.
+    f.reset();
+    guard.disarm();
+    int rfd = open(archive, O_RDWR | O_CLOEXEC);
+    if (rfd < 0 || restore_archive(rfd, old_size, old_count) != 0)
+      report(MSG_CANNOT_RESTORE, archive, std::strerror(errno));
+    if (rfd >= 0) close(rfd);
     return 2;
   }
-  if (close(fd) != 0) {
+  guard.disarm();
+  if (close_file(f) != 0) {
     report(MSG_FAILED_WRITING, archive, std::strerror(errno));
     return 2;
   }

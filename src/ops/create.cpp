@@ -26,6 +26,7 @@
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "format/container.h"
+#include "ops/entry_io.h"
 
 namespace ozarn {
 
@@ -38,6 +39,7 @@ constexpr const char* MSG_WRITE_FAILED = "%s: write failed on %s: %s\n";
 constexpr const char* MSG_WROTE = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
 constexpr const char* MSG_CANNOT_READ = "%s: cannot read %s, aborting\n";
 constexpr const char* MSG_FAILED_ENCODE = "%s: failed to encode %s\n";
+constexpr const char* MSG_CHANGED_WHILE_READ = "%s: %s changed while it was read, aborting\n";
 constexpr const char* MSG_NOT_REGULAR_OUTPUT = "%s: %s exists and is not a regular file; not overwritten\n";
 constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
 constexpr const char* LINE_FILE = "  %s  %s -> %s (%.1f%%)\n";
@@ -48,6 +50,9 @@ constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
 constexpr size_t JOBS_PER_WORKER = 4;
 constexpr uint64_t DATA_PER_WORKER = 16ull << 20;
 constexpr uint64_t MIN_DATA_IN_FLIGHT = 64ull << 20;
+// Files above this size are streamed into the archive by the writer (their
+// data never held whole); smaller ones are encoded whole on the workers.
+constexpr uint64_t STREAM_ABOVE = uint64_t{16} << 20;
 
 struct PendingEntry {
   EntryRecord record;
@@ -71,18 +76,23 @@ int write_all(FILE* f, const uint8_t* p, uint64_t n) {
   return 0;
 }
 
+// The progress line of a file entry just written, and its sizes counted.
+void count_written(const EntryRecord& rec, Totals& totals) {
+  double pct = rec.original_size == 0
+                   ? 0.0
+                   : 100.0 * static_cast<double>(rec.stored_size) / static_cast<double>(rec.original_size);
+  say(LINE_FILE, shown_name(rec.path).c_str(), format_size(rec.original_size).c_str(),
+      format_size(rec.stored_size).c_str(), pct);
+  totals.original += rec.original_size;
+  totals.stored += rec.stored_size;
+}
+
 // Writes one encoded entry and its listing line; 0 or -1.
 int write_pending(FILE* f, const PendingEntry& s, Totals& totals) {
   const uint8_t* bytes = s.blob ? s.blob.get() : s.payload.data();
   if (write_entry_header(f, s.record) != 0) return -1;
   if (s.protected_size > 0 && write_all(f, bytes, s.protected_size) != 0) return -1;
-  double pct = s.record.original_size == 0
-                   ? 0.0
-                   : 100.0 * static_cast<double>(s.protected_size) / static_cast<double>(s.record.original_size);
-  say(LINE_FILE, shown_name(s.record.path).c_str(), format_size(s.record.original_size).c_str(),
-      format_size(s.protected_size).c_str(), pct);
-  totals.original += s.record.original_size;
-  totals.stored += s.protected_size;
+  count_written(s.record, totals);
   return 0;
 }
 
@@ -125,6 +135,58 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
   return ENCODE_OK;
 }
 
+// Writes one file as an entry at the current position of f, streaming its
+// data: a placeholder header, the blob codeword by codeword, then the real
+// header in the placeholder's place.  0, or -1 (reported, except a failed
+// write, which the caller reports).
+int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions& options, Totals& totals) {
+  uint64_t size = 0;
+  int fd = open_input_file(item.disk_path.c_str(), &size);
+  if (fd < 0) {
+    report(MSG_CANNOT_READ, item.disk_path.c_str());
+    return -1;
+  }
+  FileSource src(fd);
+  EntryRecord rec;
+  rec.path = item.stored_path;
+  rec.mode = item.mode;
+  rec.mtime = item.mtime;
+  const int64_t header_at = file_tell(f);
+  if (header_at < 0 || write_entry_header(f, rec) != 0) return -1;
+  StreamSink sink(f);
+  if (!sink.ok()) return -1;
+  StreamedEntry se;
+  switch (encode_entry_stream(src, size, level, options, sink, se)) {
+    case StreamEncodeStatus::ok:
+      break;
+    case StreamEncodeStatus::read_failed:
+      report(MSG_CANNOT_READ, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::encode_failed:
+      report(MSG_FAILED_ENCODE, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::changed:
+      report(MSG_CHANGED_WHILE_READ, item.disk_path.c_str());
+      return -1;
+    case StreamEncodeStatus::write_failed:
+      return -1;
+  }
+  rec.level = static_cast<uint8_t>(se.level_used);
+  rec.flags = se.code ? ENTRY_FLAG_BCH : 0;
+  rec.set_code_id(se.code ? se.code->id : 0);
+  rec.original_size = se.data_size;
+  rec.stored_size = se.stored_size;
+  rec.payload_size = se.payload_size;
+  rec.digest = se.digest;
+  rec.crc16 = se.crc16;
+  const int64_t end = file_tell(f);
+  if (end < 0 || file_seek(f, header_at) != 0 || write_entry_header(f, rec) != 0 || file_seek(f, end) != 0) return -1;
+  count_written(rec, totals);
+  return 0;
+}
+
+bool streamed(const InputEntry& item) { return !item.is_directory && item.size > STREAM_ABOVE; }
+
 struct EncodedItem {
   PendingEntry slot;
   EncodeStatus status = ENCODE_OK;
@@ -155,8 +217,8 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
     uint64_t total_size = 0;
     for (const InputEntry& item : list)
       if (!item.is_directory) {
-        files.push_back(&item);
         total_size += item.size;
+        if (!streamed(item)) files.push_back(&item);
       }
     Progress progress(total_size);
     auto fill = [&] {
@@ -188,6 +250,15 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           break;
         }
         say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
+        continue;
+      }
+      if (streamed(item)) {
+        fill();
+        if (stream_item(f, item, level, options, totals) != 0) {
+          result = -1;
+          break;
+        }
+        progress.add_done(item.size);
         continue;
       }
       fill();
@@ -237,6 +308,10 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
   struct stat st;
+  if (stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+    report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
+    return 2;
+  }
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));

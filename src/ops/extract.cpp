@@ -27,6 +27,7 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
+#include "ops/entry_io.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 
@@ -51,6 +52,9 @@ constexpr const char* LINE_SKIPPED = "  %s skipped\n";
 constexpr const char* SUFFIX_CORRECTED = " (BCH corrected bit errors)";
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
+// Entries whose blob or data is above this size are decoded in pieces
+// straight from the archive; smaller ones are read whole.
+constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 constexpr size_t WRITE_CHUNK = size_t{1} << 30;
 
 std::string strip_slashes(std::string p) {
@@ -68,40 +72,50 @@ int write_all(FILE* f, const uint8_t* p, size_t n) {
   return 0;
 }
 
-// Writes one verified file below the destination.  Returns the status it
-// adds (0 or 2).
-int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
-                 OverwriteMode overwrite) {
-  const std::string target = d.path() + "/" + rec.path;
-  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
-  const std::string name = last_component(rec.path);
-  int status = 0;
-  Fd dir = open_entry_dir(d, rel_dir, rec.path, parent_dir(target), MSG_CANNOT_CREATE, MSG_BLOCKED_BY_LINK, &status);
-  if (!dir) {
-    if (status == 0) report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
-    return 2;
-  }
+// Where one file entry goes: its directory below the destination, what is
+// at the target now, and the staged file that will take its place.
+struct Placement {
+  std::string target, name;
+  Fd dir;
   bool exists = false;
-  if (int r = check_target_at(dir.get(), name.c_str(), &exists)) {
-    if (r == -2)
-      report(MSG_NOT_REGULAR_TARGET, target.c_str());
-    else
-      report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+  bool keep_existing = false;  // -n and the target exists: nothing is written
+  StagedFile staged;
+};
+
+// Opens the entry's directory (made as needed), looks at the target and
+// opens the staged file beside it.  0 ready; 2 failed (reported).
+int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwrite, Placement& p) {
+  p.target = d.path() + "/" + rec.path;
+  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+  p.name = last_component(rec.path);
+  int status = 0;
+  p.dir = open_entry_dir(d, rel_dir, rec.path, parent_dir(p.target), MSG_CANNOT_CREATE, MSG_BLOCKED_BY_LINK, &status);
+  if (!p.dir) {
+    if (status == 0) report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }
-  if (exists && overwrite == OverwriteMode::no_clobber) {
-    confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite);
-    say(LINE_SKIPPED, shown_name(rec.path).c_str());
-    return 0;
+  if (int r = check_target_at(p.dir.get(), p.name.c_str(), &p.exists)) {
+    if (r == -2)
+      report(MSG_NOT_REGULAR_TARGET, p.target.c_str());
+    else
+      report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
+    return 2;
   }
+  p.keep_existing = p.exists && overwrite == OverwriteMode::no_clobber;
   // Written beside the target; it takes the target's place (a symbolic link
   // there is replaced, never written through) only when complete and allowed.
-  StagedFile staged;
-  if (staged.open_at(dir.get(), name) != 0 || write_all(staged.file(), data.data(), data.size()) != 0) {
-    report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+  if (!p.keep_existing && p.staged.open_at(p.dir.get(), p.name) != 0) {
+    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }
-  if (exists && confirm_overwrite_at(dir.get(), name.c_str(), target.c_str(), overwrite) == 0) {
+  return 0;
+}
+
+// The staged file holds the verified data: asks when the target exists,
+// then puts the file in place.  Returns the status it adds (0 or 2).
+int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMode overwrite) {
+  if (p.keep_existing ||
+      (p.exists && confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite) == 0)) {
     say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
@@ -109,12 +123,79 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
-  if (staged.commit(meta) != 0) {
-    report(MSG_CANNOT_WRITE, target.c_str(), std::strerror(errno));
+  meta.sync_new = false;
+  if (p.staged.commit(meta) != 0) {
+    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }
   say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
   return 0;
+}
+
+// Writes one verified file below the destination.  Returns the status it
+// adds (0 or 2).
+int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
+                 OverwriteMode overwrite) {
+  Placement p;
+  if (prepare_file(d, rec, overwrite, p) != 0) return 2;
+  if (p.keep_existing) {
+    confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite);
+  } else if (write_all(p.staged.file(), data.data(), data.size()) != 0) {
+    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  return place_file(p, rec, corrected, overwrite);
+}
+
+// Decodes the blob at pos into sink, straight from the archive, and leaves
+// the archive after the blob.  0 accepted (with the data size), 3 the entry
+// failed (reported), -1 the archive could not be read (reported; stop).
+int decode_from_archive(FILE* f, uint64_t pos, const EntryRecord& rec, ByteSink& sink, int* corrected,
+                        uint64_t* size) {
+  RangeSource src(f, pos, rec.stored_size);
+  StreamDecodeStatus r = decode_entry_stream(src, blob_info_of(rec), sink, corrected, size);
+  if (r == StreamDecodeStatus::read_failed || file_seek(f, static_cast<int64_t>(pos + rec.stored_size)) != 0) {
+    report(MSG_TRUNCATED_DATA, rec.path.c_str());
+    return -1;
+  }
+  if (r == StreamDecodeStatus::write_failed) return 2;
+  if (r != StreamDecodeStatus::ok) {
+    report(MSG_CORRUPT, rec.path.c_str());
+    return 3;
+  }
+  if (*size != rec.original_size) {
+    report(MSG_SIZE_MISMATCH, rec.path.c_str());
+    return 3;
+  }
+  return 0;
+}
+
+// A file entry too large to be held, decoded straight from the archive:
+// tested into nothing, or extracted into the staged file beside its target
+// (into nothing too when -n keeps an existing target, so that damage is
+// still reported).  Returns the status it adds, or -1 when the archive
+// could not be read (reported; stop).
+int stream_file_entry(FILE* f, uint64_t blob_offset, const EntryRecord& rec, DestinationDir* d,
+                      OverwriteMode overwrite) {
+  Placement place;
+  const int prepared = d ? prepare_file(*d, rec, overwrite, place) : 0;
+  NullSink nothing;
+  StreamSink staged(place.staged.file());
+  const bool to_file = d && prepared == 0 && !place.keep_existing;
+  int corrected = 0;
+  uint64_t size = 0;
+  int r = decode_from_archive(f, blob_offset, rec, to_file ? static_cast<ByteSink&>(staged) : nothing, &corrected,
+                              &size);
+  if (r < 0) return -1;
+  if (r == 2) report(MSG_CANNOT_WRITE, place.target.c_str(), std::strerror(errno));
+  if (r != 0) return r;
+  if (!d) {
+    say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
+    return 0;
+  }
+  if (prepared != 0) return prepared;
+  if (place.keep_existing) confirm_overwrite_at(place.dir.get(), place.name.c_str(), place.target.c_str(), overwrite);
+  return place_file(place, rec, corrected, overwrite);
 }
 
 // Decoded entries waiting to be reported (and written) in archive order: at
@@ -243,6 +324,17 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     // A dropped entry's blob is passed over by the next step.
     if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
+
+    if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
+      finish_all();  // the entries before it come out first
+      int r = stream_file_entry(f.get(), step.blob_offset, rec, extract ? &destination : nullptr, overwrite);
+      if (r < 0) {
+        result = 3;
+        break;
+      }
+      result = std::max(result, r);
+      continue;
+    }
 
     // What this entry holds while it waits: its blob and (at most) its data.
     const uint64_t weight = rec.stored_size + (rec.is_directory() ? 0 : std::min(rec.original_size, max_bytes));

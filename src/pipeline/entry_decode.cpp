@@ -553,7 +553,7 @@ StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobIn
     left -= n;
   }
   if (crc != info.crc16) {
-    report_crc16_mismatch(info.crc16, crc);
+    if (!info.standard_only) report_crc16_mismatch(info.crc16, crc);
     return StreamDecodeStatus::corrupt;
   }
   int r = up.finish(info.digest);
@@ -673,6 +673,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       }
       if (!ok) {
         standard_ok = false;
+        if (info.standard_only) return StreamDecodeStatus::corrupt;
         if (!storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES)
           storage_failed = !add_patches(reader, code, L, patches, found);
       }
@@ -690,6 +691,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       }
     }
   }
+  if (info.standard_only) return StreamDecodeStatus::corrupt;
   // Every codeword decoded but the checks failed: the candidates of each
   // codeword in turn, from a second reading.
   if (standard_ok) {
@@ -750,6 +752,19 @@ StreamDecodeStatus decode_held(ByteSource& blob, const EntryBlobInfo& info, Byte
 
 }  // namespace
 
+EntryBlobInfo blob_info_of(const EntryRecord& rec) {
+  EntryBlobInfo info;
+  info.level = rec.level;
+  info.has_bch = rec.has_bch();
+  info.code_id = rec.code_id();
+  info.digest = rec.digest.data();
+  info.payload_size = rec.payload_size;
+  info.blob_size = rec.stored_size;
+  info.crc16 = rec.crc16;
+  info.size_limit = rec.original_size;
+  return info;
+}
+
 StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
                                        uint64_t* data_size) {
   if (corrected) *corrected = 0;
@@ -762,7 +777,8 @@ StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& in
   const uint64_t protected_size = bch_protected_size(info.payload_size, *code);
   if (protected_size == 0 || protected_size != info.blob_size) return StreamDecodeStatus::corrupt;
   // An empty payload is one codeword of parity alone.
-  if (info.payload_size == 0) return decode_held(blob, info, data, corrected, data_size);
+  if (info.payload_size == 0)
+    return info.standard_only ? StreamDecodeStatus::corrupt : decode_held(blob, info, data, corrected, data_size);
   return decode_stream_with_bch(blob, info, *code, data, corrected, data_size);
 }
 

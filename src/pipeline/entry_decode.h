@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/container.h"
 #include "pipeline/stream.h"
 
 namespace ozarn {
@@ -40,7 +41,14 @@ struct EntryBlobInfo {
   uint64_t blob_size = 0;  // the stored size: bytes the blob source holds
   uint16_t crc16 = 0;
   uint64_t size_limit = NO_SIZE_LIMIT;
+  // Only the standard decoding, silently: a failure is left to the caller's
+  // own search (repair).
+  bool standard_only = false;
 };
+// The fields of an entry's header that its decoding needs; the size limit
+// is the entry's original size.
+EntryBlobInfo blob_info_of(const EntryRecord& rec);
+
 enum class StreamDecodeStatus : int { ok, corrupt, read_failed, write_failed };
 // data_size: the bytes given to data by the accepted decoding.
 StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,

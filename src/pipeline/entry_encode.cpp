@@ -15,6 +15,7 @@
 #include "bch/gf.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 
 namespace ozarn {
@@ -499,6 +500,81 @@ struct EncoderCloser {
   void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
 };
 
+// Up to one piece of the split size (fewer bytes only at the end of the
+// data): the count read, or -1.
+int64_t read_piece(ByteSource& data, uint64_t split, std::vector<uint8_t>& piece) {
+  piece.resize(static_cast<size_t>(split));
+  uint64_t got = 0;
+  while (got < split) {
+    int64_t n = data.read(piece.data() + got, static_cast<size_t>(std::min<uint64_t>(split - got, STREAM_READ_CHUNK)));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  piece.resize(static_cast<size_t>(got));
+  return static_cast<int64_t>(got);
+}
+
+// The first reading of a file larger than the split size: pieces of the
+// split size are read a batch at a time (one piece per worker), compressed
+// at the same time into their members (as lz_compress_payload makes them),
+// and the members passed to the blob in order, so that the blob is the one
+// the member-by-member stream of one thread writes.  Memory: one piece and
+// its member per worker.  kept tells whether the members made the payload;
+// otherwise first has the digest and size for the stored second reading.
+StreamEncodeStatus compress_members_at_once(ByteSource& data, uint64_t expected_size, int level,
+                                            const EncodeOptions& options, ByteSink& blob, StreamedEntry& first,
+                                            bool& kept) {
+  kept = false;
+  BlobWriter w(options, blob);
+  if (!w.valid()) return StreamEncodeStatus::encode_failed;
+  const uint64_t split = lz_member_split_size(level);
+  const size_t batch = std::max(1u, worker_count());
+  std::vector<std::vector<uint8_t>> pieces(batch), members(batch);
+  std::vector<int> status(batch, 0);
+  Sha256 sha;
+  uint64_t total = 0, produced = 0;
+  size_t member_count = 0;
+  bool gave_up = false, at_end = false;
+  while (!at_end) {
+    size_t count = 0;
+    while (count < batch && !at_end) {
+      const int64_t n = read_piece(data, split, pieces[count]);
+      if (n < 0) return StreamEncodeStatus::read_failed;
+      if (static_cast<uint64_t>(n) < split) at_end = true;
+      if (n == 0) break;
+      sha.update(pieces[count].data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+      ++count;
+    }
+    if (gave_up || count == 0) continue;  // only the digest is still wanted
+    parallel_for(count, [&](size_t i) {
+      const uint64_t len = pieces[i].size();
+      status[i] = lz_compress(pieces[i].data(), len, level, members[i], len + len / 16 + LZ_READ_CHUNK);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (status[i] < 0) return StreamEncodeStatus::encode_failed;
+      if (!gave_up && status[i] == 0) {
+        if (w.add(members[i].data(), members[i].size()) != 0) return StreamEncodeStatus::write_failed;
+        produced += members[i].size();
+        ++member_count;
+      }
+      // A member past its data by a sixteenth, or the members so far as
+      // long as the data: compression does not pay.
+      if (status[i] == 1 || produced >= std::max(expected_size, total)) gave_up = true;
+      std::vector<uint8_t>().swap(members[i]);
+    }
+  }
+  sha.final(first.digest.data());
+  first.data_size = total;
+  if (gave_up || member_count == 0 || produced >= total) return StreamEncodeStatus::ok;
+  if (w.finish() != 0) return StreamEncodeStatus::write_failed;
+  first.level_used = level;
+  fill_streamed(w, first);
+  kept = true;
+  return StreamEncodeStatus::ok;
+}
+
 }  // namespace
 
 StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size, int level,
@@ -509,7 +585,14 @@ StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size,
   // First reading: digest and compression.
   StreamedEntry first;
   bool kept = false;
-  {
+  if (expected_size > lz_member_split_size(level)) {
+    const StreamEncodeStatus st = compress_members_at_once(data, expected_size, level, options, blob, first, kept);
+    if (st != StreamEncodeStatus::ok) return st;
+    if (kept) {
+      out = first;
+      return StreamEncodeStatus::ok;
+    }
+  } else {
     BlobWriter w(options, blob);
     if (!w.valid()) return StreamEncodeStatus::encode_failed;
     // A large input has touched all of an encoder's tables: it is closed
@@ -518,20 +601,48 @@ StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size,
     if (!e) return StreamEncodeStatus::encode_failed;
     MemberStream member(e.get(), w);
     HashedReader in(data);
-    bool gave_up = false;
+    // Data above the split size becomes one member per split-size piece,
+    // each given up on its own when it grows past its data by a sixteenth
+    // and 64 KiB (lz_compress_payload).
+    const uint64_t split = lz_member_split_size(level);
+    auto member_too_long = [&](uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; };
+    uint64_t member_in = 0, member_start = 0;
+    bool several = false;
+    StreamStep r = STEP_OK;
     for (int64_t n; (n = in.next()) != 0;) {
       if (n < 0) return StreamEncodeStatus::read_failed;
-      if (gave_up) continue;
-      StreamStep r = member.feed(in.chunk.data(), static_cast<size_t>(n), std::max(expected_size, in.total));
+      const uint8_t* p = in.chunk.data();
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && r == STEP_OK) {
+        if (member_in == split) {
+          // More data after a full member: that member ends, the next begins.
+          r = member.finish(std::max(expected_size, in.total));
+          if (r != STEP_OK) break;
+          if (member_too_long(split, member.produced() - member_start)) {
+            r = STEP_GAVE_UP;
+            break;
+          }
+          if (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok)
+            return StreamEncodeStatus::encode_failed;
+          member_in = 0;
+          member_start = member.produced();
+          several = true;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, split - member_in));
+        r = member.feed(p, take, std::max(expected_size, in.total));
+        member_in += take;
+        p += take;
+        left -= take;
+      }
       if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
       if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
-      gave_up = r == STEP_GAVE_UP;
     }
-    if (!gave_up) {
-      StreamStep r = member.finish(in.total);
+    if (r == STEP_OK) {
+      r = member.finish(in.total);
       if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
       if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
-      kept = r == STEP_OK && member.produced() < in.total;
+      kept = r == STEP_OK && member.produced() < in.total &&
+             !(several && member_too_long(member_in, member.produced() - member_start));
     }
     in.sha.final(first.digest.data());
     first.data_size = in.total;

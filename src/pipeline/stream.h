@@ -3,8 +3,11 @@
 // and a sink, so that an entry of any size passes through in pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace ozarn {
 
@@ -34,6 +37,41 @@ class NullSink final : public ByteSink {
  public:
   int write(const uint8_t*, size_t) override { return 0; }
   int restart() override { return 0; }
+};
+
+// Bytes held in memory, handed out in pieces of at most `piece` bytes.
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const uint8_t* p, size_t n, size_t piece = SIZE_MAX) : p_(p), n_(n), piece_(piece) {}
+  int64_t read(uint8_t* buf, size_t n) override {
+    const size_t take = std::min({n, piece_, n_ - pos_});
+    if (take > 0) std::memcpy(buf, p_ + pos_, take);
+    pos_ += take;
+    return static_cast<int64_t>(take);
+  }
+  int rewind() override {
+    pos_ = 0;
+    return 0;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_, piece_;
+  size_t pos_ = 0;
+};
+
+// Keeps what is written in memory.
+class MemorySink : public ByteSink {
+ public:
+  int write(const uint8_t* p, size_t n) override {
+    bytes.insert(bytes.end(), p, p + n);
+    return 0;
+  }
+  int restart() override {
+    bytes.clear();
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
 };
 
 }  // namespace ozarn

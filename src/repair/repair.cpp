@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bch/catalogue.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/dirs.h"
@@ -24,6 +25,8 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
+#include "ops/entry_io.h"
+#include "pipeline/entry_decode.h"
 #include "repair/legacy.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
@@ -62,7 +65,61 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
   meta.set_mtime = true;
   meta.mtime = rec.mtime;
+  meta.sync_new = false;
   return staged.commit(meta);
+}
+
+// Entries whose blob or data is above this size are first decoded in
+// pieces straight from the archive into the staged target; only when that
+// standard decoding fails is the blob read whole for the searches.
+constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
+
+// The level-0 recovery of a large entry without holding it: every codeword
+// decoded, the CRC-16 and the SHA-256 checked, the data put in place.  true
+// when the entry is recovered and written (st filled as the engine fills it
+// for a recovery at level 0); false when the searches must take over (the
+// staged file is gone, the archive is back at the blob; after a read error
+// (*read_failed) the whole read that follows reports it).
+bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int dir, const std::string& name,
+                      RepairStats& st, bool* read_failed) {
+  *read_failed = false;
+  const double t0 = monotonic_seconds();
+  bool exists = false;
+  if (check_target_at(dir, name.c_str(), &exists) != 0) return false;
+  StagedFile staged;
+  if (staged.open_at(dir, name) != 0) return false;
+  StreamSink sink(staged.file());
+  RangeSource src(f, blob_offset, rec.stored_size);
+  EntryBlobInfo info = blob_info_of(rec);
+  info.standard_only = true;
+  int corrected = 0;
+  uint64_t size = 0;
+  const StreamDecodeStatus r = decode_entry_stream(src, info, sink, &corrected, &size);
+  const double t1 = monotonic_seconds();
+  // Back to the blob, for the searches or for the walk to pass over it.
+  if (file_seek(f, static_cast<int64_t>(blob_offset)) != 0 || r == StreamDecodeStatus::read_failed) {
+    *read_failed = true;
+    return false;
+  }
+  if (r != StreamDecodeStatus::ok || size != rec.original_size) return false;
+  FileMetadata meta;
+  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
+  meta.set_mtime = true;
+  meta.mtime = rec.mtime;
+  meta.sync_new = false;
+  if (staged.commit(meta) != 0) return false;
+  if (rec.has_bch()) {
+    const BchCode* code = bch_code_by_id(rec.code_id());
+    const uint64_t blocks = code ? bch_codeword_count(rec.payload_size, *code) : 0;
+    st.blocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
+  }
+  st.level = 0;
+  st.candidates = 1;
+  st.bch_corrected = corrected;
+  std::strncpy(st.stage, STAGE_OK, sizeof st.stage - 1);
+  st.level_seconds[0] = t1 - t0;
+  st.total_seconds = monotonic_seconds() - t0;
+  return true;
 }
 
 }  // namespace
@@ -154,7 +211,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
-          if (s.kind == StepKind::ENTRY && s.blob_fits) continue;
+          if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
           if (s.kind != StepKind::END || !s.marker_is_last) return 3;
           break;
         }
@@ -209,6 +266,31 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     const EntryRecord& rec = step.rec;
     const int rs_level = legacy ? step.aux : 0;
 
+    // A large entry recovered by the standard decoding is streamed into
+    // place; everything else goes through the engine with its blob in memory.
+    RepairStats st;
+    bool streamed = false;
+    if (!legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
+        (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
+        !(entry_filter && rec.path != entry_filter)) {
+      const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+      int added = 0;
+      Fd dir = open_entry_dir(out, rel_dir, rec.path, parent_dir(std::string(output_dir) + "/" + rec.path),
+                              CANNOT_CREATE_PARENT, BLOCKED_BY_LINK, &added);
+      bool read_failed = false;
+      if (dir) streamed = recover_streamed(f.get(), step.blob_offset, rec, dir.get(), last_component(rec.path), st,
+                                           &read_failed);
+    }
+    if (streamed) {
+      say(RECOVERED_LINE, shown_name(rec.path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
+          st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates),
+          static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects), st.bch_corrected, "");
+      if (verbose) print_detail(st);
+      ++tot.recovered;
+      ++tot.per_level[0];
+      continue;
+    }
+
     // The stored size comes from the file: never allocate more than it holds.
     std::vector<uint8_t> blob;
     if (step.blob_fits) {
@@ -252,7 +334,6 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       continue;
     }
 
-    RepairStats st;
     std::vector<uint8_t> data;
     int rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
                            rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,

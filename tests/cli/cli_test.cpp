@@ -52,6 +52,14 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 the seconds per entry (default 120). On a
                 CUDA build the L1 Chase-1 scan runs on the
                 GPU when a device is present, else CPU.
+  --recovery PCT  with -c or -a, also write a recovery record
+                <archive>.ozrec of PCT % (1..100) of the archive's
+                size; -a refreshes an existing record by itself.
+                -t, -d and -r find the record beside the archive
+                and restore damaged blocks (lost sectors, bursts,
+                a cut tail) in a working copy before reading.
+  --protect <archive>  test an archive completely and write its
+                recovery record (--recovery PCT, default 10)
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -365,7 +373,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 113u);
+  EXPECT_EQ(lines, 121u);  // 113 and the eight of the recovery record block
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

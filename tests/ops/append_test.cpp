@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,8 +200,9 @@ struct LimitCase {
 
 TEST(Append, FailuresLeaveTheArchiveExactlyAsItWas) {
   const LimitCase cases[] = {
-      {"temp_file_cannot_grow", [](uint64_t, uint64_t) -> rlim_t { return 20000; }, false, "failed writing"},
-      {"copy_into_archive_fails",
+      {"archive_cannot_grow_at_all", [](uint64_t, uint64_t) -> rlim_t { return 20000; }, false,
+       "failed appending to"},
+      {"new_entries_do_not_fit",
        [](uint64_t o, uint64_t n) -> rlim_t { return static_cast<rlim_t>(o + (n - o) / 2); }, false,
        "failed appending to"},
       {"end_marker_fails", [](uint64_t, uint64_t n) -> rlim_t { return static_cast<rlim_t>(n - 1); }, false,
@@ -258,7 +260,7 @@ TEST(Append, ProgramKilledByNoSignalWhenTheLimitIsHit) {
   }
 }
 
-TEST(Append, NoPlaceForTheTemporaryFile) {
+TEST(Append, NoPlaceForATemporaryFile) {
   TempDir t;
   make_dir(t / "box");
   write_file(t / "f", "data");
@@ -274,16 +276,21 @@ TEST(Append, NoPlaceForTheTemporaryFile) {
   } else {
     chmod((t / "box").c_str(), 0555);
   }
-  Captured add = append(t / "box/a.ozarn", {t / "g"});
+  // Replacing a path rewrites the archive through a temporary file, which
+  // cannot be made; adding new paths writes in place and needs none.
   Captured replace = append(t / "box/a.ozarn", {t / "f"});
+  EXPECT_EQ(read_file(t / "box/a.ozarn"), before);
+  Captured add = append(t / "box/a.ozarn", {t / "g"});
   if (immutable) run_program("chattr", {"-i", t / "box"});
   chmod((t / "box").c_str(), 0755);
-  for (const Captured* r : {&add, &replace}) {
-    EXPECT_EQ(r->status, 2);
-    EXPECT_EQ(r->err.rfind("ozarn: cannot create temp file " + t / "box" + "/.ozarn-tmp-", 0), 0u) << r->err;
-    EXPECT_EQ(r->out, "");
-  }
-  EXPECT_EQ(read_file(t / "box/a.ozarn"), before);
+  EXPECT_EQ(replace.status, 2);
+  EXPECT_EQ(replace.err.rfind("ozarn: cannot create temp file " + t / "box" + "/.ozarn-tmp-", 0), 0u) << replace.err;
+  EXPECT_EQ(replace.out, "");
+  EXPECT_EQ(add.status, 0) << add.err;
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(t / "box/a.ozarn", a), "");
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries[1].data, read_file(t / "g"));
   EXPECT_TRUE(temp_files(t / "box").empty());
 }
 
@@ -328,10 +335,10 @@ TEST(Append, ManyAppendsInARowKeepTheArchiveValid) {
 
 namespace {
 
-// Starts the program, waits until `appears` exists in dir (a temporary file
-// when prefix ends in '-'), then sends sig; the child's wait status.
-int interrupt_when_present(const std::vector<std::string>& args, const std::string& dir, const std::string& prefix,
-                           int sig) {
+// Starts the program, waits until ready() (at most 10 s), then sends sig;
+// the child's wait status.
+int interrupt_when(const std::vector<std::string>& args, const std::string& dir, const std::function<bool()>& ready,
+                   int sig) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -353,15 +360,7 @@ int interrupt_when_present(const std::vector<std::string>& args, const std::stri
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
-  for (int i = 0; i < 2000; ++i) {
-    bool present = false;
-    DIR* d = opendir(dir.c_str());
-    while (struct dirent* e = d ? readdir(d) : nullptr)
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) present = true;
-    if (d) closedir(d);
-    if (present) break;
-    usleep(5000);
-  }
+  for (int i = 0; i < 2000 && !ready(); ++i) usleep(5000);
   kill(pid, sig);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -374,19 +373,25 @@ TEST(Append, InterruptionLeavesNoTemporaryFileOrPartialArchive) {
   write_file(t / "slow.bin", random_bytes(24u << 20, 9));  // minutes' worth of work at level 9
   make_archive(t / "a.ozarn", {t / "small"});
   std::vector<uint8_t> before = read_file(t / "a.ozarn");
-  int st = interrupt_when_present({"-a", "-9", "a.ozarn", "slow.bin"}, t.path(), ".ozarn-tmp-", SIGTERM);
+  // The new entry is streamed in place: interrupted once the archive grows.
+  auto grown = [&] {
+    struct stat st;
+    return stat((t / "a.ozarn").c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > before.size();
+  };
+  int st = interrupt_when({"-a", "-9", "a.ozarn", "slow.bin"}, t.path(), grown, SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   EXPECT_EQ(read_file(t / "a.ozarn"), before);
   EXPECT_TRUE(temp_files(t.path()).empty());
 
-  st = interrupt_when_present({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), ".ozarn-tmp-", SIGINT);
+  auto temp_present = [&] { return !temp_files(t.path()).empty(); };
+  st = interrupt_when({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), temp_present, SIGINT);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
   EXPECT_FALSE(file_exists(t / "new.ozarn"));
   EXPECT_TRUE(temp_files(t.path()).empty());
 
   // Creation over an old archive: the old one stays whole until the new
   // one is complete.
-  st = interrupt_when_present({"-c", "-y", "-9", "slow.bin", "a.ozarn"}, t.path(), ".ozarn-tmp-", SIGTERM);
+  st = interrupt_when({"-c", "-y", "-9", "slow.bin", "a.ozarn"}, t.path(), temp_present, SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   EXPECT_EQ(read_file(t / "a.ozarn"), before);
   EXPECT_TRUE(temp_files(t.path()).empty());

@@ -137,6 +137,41 @@ TEST(CreateArchive, RealTreeRoundTripsThroughTheIndependentChecker) {
   }
 }
 
+TEST(CreateArchive, LargeFilesAreStreamedWithTheSameDecisions) {
+  // Files above the streaming size (16 MiB) next to small ones: compressed
+  // over many codewords, and incompressible (given up, stored from a second
+  // reading), checked entry by entry by the independent checker.
+  TempDir t;
+  make_dir(t / "big");
+  write_file(t / "big/a_text", text((16 << 20) + 1, 5));
+  write_file(t / "big/b_noise", random_bytes((16 << 20) + 1, 6));
+  write_file(t / "big/c_small", text(1000, 7));
+  struct Case {
+    const char* name;
+    int level;
+    int t;
+  } cases[] = {{"level1_t1", 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = t / (std::string(c.name) + ".ozarn");
+    Captured r = create({t / "big"}, out, c.level, with_t(c.t));
+    ASSERT_EQ(r.status, 0) << r.err;
+    CheckedArchive a;
+    ASSERT_EQ(check_archive(out, a), "");
+    ASSERT_EQ(a.entries.size(), 4u);
+    EXPECT_EQ(a.entries[1].data, read_file(t / "big/a_text"));
+    EXPECT_EQ(a.entries[1].level, c.level);
+    EXPECT_EQ(a.entries[2].data, read_file(t / "big/b_noise"));
+    EXPECT_EQ(a.entries[2].level, 0);
+    EXPECT_EQ(a.entries[3].data, read_file(t / "big/c_small"));
+    for (size_t i = 1; i < 4; ++i) {
+      const BchCode* want = bch_pick_code(a.entries[i].payload_size, c.t);
+      uint16_t id = want ? want->id : static_cast<uint16_t>(77 + std::countr_zero(static_cast<unsigned>(c.t)));
+      EXPECT_EQ(a.entries[i].code_id, id) << i;
+    }
+  }
+}
+
 TEST(CreateArchive, ProgressLinesAndSummary) {
   TempDir t;
   make_dir(t / "photos");
@@ -374,8 +409,11 @@ TEST(CreateCommand, OutOfMemoryLeavesNoPartialArchive) {
   GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit allows";
 #endif
 #endif
+  // Files above the streaming size need little memory whatever their
+  // size; files below it are encoded whole, several at once.
   TempDir t;
-  write_file(t / "big", std::vector<uint8_t>(100000000, 0));
+  make_dir(t / "big");
+  for (int i = 0; i < 6; ++i) write_file(t / ("big/f" + std::to_string(i)), std::vector<uint8_t>(15000000, 0));
   RunResult r = run_program("sh", {"-c", "ulimit -v 150000; exec \"$0\" -c -0 big big.ozarn", ozarn_binary()},
                             t.path());
   EXPECT_EQ(r.status, 2);
@@ -440,6 +478,14 @@ TEST(CreateCommand, OutputThatIsNoRegularFileIsRefused) {
   ASSERT_EQ(lstat((t / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(temp_files(t.path()).empty());
+  // Links that end nowhere are left as they are.
+  ASSERT_EQ(symlink("loop2", (t / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (t / "loop2").c_str()), 0);
+  RunResult loop = run_ozarn({"-c", "-y", "f", "loop1"}, t.path());
+  EXPECT_EQ(loop.status, 2);
+  EXPECT_EQ(loop.err, "ozarn: cannot create loop1: Too many levels of symbolic links\n");
+  ASSERT_EQ(lstat((t / "loop1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   // A directory keeps its old message.
   make_dir(t / "dir");
   RunResult r = run_ozarn({"-c", "-y", "f", "dir"}, t.path());

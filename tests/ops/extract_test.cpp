@@ -195,6 +195,52 @@ TEST(Extract, DamageBeyondTheCodeIsReportedAndTheRestStillExtracts) {
   EXPECT_FALSE(ozarn_test::file_exists(dir / "out/3.txt"));
 }
 
+TEST(Extract, LargeEntriesAreDecodedInPieces) {
+  // Entries above 4 MiB of data or blob are decoded straight from the
+  // archive into the staged file: corrected, rejected with the same lines,
+  // skipped by -n after their check, and never leave a partial file behind.
+  TempDir dir;
+  const size_t big = (5u << 20) + 3;
+  auto text = file_entry("text", text_bytes(big, 7));                               // small lzip blob
+  auto noise = file_entry("noise", ozarn_test::random_bytes(big, 8), 0640, 8, 0);    // stored, 11 codewords
+  auto plain = file_entry("plain", ozarn_test::random_bytes(big, 9), 0644, 0, 0);    // no parity
+  auto lost = file_entry("lost", ozarn_test::random_bytes(big, 10), 0644, 8, 0);
+  auto built = ozarn_test::build_archive(dir / "a.ozarn", {text, noise, plain, lost});
+  auto bytes = read_file(dir / "a.ozarn");
+  for (const auto& cw : codewords_of(built[1].rec))
+    for (int i = 0; i < 8; ++i) flip_bit(bytes, built[1].blob_offset + cw.offset, 5 + i * (cw.bits - 11) / 7);
+  flip_bit(bytes, built[2].blob_offset, 8 * 4000000 + 3);
+  for (int i = 0; i < 9; ++i) flip_bit(bytes, built[3].blob_offset + codewords_of(built[3].rec)[4].offset, 100 + i);
+  ozarn_test::write_file(dir / "bad.ozarn", bytes);
+  std::vector<uint8_t> damaged_plain = plain.data;
+  flip_bit(damaged_plain, 4000000, 3);
+  char plain_line[128];
+  std::snprintf(plain_line, sizeof plain_line, "ozarn: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                built[2].rec.crc16, ozarn::crc16(damaged_plain.data(), damaged_plain.size()));
+  const std::string err = std::string(plain_line) +
+                          "ozarn: plain: corrupt or unrecoverable data\nozarn: lost: corrupt or unrecoverable data\n";
+
+  auto t = run_test(dir / "bad.ozarn");
+  EXPECT_EQ(t.status, 3);
+  EXPECT_EQ(t.out, "  text OK\n  noise OK (BCH corrected bit errors)\n");
+  EXPECT_EQ(t.err, err);
+
+  ozarn_test::make_dir(dir / "out");
+  ozarn_test::write_file(dir / "out/text", bytes_of("kept\n"));
+  auto x = run_extract(dir / "bad.ozarn", dir / "out", ozarn::OverwriteMode::no_clobber);
+  EXPECT_EQ(x.status, 3);
+  EXPECT_EQ(x.out, "  text skipped\n  noise OK (BCH corrected bit errors)\n");
+  EXPECT_EQ(x.err, "ozarn: " + dir / "out/text" + " exists, skipping (--no-clobber)\n" + err);
+  EXPECT_EQ(read_file(dir / "out/text"), bytes_of("kept\n"));
+  EXPECT_EQ(read_file(dir / "out/noise"), noise.data);
+  EXPECT_EQ(mode_of(dir / "out/noise"), 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 2);  // nothing else, no temp
+
+  x = run_extract(dir / "a.ozarn", dir / "out");
+  EXPECT_EQ(x.status, 0) << x.err;
+  for (const auto* e : {&text, &noise, &plain, &lost}) EXPECT_EQ(read_file(dir / ("out/" + e->path)), e->data);
+}
+
 TEST(Extract, TruncationAtEveryByte) {
   TempDir dir;
   auto built = ozarn_test::build_archive(

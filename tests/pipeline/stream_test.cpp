@@ -25,20 +25,16 @@ using ozarn::ByteSink;
 using ozarn::ByteSource;
 using ozarn_test::text_bytes;
 
-// Hands out its bytes in pieces of at most step (odd sizes on purpose).
+// Hands out its bytes in pieces of at most step (odd sizes on purpose);
+// second, when set, is what a second reading finds (a changed file).
 class VectorSource : public ByteSource {
  public:
   VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  int64_t read(uint8_t* buf, size_t n) override {
-    const size_t take = std::min({n, step_, bytes_.size() - pos_});
-    std::memcpy(buf, bytes_.data() + pos_, take);
-    pos_ += take;
-    return static_cast<int64_t>(take);
-  }
+  int64_t read(uint8_t* buf, size_t n) override { return src_.read(buf, n); }
   int rewind() override {
-    pos_ = 0;
     ++rewinds;
-    if (second) bytes_ = *second;  // the file changed between two readings
+    if (second) bytes_ = *second;
+    src_ = ozarn::MemorySource(bytes_.data(), bytes_.size(), step_);
     return 0;
   }
   const std::vector<uint8_t>* second = nullptr;
@@ -47,21 +43,10 @@ class VectorSource : public ByteSource {
  private:
   std::vector<uint8_t> bytes_;
   size_t step_;
-  size_t pos_ = 0;
+  ozarn::MemorySource src_{bytes_.data(), bytes_.size(), step_};
 };
 
-class VectorSink : public ByteSink {
- public:
-  int write(const uint8_t* p, size_t n) override {
-    bytes.insert(bytes.end(), p, p + n);
-    return 0;
-  }
-  int restart() override {
-    bytes.clear();
-    return 0;
-  }
-  std::vector<uint8_t> bytes;
-};
+using VectorSink = ozarn::MemorySink;
 
 // The whole-buffer result: what the archive writer stores today.
 struct WholeEntry {
@@ -112,6 +97,7 @@ TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
       {"no parity, compressed", 600000, true, 6, 0, nullptr},
       {"compressed, one codeword", 300000, true, 6, 8, nullptr},
       {"compressed over several codewords", 2500000, true, 1, 16, nullptr},
+      {"two lzip members (zeros)", (uint64_t{32} << 20) + 1000, true, 1, 8, nullptr},
       {"pinned code, many codewords", 100000, true, 0, 8, small},
       {"pinned code, compressed", 400000, true, 9, 8, small},
       {"pinned code with t = 0", 5000, false, 0, 0, small},
@@ -119,6 +105,7 @@ TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> data = c.text ? text_bytes(c.size, 7) : ozarn_test::random_bytes(c.size, 9);
+    if (std::strstr(c.name, "zeros")) std::fill(data.begin(), data.end(), 0);
     ozarn::EncodeOptions o;
     o.t = c.t;
     o.pinned = c.pinned;

@@ -192,6 +192,43 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
   }
 }
 
+TEST(RepairDriver, LargeEntriesAreStreamedUntilTheSearchesAreNeeded) {
+  // Above 4 MiB an entry is first decoded in pieces into its target; the
+  // report lines are those of a recovery at L0, and damage beyond the code
+  // still reaches the searches.
+  TempDir dir;
+  const std::vector<uint8_t> big = random_bytes((5u << 20) + 7, 33);
+  write_file(dir / "big.bin", big);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "big.bin", "a.ozarn"}, dir.path()).status, 0);
+  const auto image = read_file(dir / "a.ozarn");
+  const StoredEntry e = entries_of(image).at(0);
+  ASSERT_EQ(e.code_id, 80);
+  const std::string level = "  L[0-3]: " + TIME + " trials [0-9]+ split [0-9]+ codewords [0-9]+\n";
+  struct Case {
+    const char* name;
+    int bits;       // flipped in codeword 3
+    std::string line;
+  } cases[] = {
+      {"intact", 0, recovered_re("big.bin", 0, 0) + level + level + level + level + "  blocks 0/11 failed\n"},
+      {"t errors", 8, recovered_re("big.bin", 0, 8) + level + level + level + level + "  blocks 0/11 failed\n"},
+      {"t + 1 errors", 9, recovered_re("big.bin", 1, 9) + level + level + level + level + "  blocks 1/11 failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = image;
+    if (c.bits) damage_codeword(damaged, e, 3, c.bits, 7);
+    write_file(dir / "d.ozarn", damaged);
+    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    auto r = run_ozarn({"-r", "-v", "d.ozarn", "out"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const int l0 = c.bits <= 8 ? 1 : 0;
+    EXPECT_TRUE(matches(r.out, c.line + summary_re(1, l0, 1 - l0, 0, 0, 0, 0))) << r.out;
+    EXPECT_EQ(read_file(dir / "out/big.bin"), big);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 1);
+  }
+}
+
 TEST(RepairDriver, VerboseDetail) {
   Fixture fx({"-e", "0"}, false);  // no parity: nothing to search
   auto image = fx.bytes();

@@ -324,6 +324,17 @@ TEST(Salvage, LegacyHeaderBitsAreCorrected) {
                    "ozarn: old.ekvt: entry header at offset 16 corrected (2 bit(s) flipped)\n");
   EXPECT_EQ(read_file(tmp / "out/old.txt"), e.blob);
 
+  // A path against the rules is refused as before.
+  LegacyEntryPlan unsafe = e;
+  unsafe.path = "../x.txt";
+  Bytes bad_path = legacy_archive({e, unsafe});
+  flip(bad_path, 16 + 20, 2);
+  write_file(tmp / "path.ekvt", bad_path);
+  r = run_ozarn({"-r", "path.ekvt", "out3"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "ozarn: path.ekvt is truncated or has a corrupt entry header\n");
+  EXPECT_FALSE(fs::exists(tmp / "out3"));
+
   // Beyond correction it is refused as before.
   for (int i = 0; i < 5; ++i) flip(image, 16 + 30 + static_cast<uint64_t>(i), 1);
   write_file(tmp / "bad.ekvt", image);

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Recovery records against par2 at the same overhead, side by side in one run.
+
+Makes three real archives (a text tree, binaries, one large file), gives each
+an ozarn recovery record and a par2 set at 5% and 10%, applies the damage
+models below with several random trials each, and counts what each tool
+gets back: ozarn with `-t` (every entry verified by its SHA-256) on the
+damaged archive with its record beside it, par2 with `par2 repair` followed
+by a byte comparison with the intact archive.
+
+    scripts/record_vs_par2.py [--work DIR] [--trials N] [--ozarn build/ozarn]
+    scripts/record_vs_par2.py --speed [--work DIR]    # 1 GiB creation/restoration timings
+
+Damage models: zeroed 512 B and 4 KiB sectors at random aligned places (1 up
+to as many as the larger of the two records holds), one zeroed range of half
+and of all of the record's size, random garbage bursts, a cut tail, scattered
+bit flips at BER 1e-6 and 1e-5, sectors mixed with flips, and sectors in the
+archive with sectors of the record (or of every par2 file) zeroed as well.
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def need_par2():
+    if shutil.which("par2"):
+        return
+    if os.geteuid() == 0:
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "par2"], check=True)
+    else:
+        sys.exit("par2 is missing; run: sudo apt-get install -y par2")
+
+
+def copy_tree_limited(src_dirs, dst, limit, pick):
+    total = 0
+    for d in src_dirs:
+        for base, _, files in sorted(os.walk(d)):
+            for f in sorted(files):
+                p = os.path.join(base, f)
+                if not os.path.isfile(p) or os.path.islink(p) or not pick(p):
+                    continue
+                size = os.path.getsize(p)
+                if total + size > limit:
+                    return
+                rel = os.path.relpath(p, "/")
+                os.makedirs(os.path.join(dst, os.path.dirname(rel)), exist_ok=True)
+                shutil.copyfile(p, os.path.join(dst, rel))
+                total += size
+
+
+def make_inputs(work, ozarn):
+    """The three archives: (name, path)."""
+    out = []
+    specs = [
+        ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, 24 << 20,
+                                             lambda p: p.endswith((".h", ".hpp", ".txt", ".md", "copyright")))),
+        ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, 32 << 20,
+                                                 lambda p: os.access(p, os.X_OK) or ".so" in p)),
+        ("large", lambda d: make_large(d)),
+    ]
+    for name, fill in specs:
+        src = os.path.join(work, "in-" + name)
+        arc = os.path.join(work, name + ".ozarn")
+        if not os.path.exists(arc):
+            shutil.rmtree(src, ignore_errors=True)
+            os.makedirs(src)
+            fill(src)
+            r = run([ozarn, "-c", src, arc])
+            if r.returncode != 0:
+                sys.exit(r.stderr.decode())
+        out.append((name, arc))
+    return out
+
+
+def make_large(d):
+    # One large real file: the biggest shared library around, cut to 48 MiB.
+    best = max((os.path.join(b, f) for b, _, fs in os.walk("/usr/lib") for f in fs
+                if os.path.isfile(os.path.join(b, f)) and not os.path.islink(os.path.join(b, f))),
+               key=os.path.getsize)
+    with open(best, "rb") as f, open(os.path.join(d, os.path.basename(best)), "wb") as o:
+        o.write(f.read(48 << 20))
+
+
+# ---- damage -------------------------------------------------------------
+
+def zero_sectors(data, rng, size, count):
+    n = len(data) // size
+    for s in rng.sample(range(n), min(count, n)):
+        data[s * size:(s + 1) * size] = bytes(size)
+
+
+def flip_bits(data, rng, ber):
+    bits = len(data) * 8
+    for _ in range(max(1, int(bits * ber))):
+        b = rng.randrange(bits)
+        data[b // 8] ^= 0x80 >> (b % 8)
+
+
+def zero_range(data, rng, length):
+    length = min(length, len(data))
+    at = rng.randrange(len(data) - length + 1)
+    data[at:at + length] = bytes(length)
+
+
+def garbage_bursts(data, rng, total):
+    for _ in range(4):
+        length = rng.randrange(1, max(2, total // 4))
+        at = rng.randrange(len(data) - length)
+        data[at:at + length] = rng.randbytes(length)
+
+
+def models(record_size, sector_counts):
+    m = []
+    for size in (512, 4096):
+        for c in sector_counts(size):
+            m.append(("zeroed %d B sectors x%d" % (size, c), lambda d, r, s=size, c=c: zero_sectors(d, r, s, c), None))
+    m += [
+        ("zeroed range, half the record", lambda d, r: zero_range(d, r, record_size // 2), None),
+        ("zeroed range, all of the record", lambda d, r: zero_range(d, r, record_size), None),
+        ("garbage bursts (a quarter of the record)", lambda d, r: garbage_bursts(d, r, record_size // 4), None),
+        ("cut tail (a quarter of the record)", lambda d, r: d.__delitem__(slice(len(d) - record_size // 4, None)), None),
+        ("bit flips, BER 1e-6", lambda d, r: flip_bits(d, r, 1e-6), None),
+        ("bit flips, BER 1e-5", lambda d, r: flip_bits(d, r, 1e-5), None),
+        ("4 KiB sectors x8 + BER 1e-6", lambda d, r: (zero_sectors(d, r, 4096, 8), flip_bits(d, r, 1e-6)), None),
+        ("4 KiB sectors x8 + BER 1e-5", lambda d, r: (zero_sectors(d, r, 4096, 8), flip_bits(d, r, 1e-5)), None),
+        ("4 KiB sectors x8, record: 4 KiB sectors x4", lambda d, r: zero_sectors(d, r, 4096, 8),
+         lambda d, r: zero_sectors(d, r, 4096, 4)),
+    ]
+    return m
+
+
+# ---- the two tools -------------------------------------------------------
+
+def ozarn_set(ozarn, arc, pct, work):
+    rec_dir = os.path.join(work, "oz-%s-%d" % (os.path.basename(arc), pct))
+    os.makedirs(rec_dir, exist_ok=True)
+    target = os.path.join(rec_dir, "a.ozarn")
+    shutil.copyfile(arc, target)
+    r = run([ozarn, "--protect", target, "--recovery", str(pct)])
+    if r.returncode != 0:
+        sys.exit(r.stderr.decode())
+    rec = open(target + ".ozrec", "rb").read()
+    parity = int(r.stdout.decode().split(", ")[-1].split()[0])
+    return rec, parity
+
+
+def par2_set(arc, pct, work):
+    d = os.path.join(work, "p2-%s-%d" % (os.path.basename(arc), pct))
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    shutil.copyfile(arc, os.path.join(d, "a.ozarn"))
+    # One recovery file: the smallest par2 set for the percentage (more
+    # files repeat the file description in each).
+    r = run(["par2", "create", "-q", "-n1", "-r%d" % pct, "a.par2", "a.ozarn"], cwd=d)
+    if r.returncode != 0:
+        sys.exit(r.stderr.decode())
+    files = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if f.endswith(".par2")}
+    vol = [f for f in files if ".vol" in f][0]
+    blocks = int(vol.split("+")[1].split(".")[0])
+    out = run(["par2", "verify", "a.par2"], cwd=d).stdout.decode()
+    block_size = int(out.split("The block size used was ")[1].split()[0]) if "block size used was" in out else 0
+    return files, blocks, block_size
+
+
+def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work):
+    d = os.path.join(work, "trial-oz")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    open(os.path.join(d, "a.ozarn"), "wb").write(damaged)
+    r = bytearray(rec)
+    if rec_damage:
+        rec_damage(r, rng)
+    open(os.path.join(d, "a.ozarn.ozrec"), "wb").write(r)
+    env = dict(os.environ, TMPDIR=d)
+    res = run([ozarn, "-t", "a.ozarn"], cwd=d, env=env)
+    return res.returncode == 0
+
+
+def try_par2(damaged, files, rec_damage, rng, original, work):
+    d = os.path.join(work, "trial-p2")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    open(os.path.join(d, "a.ozarn"), "wb").write(damaged)
+    for name, data in files.items():
+        b = bytearray(data)
+        if rec_damage:
+            rec_damage(b, rng)
+        open(os.path.join(d, name), "wb").write(b)
+    run(["par2", "repair", "-q", "a.par2"], cwd=d)
+    p = os.path.join(d, "a.ozarn")
+    return os.path.exists(p) and open(p, "rb").read() == original
+
+
+def campaign(args):
+    need_par2()
+    ozarn = os.path.abspath(args.ozarn)
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    rows = []
+    for name, arc in make_inputs(work, ozarn):
+        original = open(arc, "rb").read()
+        for pct in (5, 10):
+            rec, oz_parity = ozarn_set(ozarn, arc, pct, work)
+            files, p2_blocks, p2_block = par2_set(arc, pct, work)
+            p2_size = sum(len(v) for v in files.values())
+            oz_block = int.from_bytes(rec[88:92], "little")
+
+            def sector_counts(size):
+                # 1, then half and all of what each record holds of such sectors.
+                p2_hold = p2_blocks if size <= p2_block else p2_blocks * p2_block // size
+                oz_hold = oz_parity if size <= oz_block else oz_parity * oz_block // size
+                counts = {1, max(1, p2_hold // 2), p2_hold, max(1, oz_hold // 2), oz_hold}
+                return sorted(c for c in counts if c * size <= len(original) // 2)
+
+            print("# %s: archive %d bytes; %d%%: ozarn record %d bytes (%.2f%%, %d parity blocks), "
+                  "par2 %d bytes (%.2f%%, %d recovery blocks of %d)" %
+                  (name, len(original), pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, p2_size,
+                   100.0 * p2_size / len(original), p2_blocks, p2_block), flush=True)
+            for label, damage, rec_damage in models(len(rec), sector_counts):
+                oz_ok = p2_ok = 0
+                for t in range(args.trials):
+                    seed = hash((name, pct, label, t)) & 0xffffffff
+                    d = bytearray(original)
+                    damage(d, random.Random(seed))
+                    oz_ok += try_ozarn(ozarn, bytes(d), rec, rec_damage, random.Random(seed + 1), work)
+                    p2_ok += try_par2(bytes(d), files, rec_damage, random.Random(seed + 1), original, work)
+                row = (name, pct, label, args.trials, oz_ok, p2_ok, 100.0 * len(rec) / len(original),
+                       100.0 * p2_size / len(original))
+                rows.append(row)
+                print("| %s | %d%% | %s | %d | %d | %d | %.2f%% | %.2f%% |" % row, flush=True)
+    worse = [r for r in rows if r[4] < r[5]]
+    print("\ncases where par2 recovered more than ozarn: %d of %d" % (len(worse), len(rows)))
+    for r in worse:
+        print("  ", r)
+
+
+# ---- speed ---------------------------------------------------------------
+
+def timed(cmd, **kw):
+    t = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+    elapsed = time.monotonic() - t
+    rss = int(r.stderr.decode().strip().splitlines()[-1]) if r.stderr else 0
+    return elapsed, r.returncode, rss
+
+
+def speed(args):
+    need_par2()
+    ozarn = os.path.abspath(args.ozarn)
+    work = os.path.abspath(os.path.join(args.work, "speed"))
+    os.makedirs(work, exist_ok=True)
+    big = os.path.join(work, "big.bin")
+    arc = os.path.join(work, "big.ozarn")
+    if not os.path.exists(arc):
+        with open(big, "wb") as f:
+            rng = random.Random(1)
+            for _ in range(1024):
+                f.write(rng.randbytes(1 << 20))
+        r = run([ozarn, "-c", "-0", big, arc])
+        if r.returncode != 0:
+            sys.exit(r.stderr.decode())
+        os.unlink(big)
+    env = dict(os.environ, OZARN_THREADS="1", TMPDIR=work)
+    size = os.path.getsize(arc)
+    print("# archive %d bytes (%.2f GiB), one thread each" % (size, size / 2 ** 30))
+    t_test, _, rss_test = timed([ozarn, "-t", arc], env=env)
+    t_protect, rc, rss_protect = timed([ozarn, "--protect", arc, "--recovery", "10"], env=env)
+    assert rc == 0
+    t_create = max(1e-9, t_protect - t_test)
+    for f in os.listdir(work):
+        if f.endswith(".par2"):
+            os.unlink(os.path.join(work, f))
+    t_par2c, rc, rss_par2c = timed(["par2", "create", "-q", "-t1", "-r10", "big.par2", "big.ozarn"], cwd=work)
+    # Damage: a zeroed range of half the record.
+    rec_size = os.path.getsize(arc + ".ozrec")
+    orig = os.path.join(work, "big.orig")
+    shutil.copyfile(arc, orig)
+    with open(arc, "r+b") as f:
+        f.seek(size // 3)
+        f.write(bytes(rec_size // 2))
+    t_test_damaged, rc_oz, rss_restore = timed([ozarn, "-t", arc], env=env)
+    t_restore = max(1e-9, t_test_damaged - t_test)
+    t_par2r, rc_p2, rss_par2r = timed(["par2", "repair", "-q", "-t1", "big.par2"], cwd=work)
+    same = open(arc, "rb").read() == open(orig, "rb").read()
+    print("ozarn -t (intact, the reading alone)        %8.2f s  max RSS %d KiB" % (t_test, rss_test))
+    print("ozarn --protect --recovery 10               %8.2f s  max RSS %d KiB  (record alone: %.2f s)" %
+          (t_protect, rss_protect, t_create))
+    print("par2 create -r10 -t1                        %8.2f s  max RSS %d KiB" % (t_par2c, rss_par2c))
+    print("ozarn -t damaged (restores, then reads)     %8.2f s  max RSS %d KiB  status %d (restoration alone: %.2f s)"
+          % (t_test_damaged, rss_restore, rc_oz, t_restore))
+    print("par2 repair -t1                             %8.2f s  max RSS %d KiB  status %d, repaired file %s" %
+          (t_par2r, rss_par2r, rc_p2, "identical" if same else "DIFFERENT"))
+    print("creation: par2 / ozarn record = %.1fx (whole --protect: %.1fx)" % (t_par2c / t_create, t_par2c / t_protect))
+    print("restoration: par2 / ozarn restoration = %.1fx (whole -t: %.1fx)" %
+          (t_par2r / t_restore, t_par2r / t_test_damaged))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--work", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "ozarn-record-vs-par2"))
+    ap.add_argument("--trials", type=int, default=5)
+    ap.add_argument("--ozarn", default=os.path.join(ROOT, "build", "ozarn"))
+    ap.add_argument("--speed", action="store_true")
+    args = ap.parse_args()
+    speed(args) if args.speed else campaign(args)
+
+
+if __name__ == "__main__":
+    main()

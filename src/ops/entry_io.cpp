@@ -1,0 +1,67 @@
+#include "ops/entry_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/file.h"
+
+namespace ozarn {
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int64_t FileSource::read(uint8_t* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int FileSource::rewind() { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+int64_t RangeSource::read(uint8_t* buf, size_t n) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+  if (want == 0) return 0;
+  const uint64_t got = read_bytes(f_, buf, want);
+  if (got == 0) return -1;  // the range promised more
+  pos_ += got;
+  return static_cast<int64_t>(got);
+}
+
+int RangeSource::rewind() {
+  pos_ = 0;
+  return file_seek(f_, static_cast<int64_t>(offset_));
+}
+
+StreamSink::StreamSink(FILE* f) : f_(f), start_(f ? file_tell(f) : -1) {}
+
+int StreamSink::write(const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, f_) == n ? 0 : -1; }
+
+int StreamSink::restart() {
+  // What was written is cut off, so that a shorter second output leaves
+  // nothing of the first behind.
+  if (std::fflush(f_) != 0 || ftruncate(fileno(f_), static_cast<off_t>(start_)) != 0) return -1;
+  return file_seek(f_, start_);
+}
+
+int FdSink::write(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int FdSink::restart() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+}  // namespace ozarn

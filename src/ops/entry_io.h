@@ -1,0 +1,65 @@
+// The files behind the pipeline's byte streams: a file being archived, a
+// blob inside an archive, an archive being written, a file being extracted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "pipeline/stream.h"
+
+namespace ozarn {
+
+// A regular file read through its descriptor (owned, closed at the end).
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  int64_t read(uint8_t* buf, size_t n) override;
+  int rewind() override;
+
+ private:
+  int fd_;
+};
+
+// The size bytes of a stream from offset on (a blob in an archive).  The
+// stream is left wherever the last read put it.
+class RangeSource final : public ByteSource {
+ public:
+  RangeSource(FILE* f, uint64_t offset, uint64_t size) : f_(f), offset_(offset), size_(size) {}
+  int64_t read(uint8_t* buf, size_t n) override;
+  int rewind() override;
+
+ private:
+  FILE* f_;
+  uint64_t offset_, size_, pos_ = 0;
+};
+
+// Writes at the current position of a stream (at the end of its file); a
+// restart cuts the file back to where the first byte went.
+class StreamSink final : public ByteSink {
+ public:
+  explicit StreamSink(FILE* f);
+  bool ok() const { return start_ >= 0; }
+  int write(const uint8_t* p, size_t n) override;
+  int restart() override;
+
+ private:
+  FILE* f_;
+  int64_t start_;
+};
+
+// Writes to a descriptor from offset 0; a restart empties the file.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  int write(const uint8_t* p, size_t n) override;
+  int restart() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace ozarn

@@ -1,0 +1,136 @@
+// GF(2^8) tables, Cauchy coefficients, matrix inversion and the multiply-add
+// kernels: a 256-entry product row per constant (portable), and the split
+// nibble tables with PSHUFB on AVX2: c·v = T_lo[v & 15] ^ T_hi[v >> 4].
+#include "recovery/gf256.h"
+
+#include <array>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ozarn {
+
+namespace {
+
+struct Tables {
+  std::array<uint8_t, 256> log{};
+  std::array<uint8_t, 512> exp{};
+  Tables() {
+    uint32_t v = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+      log[v] = static_cast<uint8_t>(i);
+      v <<= 1;
+      if (v & 0x100) v ^= GF256_POLY;
+    }
+    for (int i = 255; i < 512; ++i) exp[static_cast<size_t>(i)] = exp[static_cast<size_t>(i - 255)];
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mul_add_avx2(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
+  alignas(16) uint8_t lo[16], hi[16];
+  for (int v = 0; v < 16; ++v) {
+    lo[v] = gf256_mul(c, static_cast<uint8_t>(v));
+    hi[v] = gf256_mul(c, static_cast<uint8_t>(v << 4));
+  }
+  const __m256i tlo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo)));
+  const __m256i thi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi)));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    __m256i pa = _mm256_xor_si256(_mm256_shuffle_epi8(tlo, _mm256_and_si256(a, mask)),
+                                  _mm256_shuffle_epi8(thi, _mm256_and_si256(_mm256_srli_epi64(a, 4), mask)));
+    __m256i pb = _mm256_xor_si256(_mm256_shuffle_epi8(tlo, _mm256_and_si256(b, mask)),
+                                  _mm256_shuffle_epi8(thi, _mm256_and_si256(_mm256_srli_epi64(b, 4), mask)));
+    __m256i* d = reinterpret_cast<__m256i*>(dst + i);
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), pa));
+    _mm256_storeu_si256(d + 1, _mm256_xor_si256(_mm256_loadu_si256(d + 1), pb));
+  }
+  if (i < n) gf256_mul_add_portable(c, src + i, dst + i, n - i);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint8_t gf256_mul(uint8_t a, uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  const Tables& t = tables();
+  return t.exp[static_cast<size_t>(t.log[a]) + t.log[b]];
+}
+
+uint8_t gf256_inv(uint8_t a) {
+  const Tables& t = tables();
+  return t.exp[static_cast<size_t>(255 - t.log[a])];
+}
+
+uint8_t gf256_cauchy(int k, int j, int i) { return gf256_inv(static_cast<uint8_t>((k + j) ^ i)); }
+
+bool gf256_invert(std::vector<uint8_t>& m, int n) {
+  const size_t w = static_cast<size_t>(n);
+  std::vector<uint8_t> inv(w * w, 0);
+  for (size_t i = 0; i < w; ++i) inv[i * w + i] = 1;
+  for (size_t col = 0; col < w; ++col) {
+    size_t pivot = col;
+    while (pivot < w && m[pivot * w + col] == 0) ++pivot;
+    if (pivot == w) return false;
+    if (pivot != col)
+      for (size_t c = 0; c < w; ++c) {
+        std::swap(m[pivot * w + c], m[col * w + c]);
+        std::swap(inv[pivot * w + c], inv[col * w + c]);
+      }
+    const uint8_t f = gf256_inv(m[col * w + col]);
+    for (size_t c = 0; c < w; ++c) {
+      m[col * w + c] = gf256_mul(m[col * w + c], f);
+      inv[col * w + c] = gf256_mul(inv[col * w + c], f);
+    }
+    for (size_t row = 0; row < w; ++row) {
+      const uint8_t g = m[row * w + col];
+      if (row == col || g == 0) continue;
+      for (size_t c = 0; c < w; ++c) {
+        m[row * w + c] ^= gf256_mul(g, m[col * w + c]);
+        inv[row * w + c] ^= gf256_mul(g, inv[col * w + c]);
+      }
+    }
+  }
+  m.swap(inv);
+  return true;
+}
+
+void gf256_mul_add_portable(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
+  if (c == 0) return;
+  uint8_t row[256];
+  for (int v = 0; v < 256; ++v) row[v] = gf256_mul(c, static_cast<uint8_t>(v));
+  for (size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
+}
+
+void gf256_mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
+  if (c == 0) return;
+#if defined(__x86_64__)
+  if (have_avx2()) return mul_add_avx2(c, src, dst, n);
+#endif
+  gf256_mul_add_portable(c, src, dst, n);
+}
+
+const char* gf256_kernel_name() {
+#if defined(__x86_64__)
+  if (have_avx2()) return "avx2";
+#endif
+  return "portable";
+}
+
+}  // namespace ozarn

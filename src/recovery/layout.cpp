@@ -1,0 +1,227 @@
+// Record layout arithmetic, packet images and the block-size choice.
+#include "recovery/layout.h"
+
+#include <cstring>
+
+#include "format/checksum.h"
+#include "recovery/gf256.h"
+
+namespace ozarn {
+
+namespace {
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr uint64_t INDEX_SHARE = 20;
+constexpr uint64_t MAX_BLOCKS_INDEXED = uint64_t{1} << 18;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+uint64_t chunked_bytes(uint64_t count, uint64_t per_packet, uint64_t row) {
+  return ceil_div(count, per_packet) * PACKET_HEAD + count * row;
+}
+
+// The fewest groups that keep every group within k + r <= 256.
+uint64_t groups_for(uint64_t n, uint64_t r) {
+  uint64_t g = ceil_div(n + r, GF256_MAX_BLOCKS);
+  if (g == 0) g = 1;
+  while (ceil_div(n, g) + ceil_div(r, g) > GF256_MAX_BLOCKS) ++g;
+  return g;
+}
+
+void checksum16(const uint8_t* head32, const uint8_t* payload, uint32_t length, uint8_t out[16]) {
+  std::vector<uint8_t> all(32 + static_cast<size_t>(length));
+  std::memcpy(all.data(), head32, 32);
+  if (length) std::memcpy(all.data() + 32, payload, length);
+  uint8_t d[32];
+  sha256(all.data(), all.size(), d);
+  std::memcpy(out, d, 16);
+}
+
+}  // namespace
+
+uint64_t group_columns(const RecordHeader& h, uint64_t g) {
+  return h.data_blocks > g ? ceil_div(h.data_blocks - g, h.groups) : 0;
+}
+uint64_t group_rows(const RecordHeader& h, uint64_t g) {
+  return h.parity_blocks > g ? ceil_div(h.parity_blocks - g, h.groups) : 0;
+}
+uint64_t max_columns(const RecordHeader& h) { return ceil_div(h.data_blocks, h.groups); }
+
+bool record_header_valid(const RecordHeader& h) {
+  const uint32_t b = h.block_size;
+  if (b < MIN_BLOCK || b > MAX_BLOCK || (b & (b - 1)) != 0) return false;
+  if (h.archive_size == 0 || h.archive_size > (uint64_t{1} << 56)) return false;
+  if (h.data_blocks != ceil_div(h.archive_size, b)) return false;
+  if (h.groups == 0 || h.parity_blocks < h.groups || h.groups > h.data_blocks) return false;
+  if (max_columns(h) + ceil_div(h.parity_blocks, h.groups) > GF256_MAX_BLOCKS) return false;
+  if (h.map_entries > h.archive_size / 80) return false;
+  return h.percent >= 1 && h.percent <= 100;
+}
+
+RecordLayout record_layout(const RecordHeader& h) {
+  RecordLayout l;
+  l.index_bytes = chunked_bytes(h.data_blocks, INDEX_CHUNK, BLOCK_HASH);
+  l.map_bytes = chunked_bytes(h.map_entries, MAP_CHUNK, MAP_ROW);
+  l.parity_packet = PACKET_HEAD + h.block_size;
+  l.header_offsets[0] = 0;
+  l.index_a = HEADER_PACKET;
+  l.map_a = l.index_a + l.index_bytes;
+  l.header_offsets[1] = l.map_a + l.map_bytes;
+  l.parity = l.header_offsets[1] + HEADER_PACKET;
+  l.index_b = l.parity + uint64_t{h.parity_blocks} * l.parity_packet;
+  l.map_b = l.index_b + l.index_bytes;
+  l.header_offsets[2] = l.map_b + l.map_bytes;
+  l.total = l.header_offsets[2] + HEADER_PACKET;
+  return l;
+}
+
+RecordHeader plan_record(uint64_t size, int percent, uint64_t map_entries) {
+  RecordHeader h;
+  h.archive_size = size;
+  h.percent = static_cast<uint8_t>(percent);
+  h.map_entries = static_cast<uint32_t>(map_entries);
+  const uint64_t target = ceil_div(size * static_cast<uint64_t>(percent), 100);
+  const uint64_t map = 2 * chunked_bytes(map_entries, MAP_CHUNK, MAP_ROW);
+  // The smallest block (the finest grain: the most parity blocks to spend
+  // on scattered sectors) whose two index copies take at most INDEX_SHARE %
+  // of the record, with at most MAX_BLOCKS_INDEXED blocks and at least as
+  // many parity blocks as groups; never above a sixteenth of the record.
+  uint64_t chosen = MIN_BLOCK;
+  for (uint64_t b = MIN_BLOCK; b <= MAX_BLOCK; b *= 2) {
+    if (b > MIN_BLOCK && target / b < 16) break;
+    chosen = b;
+    const uint64_t n = ceil_div(size, b);
+    const uint64_t index = 2 * chunked_bytes(n, INDEX_CHUNK, BLOCK_HASH);
+    const uint64_t fixed = 3 * HEADER_PACKET + index + map;
+    const uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + b) : 0;
+    if (index * 100 <= target * INDEX_SHARE && n <= MAX_BLOCKS_INDEXED && r >= groups_for(n, r)) break;
+  }
+  h.block_size = static_cast<uint32_t>(chosen);
+  h.data_blocks = ceil_div(size, chosen);
+  const uint64_t fixed = 3 * HEADER_PACKET + 2 * chunked_bytes(h.data_blocks, INDEX_CHUNK, BLOCK_HASH) + map;
+  uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + chosen) : 0;
+  // At most one parity block per data block beyond what 100% asks, and at
+  // least one group's worth.
+  if (r > h.data_blocks) r = h.data_blocks;
+  uint64_t g = groups_for(h.data_blocks, r);
+  if (r < g) r = g;
+  g = groups_for(h.data_blocks, r);
+  if (r < g) r = g;
+  h.parity_blocks = static_cast<uint32_t>(r);
+  h.groups = static_cast<uint32_t>(g);
+  return h;
+}
+
+void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, const uint8_t* payload,
+                 uint32_t length) {
+  std::memset(head, 0, PACKET_HEAD);
+  std::memcpy(head, RECORD_PACKET_MAGIC, 4);
+  head[4] = type;
+  put64(head + 8, set_id);
+  put64(head + 16, number);
+  put32(head + 24, length);
+  checksum16(head, payload, length, head + 32);
+}
+
+uint64_t packet_set_id(const uint8_t* head) { return get64(head + 8); }
+
+bool packet_valid(const uint8_t* bytes, uint64_t available, uint8_t type, uint64_t set_id, bool any_set,
+                  uint64_t number, uint32_t length) {
+  if (available < PACKET_HEAD + length) return false;
+  if (std::memcmp(bytes, RECORD_PACKET_MAGIC, 4) != 0 || bytes[4] != type) return false;
+  if (!any_set && get64(bytes + 8) != set_id) return false;
+  if (get64(bytes + 16) != number || get32(bytes + 24) != length) return false;
+  uint8_t sum[16];
+  checksum16(bytes, bytes + PACKET_HEAD, length, sum);
+  return std::memcmp(sum, bytes + 32, 16) == 0;
+}
+
+void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]) {
+  std::memset(out, 0, HEADER_PAYLOAD);
+  put64(out, h.archive_size);
+  std::memcpy(out + 8, h.identity.data(), 32);
+  put32(out + 40, h.block_size);
+  put32(out + 44, h.groups);
+  put64(out + 48, h.data_blocks);
+  put32(out + 56, h.parity_blocks);
+  put32(out + 60, h.map_entries);
+  out[64] = h.percent;
+  out[65] = RECORD_VERSION;
+}
+
+std::optional<RecordHeader> decode_header(const uint8_t* p) {
+  if (p[65] != RECORD_VERSION) return std::nullopt;
+  RecordHeader h;
+  h.archive_size = get64(p);
+  std::memcpy(h.identity.data(), p + 8, 32);
+  h.block_size = get32(p + 40);
+  h.groups = get32(p + 44);
+  h.data_blocks = get64(p + 48);
+  h.parity_blocks = get32(p + 56);
+  h.map_entries = get32(p + 60);
+  h.percent = p[64];
+  if (!record_header_valid(h)) return std::nullopt;
+  return h;
+}
+
+void encode_map_row(const MapRow& row, uint8_t* out) {
+  std::memset(out, 0, MAP_ROW);
+  put64(out, row.blob_offset);
+  put64(out + 8, row.stored_size);
+  put64(out + 16, row.payload_size);
+  out[24] = static_cast<uint8_t>(row.code_id);
+  out[25] = static_cast<uint8_t>(row.code_id >> 8);
+}
+
+MapRow decode_map_row(const uint8_t* in) {
+  MapRow r;
+  r.blob_offset = get64(in);
+  r.stored_size = get64(in + 8);
+  r.payload_size = get64(in + 16);
+  r.code_id = static_cast<uint16_t>(in[24] | in[25] << 8);
+  return r;
+}
+
+BlockHash block_hash(const uint8_t* block, uint64_t size) {
+  uint8_t d[32];
+  sha256(block, static_cast<size_t>(size), d);
+  BlockHash h;
+  std::memcpy(h.data(), d, BLOCK_HASH);
+  return h;
+}
+
+std::array<uint8_t, 32> record_identity(uint64_t archive_size, const std::vector<BlockHash>& hashes) {
+  std::vector<uint8_t> all(8 + hashes.size() * BLOCK_HASH);
+  put64(all.data(), archive_size);
+  for (size_t i = 0; i < hashes.size(); ++i) std::memcpy(all.data() + 8 + i * BLOCK_HASH, hashes[i].data(), BLOCK_HASH);
+  std::array<uint8_t, 32> id;
+  sha256(all.data(), all.size(), id.data());
+  return id;
+}
+
+uint64_t record_set_id(uint64_t archive_size, const BlockHash& first, const BlockHash& last) {
+  uint8_t all[8 + 2 * BLOCK_HASH];
+  put64(all, archive_size);
+  std::memcpy(all + 8, first.data(), BLOCK_HASH);
+  std::memcpy(all + 8 + BLOCK_HASH, last.data(), BLOCK_HASH);
+  uint8_t d[32];
+  sha256(all, sizeof all, d);
+  return get64(d);
+}
+
+}  // namespace ozarn

@@ -1,0 +1,116 @@
+// The recovery record reader.  A header copy is looked for at the start,
+// at the end and then anywhere in the file (a cut or shifted record).
+#include "recovery/record_reader.h"
+
+#include "recovery/io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ozarn {
+
+namespace {
+
+constexpr uint64_t SCAN_CHUNK = uint64_t{1} << 20;
+
+std::optional<RecordHeader> header_at(const uint8_t* bytes, uint64_t available, uint64_t* set_id) {
+  if (!packet_valid(bytes, available, PACKET_HEADER, 0, true, 0, HEADER_PAYLOAD)) return std::nullopt;
+  std::optional<RecordHeader> h = decode_header(bytes + PACKET_HEAD);
+  if (h) *set_id = packet_set_id(bytes);
+  return h;
+}
+
+}  // namespace
+
+std::optional<RecordReader> RecordReader::open(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(HEADER_PACKET)) return std::nullopt;
+  RecordReader r;
+  r.fd_ = fd;
+  r.file_size_ = static_cast<uint64_t>(st.st_size);
+  std::optional<RecordHeader> h;
+  uint8_t buf[HEADER_PACKET];
+  for (uint64_t at : {uint64_t{0}, r.file_size_ - HEADER_PACKET}) {
+    if (!h && pread_exact(fd, buf, HEADER_PACKET, at)) h = header_at(buf, HEADER_PACKET, &r.set_id_);
+  }
+  // Anywhere else: step through the file in overlapping chunks.
+  std::vector<uint8_t> chunk;
+  for (uint64_t at = 0; !h && at < r.file_size_; at += SCAN_CHUNK) {
+    const uint64_t n = std::min(SCAN_CHUNK + HEADER_PACKET, r.file_size_ - at);
+    chunk.resize(n);
+    if (!pread_exact(fd, chunk.data(), n, at)) break;
+    for (uint64_t i = 0; !h && i + HEADER_PACKET <= n; ++i) {
+      const uint8_t* p = static_cast<const uint8_t*>(std::memchr(chunk.data() + i, 'O', n - i));
+      if (!p) break;
+      i = static_cast<uint64_t>(p - chunk.data());
+      if (i + HEADER_PACKET <= n) h = header_at(p, n - i, &r.set_id_);
+    }
+  }
+  if (!h) return std::nullopt;
+  r.header_ = *h;
+  r.layout_ = record_layout(r.header_);
+  // The index and map are kept in memory: never larger than the file that
+  // should hold them twice over.
+  if (r.layout_.index_bytes > r.file_size_ || r.layout_.map_bytes > r.file_size_) return std::nullopt;
+  r.load_index();
+  r.load_map();
+  return r;
+}
+
+bool RecordReader::read_chunk(uint64_t at_a, uint64_t at_b, uint8_t type, uint64_t c, uint64_t per_packet,
+                              uint64_t row, uint64_t count, std::vector<uint8_t>& out) const {
+  const uint64_t n = std::min(per_packet, count - c * per_packet);
+  const uint64_t length = n * row, offset = c * (PACKET_HEAD + per_packet * row);
+  out.resize(PACKET_HEAD + length);
+  for (uint64_t at : {at_a, at_b}) {
+    if (at + offset + out.size() > file_size_) continue;
+    if (!pread_exact(fd_, out.data(), out.size(), at + offset)) continue;
+    if (packet_valid(out.data(), out.size(), type, set_id_, false, c, static_cast<uint32_t>(length))) return true;
+  }
+  return false;
+}
+
+void RecordReader::load_index() {
+  const uint64_t n = header_.data_blocks;
+  hashes_.assign(n, BlockHash{});
+  known_.assign(n, 0);
+  std::vector<uint8_t> buf;
+  for (uint64_t c = 0; c * INDEX_CHUNK < n; ++c) {
+    if (!read_chunk(layout_.index_a, layout_.index_b, PACKET_INDEX, c, INDEX_CHUNK, BLOCK_HASH, n, buf)) continue;
+    const uint64_t first = c * INDEX_CHUNK, count = (buf.size() - PACKET_HEAD) / BLOCK_HASH;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::memcpy(hashes_[first + i].data(), buf.data() + PACKET_HEAD + i * BLOCK_HASH, BLOCK_HASH);
+      known_[first + i] = 1;
+    }
+  }
+}
+
+void RecordReader::load_map() {
+  const uint64_t n = header_.map_entries;
+  std::vector<uint8_t> buf;
+  for (uint64_t c = 0; c * MAP_CHUNK < n; ++c) {
+    if (!read_chunk(layout_.map_a, layout_.map_b, PACKET_MAP, c, MAP_CHUNK, MAP_ROW, n, buf)) continue;
+    for (uint64_t off = PACKET_HEAD; off + MAP_ROW <= buf.size(); off += MAP_ROW) {
+      MapRow row = decode_map_row(buf.data() + off);
+      // Rows are used to seek in the archive: keep only those inside it.
+      if (row.blob_offset <= header_.archive_size && row.stored_size <= header_.archive_size - row.blob_offset)
+        map_.push_back(row);
+    }
+  }
+}
+
+bool RecordReader::read_parity(uint64_t p, uint8_t* out) const {
+  if (p >= header_.parity_blocks) return false;
+  const uint64_t at = layout_.parity + p * layout_.parity_packet;
+  if (at + layout_.parity_packet > file_size_) return false;
+  std::vector<uint8_t> buf(layout_.parity_packet);
+  if (!pread_exact(fd_, buf.data(), buf.size(), at)) return false;
+  if (!packet_valid(buf.data(), buf.size(), PACKET_PARITY, set_id_, false, p, header_.block_size)) return false;
+  std::memcpy(out, buf.data() + PACKET_HEAD, header_.block_size);
+  return true;
+}
+
+}  // namespace ozarn
