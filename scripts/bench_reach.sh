@@ -5,15 +5,17 @@
 # codes; how many are recovered at L1, and the time per repair.
 # Usage: scripts/bench_reach.sh [seeds per case (default 20)]
 #   OZARN_REACH_BUDGET=s   time budget per entry (default: the program's, 120 s)
+#   OZARN_REACH_BIN=path   another ozarn to measure (an older build, for comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=${1:-20}
-[ -x build/ozarn ] || scripts/build.sh >/dev/null
-ozarn=$PWD/build/ozarn
+ozarn=${OZARN_REACH_BIN:-$PWD/build/ozarn}
+[ -x "$ozarn" ] || scripts/build.sh >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 head -c 100000 /dev/urandom >"$work/stored.bin"
-cat src/*/*.cpp src/*/*.h | head -c 300000 >"$work/text.txt"
+cat src/*/*.cpp src/*/*.h >"$work/all.txt"
+head -c 300000 "$work/all.txt" >"$work/text.txt"
 budget=()
 [ -n "${OZARN_REACH_BUDGET:-}" ] && budget=(--time-budget "$OZARN_REACH_BUDGET")
 
@@ -57,6 +59,7 @@ printf '%-18s %5s %9s %9s %10s %10s\n' "coding" "t" "at L1" "failed" "mean s" "m
 run_case() {  # label, input, create options...
   local label=$1 input=$2
   shift 2
+  rm -f "$work/case.ozarn"
   (cd "$work" && "$ozarn" -c "$@" "$input" case.ozarn >/dev/null)
   local ok=0 failed=0 t=0 total=0 max=0
   for s in $(seq 1 "$seeds"); do

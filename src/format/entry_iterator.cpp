@@ -243,6 +243,7 @@ const EntryStep& EntryIterator::next_salvage() {
         step_ = EntryStep{};
         step_.kind = StepKind::END;
         step_.offset = size_;
+        pos_ = size_;
         return step_;
       }
       if (expected >= size_) return finish(origin);

@@ -34,6 +34,7 @@
 #include "common/place.h"
 #include "common/size_text.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "format/format_messages.h"
 #include "pipeline/entry_decode.h"
 #include "recovery/gf256.h"
@@ -74,21 +75,17 @@ int walk_entries(const char* archive, std::vector<MapRow>& rows) {
   uint64_t size = 0;
   int status = open_archive(archive, f, &count, &size);
   if (status != 0) return status;
+  EntryIterator it(f.get(), size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) return 0;
-    const int64_t pos = file_tell(f.get());
-    if (r != 0 || pos < 0 || rec.stored_size > size - static_cast<uint64_t>(pos)) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) return 0;
+    if (step.kind != StepKind::ENTRY || !step.blob_fits) {
       report(MSG_LIST_CORRUPT_HEADER, archive);
       return 3;
     }
+    const EntryRecord& rec = step.rec;
     if (rec.has_bch() && !rec.is_directory())
-      rows.push_back({static_cast<uint64_t>(pos), rec.stored_size, rec.payload_size, rec.code_id()});
-    if (file_skip(f.get(), static_cast<int64_t>(rec.stored_size)) != 0) {
-      report(MSG_LIST_CORRUPT_HEADER, archive);
-      return 3;
-    }
+      rows.push_back({step.blob_offset, rec.stored_size, rec.payload_size, rec.code_id()});
   }
 }
 
@@ -238,11 +235,12 @@ int test_archive_quietly(const char* archive) {
   free_entry_list(list);
   File f;
   if (int s = open_archive(archive, f, &count, &size); s != 0) return s;
+  EntryIterator it(f.get(), size, WalkMode::STRICT);
   for (;;) {
-    EntryRecord rec;
-    int r = read_entry_header(f.get(), rec);
-    if (r == 1) return 0;
-    if (r != 0) break;
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END) return 0;
+    if (step.kind != StepKind::ENTRY) break;
+    const EntryRecord& rec = step.rec;
     std::vector<uint8_t> blob(std::max<uint64_t>(rec.stored_size, 1));
     if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) break;
     if (rec.is_directory()) continue;

@@ -13,6 +13,7 @@
 // codeword), and stops at the first that verifies.
 #include "repair/recover.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -24,8 +25,10 @@
 #include "bch/encode.h"
 #include "bch/gpu.h"
 #include "common/clock.h"
+#include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/entry_encode.h"
 #include "repair/chase.h"
 #include "repair/crc_flips.h"
 #include "repair/rs.h"
@@ -40,6 +43,19 @@ void set_stage(RepairStats& st, const char* stage) {
 }
 
 int32_t clamp32(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
+
+// Bits that differ between a and b, eight bytes at a time.
+uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  uint64_t bits = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    bits += static_cast<uint64_t>(std::popcount(x ^ y));
+  }
+  for (; i < n; ++i) bits += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
+  return bits;
+}
 
 // Counters stop at the largest value instead of wrapping (many threads can
 // run billions of trials within a long budget).
@@ -61,6 +77,8 @@ struct Block {
 };
 
 enum class Mode { failed_only, all_codewords };
+
+constexpr uint64_t L0_RANGE = 4 << 20;  // payload bytes of the codewords one worker decodes at L0
 
 enum class Trial { crc_reject, reject, success };
 
@@ -194,12 +212,9 @@ int Engine::succeed(int lvl, double level_start, std::vector<uint8_t>& out) {
   // Corrected bits: the re-encoded payload against the blob, parity included.
   try {
     std::vector<uint8_t> enc(expected_ ? expected_ : 1);
-    uint64_t got = bch_encode_blob(recovered_.data(), payload_len_, code_, enc.data());
+    uint64_t got = protect_payload(recovered_.data(), payload_len_, code_, enc.data());
     if (got == expected_) {
-      uint64_t bits = 0;
-      uint64_t n = got < blob_len_ ? got : blob_len_;
-      for (uint64_t i = 0; i < n; ++i) bits += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(enc[i] ^ blob_[i])));
-      st_.bch_corrected = clamp32(bits);
+      st_.bch_corrected = clamp32(differing_bits(enc.data(), blob_, got < blob_len_ ? got : blob_len_));
     }
   } catch (const std::bad_alloc&) {
     // bch_corrected stays -1
@@ -392,8 +407,8 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
   }
   work_.resize(payload_len_ ? payload_len_ : 1);
 
-  // L0: every codeword on its own.  A codeword that fails keeps its received
-  // data bytes in the working payload.
+  // L0: every codeword on its own, ranges of codewords on all workers.  A
+  // codeword that fails keeps its received data bytes in the working payload.
   uint64_t c = 0, d = 0, corrected_sum = 0, failed = 0;
   for (uint64_t i = 0; i < blocks; ++i) {
     Block& b = table_[i];
@@ -401,15 +416,24 @@ int Engine::run(int max_level, std::vector<uint8_t>& out) {
     b.data_offset = d;
     b.codeword_offset = c;
     b.codeword_len = bch_codeword_size(b.data_len, code_);
-    if (c + b.codeword_len <= expected_) {
-      int corr = 0;
-      b.decoded = bch_decode_codeword(blob_ + c, b.codeword_len, b.data_len, code_, work_.data() + d, &corr) == 0;
-      if (b.decoded) corrected_sum += static_cast<uint64_t>(corr);
-      else if (b.data_len) std::memcpy(work_.data() + d, blob_ + c, b.data_len);
-    }
-    if (!b.decoded) ++failed;
     d += b.data_len;
     c += b.codeword_len;
+  }
+  std::vector<int> corrected(blocks, 0);
+  const uint64_t per_range = std::max<uint64_t>(1, L0_RANGE / (k ? k : 1));
+  parallel_for(static_cast<size_t>((blocks + per_range - 1) / per_range), [&](size_t r) {
+    for (uint64_t i = r * per_range; i < blocks && i < (r + 1) * per_range; ++i) {
+      Block& b = table_[i];
+      if (b.codeword_offset + b.codeword_len > expected_) continue;
+      uint8_t* dst = work_.data() + b.data_offset;
+      b.decoded = bch_decode_codeword(blob_ + b.codeword_offset, b.codeword_len, b.data_len, code_, dst,
+                                      &corrected[i]) == 0;
+      if (!b.decoded && b.data_len) std::memcpy(dst, blob_ + b.codeword_offset, b.data_len);
+    }
+  });
+  for (uint64_t i = 0; i < blocks; ++i) {
+    if (table_[i].decoded) corrected_sum += static_cast<uint64_t>(corrected[i]);
+    else ++failed;
   }
   st_.failed_blocks = clamp32(failed);
   work_crc_ = crc16(work_.data(), payload_len_);
