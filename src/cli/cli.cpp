@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -60,10 +63,15 @@ std::string archive_name_of_create(const CliOptions& o) {
 }
 
 // -c and -a with --recovery, and -a on an archive that has a record:
-// (re)write the record once the archive itself is complete.
+// (re)write the record once the archive itself is complete.  Status 2 also
+// ends a run whose archive was written but some inputs were skipped; after
+// a failure the archive is the one that was there before, and a record
+// made of it still belongs to it.
 int with_record(int status, const std::string& archive, int percent) {
-  if (status != 0 || percent == 0) return status;
-  return write_recovery_record(archive.c_str(), percent);
+  if ((status != 0 && status != 2) || percent == 0) return status;
+  struct stat st;
+  if (stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status;
+  return std::max(status, write_recovery_record(archive.c_str(), percent));
 }
 
 // -t, -d and -r read a working copy restored from the record when the
