@@ -19,6 +19,7 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "common/diag.h"
+#include "common/file.h"
 #include "format/checksum.h"
 #include "ops/append.h"
 #include "ops/create.h"
@@ -82,6 +83,17 @@ int on_restored(const std::string& archive, Op op) {
   return op(image.path());
 }
 
+// --protect first tests the whole archive as -t does (its diagnostics
+// included), without the per-entry lines.
+int test_quietly(const char* archive) {
+  FILE* out = out_stream();
+  File sink = open_file("/dev/null", "w");
+  if (sink) set_streams(sink.get(), err_stream());
+  const int status = extract_or_test(archive, nullptr, OverwriteMode::ask, false, {}, nullptr);
+  set_streams(out, err_stream());
+  return status;
+}
+
 int dispatch(const CliOptions& o) {
   const auto& pos = o.positional;
   const size_t n = pos.size();
@@ -109,7 +121,10 @@ int dispatch(const CliOptions& o) {
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
-      if (int s = test_archive_quietly(pos[0].c_str()); s != 0) return s;
+      if (int s = test_quietly(pos[0].c_str()); s != 0) {
+        report_damaged_archive(pos[0].c_str());
+        return s;
+      }
       return write_recovery_record(pos[0].c_str(),
                                    o.recovery_percent ? o.recovery_percent : DEFAULT_RECOVERY_PERCENT);
     }
