@@ -207,8 +207,7 @@ int write_recovery_record(const char* archive, int percent) {
   for (uint64_t at : {l.index_a, l.index_b})
     if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
       return fail(2);
-  for (uint64_t at : {l.map_a, l.map_b})
-    if (!write_chunks(out, at, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
+  if (!write_chunks(out, l.map, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
   if (staged.commit() != 0) return fail(2);
   say(WROTE, target.c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
