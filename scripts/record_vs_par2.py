@@ -210,9 +210,11 @@ def try_par2(damaged, files, rec_damage, rng, original, work):
 
 def campaign(args):
     need_par2()
-    ozarn = os.path.abspath(args.ozarn)
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    # A copy of the program, so that a rebuild during the run changes nothing.
+    ozarn = os.path.join(work, "ozarn")
+    shutil.copy2(os.path.abspath(args.ozarn), ozarn)
     rows = []
     for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()

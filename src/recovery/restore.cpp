@@ -13,6 +13,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/progress.h"
 #include "common/signals.h"
 #include "recovery/gf256.h"
 #include "recovery/io.h"
@@ -64,7 +65,9 @@ struct Work {
 bool classify(Work& w, uint64_t* damaged) {
   std::vector<uint8_t> block(w.B());
   *damaged = 0;
+  Progress progress(w.h.data_blocks * w.B());
   for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
+    progress.add_done(w.B());
     if (!w.read_block(i, block.data())) return false;
     if (!w.rec.block_hash_of(i))
       w.state[i] = UNKNOWN;
@@ -253,7 +256,11 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   damaged = before;
   for (uint64_t left = after; left > 0;) {
     uint64_t gained = 0;
-    for (uint64_t g = 0; g < h.groups; ++g) gained += restore_group(w, g);
+    Progress progress(h.data_blocks * h.block_size);  // the blocks read for the groups
+    for (uint64_t g = 0; g < h.groups; ++g) {
+      gained += restore_group(w, g);
+      progress.add_done(group_columns(h, g) * h.block_size);
+    }
     restored += gained;
     if (gained == 0) break;
     bch_pass(w);
