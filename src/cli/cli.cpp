@@ -3,6 +3,8 @@
 // is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <new>
 #include <string>
@@ -128,7 +130,17 @@ int dispatch(const CliOptions& o) {
   return 1;
 }
 
+// Every entry allocates and frees a few buffers of its size; with the
+// allocator's defaults each small entry grew and trimmed the heap a few
+// times (four brk calls per entry).  Up to this much free heap is kept for
+// the next entry; large buffers are mapped and unmapped as before.
+constexpr int HEAP_KEPT = 8 << 20;
+constexpr int MAP_ABOVE = 4 << 20;
+
 int run_checked(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
+  mallopt(M_TOP_PAD, HEAP_KEPT / 8);
+  mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
   if (argc > 0) set_program_name(argv[0]);
   if (argc > 1 && std::string(argv[1]) == "ratio") return run_companion(argc, argv);
   checksum_init();

@@ -21,6 +21,14 @@ int64_t FileSource::read(uint8_t* buf, size_t n) {
   }
 }
 
+int64_t FileSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int FileSource::rewind() { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 
 int64_t RangeSource::read(uint8_t* buf, size_t n) {

@@ -19,6 +19,7 @@ class FileSource final : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
   int64_t read(uint8_t* buf, size_t n) override;
   int rewind() override;
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
 
  private:
   int fd_;

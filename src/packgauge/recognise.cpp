@@ -158,13 +158,28 @@ bool xz_varint(const std::vector<uint8_t>& p, size_t* i, size_t end, uint64_t* o
   return false;
 }
 
+// Stream padding before pos: zero bytes in groups of four, read backwards
+// in large windows.  The position before the padding.
+uint64_t skip_stream_padding(FILE* f, uint64_t size, uint64_t pos) {
+  std::vector<uint8_t> window(1 << 16);
+  uint64_t zeros = 0;
+  while (zeros < pos) {
+    uint64_t n = std::min<uint64_t>(window.size(), pos - zeros);
+    if (!read_at(f, size, pos - zeros - n, window.data(), n)) break;
+    uint64_t run = 0;
+    while (run < n && window[n - 1 - run] == 0) ++run;
+    zeros += run;
+    if (run < n) break;
+  }
+  return pos - (zeros & ~uint64_t{3});
+}
+
 Recognition read_xz(FILE* f, uint64_t size) {
   Recognition r{"xz", {}, {}, {}, {}};
   static const uint8_t HEADER_MAGIC[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
   uint64_t pos = size, total = 0;
   while (pos > 0) {
-    uint8_t pad[4];
-    while (pos >= 4 && read_at(f, size, pos - 4, pad, 4) && le(pad, 4) == 0) pos -= 4;
+    pos = skip_stream_padding(f, size, pos);
     uint8_t footer[12], header[12];
     if (pos < 24 || !read_at(f, size, pos - 12, footer, 12)) return damaged(r, "truncated xz stream");
     if (footer[10] != 'Y' || footer[11] != 'Z' || crc32(footer + 4, 6) != le(footer, 4))

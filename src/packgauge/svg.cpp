@@ -10,8 +10,9 @@ namespace {
 
 constexpr double WIDTH = 900, HEIGHT = 600;
 constexpr double LEFT = 80, RIGHT = 40, TOP = 50, BOTTOM = 70;
+// ozarn's points take the first colour, every other tool one of the rest.
 constexpr const char* COLOURS[] = {"#d62728", "#1f77b4", "#2ca02c", "#ff7f0e", "#9467bd",
-                                   "#8c564b", "#e377c2", "#17becf", "#7f7f7f"};
+                                   "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
 
 std::string escape(const std::string& s) {
   std::string out;
@@ -115,15 +116,41 @@ std::string render_chart(const std::vector<ChartPoint>& points, const std::strin
     for (size_t i : front) svg += fmt("%.1f,%.1f ", X(points[i].speed), Y(points[i].ratio));
     svg += "\"/>\n";
   }
+  // Labels go beside their point where they overlap no earlier label.
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  std::vector<Box> placed;
+  for (const auto& p : points) placed.push_back({X(p.speed) - 4, Y(p.ratio) - 4, X(p.speed) + 4, Y(p.ratio) + 4});
+  auto overlaps = [&](const Box& b) {
+    for (const auto& o : placed)
+      if (b.x0 < o.x1 && o.x0 < b.x1 && b.y0 < o.y1 && o.y0 < b.y1) return true;
+    return false;
+  };
   std::vector<std::string> tools;
   for (const auto& p : points) {
-    auto it = std::find(tools.begin(), tools.end(), p.tool);
-    size_t c = static_cast<size_t>(it - tools.begin());
-    if (it == tools.end()) tools.push_back(p.tool);
+    bool ours = p.tool == "ozarn";
+    size_t c = 0;
+    if (!ours) {
+      auto it = std::find(tools.begin(), tools.end(), p.tool);
+      c = 1 + static_cast<size_t>(it - tools.begin());
+      if (it == tools.end()) tools.push_back(p.tool);
+    }
     const char* colour = COLOURS[c % (sizeof COLOURS / sizeof COLOURS[0])];
-    double x = X(p.speed), y = Y(p.ratio);
-    svg += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"", x, y) + colour + "\"/>\n";
-    svg += fmt("<text x=\"%.1f\" y=\"%.1f\" fill=\"", x + 6, y - 5) + colour + "\">" + escape(p.label) + "</text>\n";
+    double x = X(p.speed), y = Y(p.ratio), w = 7.0 * static_cast<double>(p.label.size());
+    svg += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.0f\" fill=\"", x, y, ours ? 5.5 : 4.0) + colour + "\"/>\n";
+    const double offsets[][2] = {{6, -5}, {6, 14}, {-6 - w, -5}, {-6 - w, 14}, {6, -18}, {6, 27}, {-w / 2, -12}, {-w / 2, 24}};
+    Box box{};
+    double lx = x + 6, ly = y - 5;
+    for (const auto& o : offsets) {
+      box = {x + o[0], y + o[1] - 11, x + o[0] + w, y + o[1] + 2};
+      lx = x + o[0];
+      ly = y + o[1];
+      if (!overlaps(box)) break;
+    }
+    placed.push_back(box);
+    svg += fmt("<text x=\"%.1f\" y=\"%.1f\" fill=\"", lx, ly) + colour + (ours ? "\" font-weight=\"bold\">" : "\">") +
+           escape(p.label) + "</text>\n";
   }
   svg += fmt("<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\">dashed: best ratio for its speed</text>\n", LEFT + 8,
              TOP + 16);

@@ -23,6 +23,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
 
@@ -211,13 +212,18 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
   uint64_t hint = size <= UINT64_MAX / RESERVE_RATIO && size_limit <= size * RESERVE_RATIO ? cap : 0;
   LzOutput buf(out, cap, hint);
+  uint64_t fed = 0;
+  // What was fed shows as progress until the entry is finished.
+  struct Unnote {
+    const uint64_t& fed;
+    ~Unnote() { progress_note(-static_cast<int64_t>(fed)); }
+  } unnote{fed};
   auto fail = [&] {
     out.clear();
     out.shrink_to_fit();
     return -1;
   };
 
-  uint64_t fed = 0;
   while (fed < size) {
     int ws = LZ_decompress_write_size(dec.get());
     if (ws <= 0) {
@@ -229,6 +235,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
     int w = LZ_decompress_write(dec.get(), data + fed, n);
     if (w < 0) return fail();
     fed += static_cast<uint64_t>(w);
+    progress_note(w);
     for (;;) {
       int got = lz_read(dec.get(), buf, size_limit);
       if (got < 0) return fail();

@@ -6,14 +6,18 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 
 namespace ozarn {
@@ -77,7 +81,15 @@ int read_some(LZ_Encoder* e, std::vector<uint8_t>& out) {
 
 // 0 finished member, 1 output reached give_up_at (the encoder is then
 // mid-member and must not be reused), -1 lzlib failure.
-int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t give_up_at) {
+// The bytes compressed so far show as progress; noted says how many.
+int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t give_up_at,
+                uint64_t& noted) {
+  noted = 0;
+  auto note = [&] {
+    const uint64_t in = static_cast<uint64_t>(LZ_compress_data_position(e));
+    if (in > noted) progress_note(static_cast<int64_t>(in - noted));
+    noted = std::max(noted, in);
+  };
   uint64_t accepted = 0;
   while (accepted < size) {
     int ws = LZ_compress_write_size(e);
@@ -88,14 +100,15 @@ int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<u
       int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), left));
       int w = LZ_compress_write(e, data + accepted, n);
       if (w < 0) return -1;
+      accepted += static_cast<uint64_t>(w);
       int r;
       while ((r = read_some(e, out)) > 0) {
+        note();
         // One write can release megabytes of output; stop within 64 KiB of
         // the limit so the reserved buffer never has to grow.
         if (out.size() >= give_up_at) return 1;
       }
       if (r < 0) return -1;
-      accepted += static_cast<uint64_t>(w);
     }
     if (out.size() >= give_up_at) return 1;
   }
@@ -181,7 +194,9 @@ int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8
   // Reserve up front so that growing never copies (untouched capacity costs
   // no memory); bounded by the point where the member would be given up.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(give_up_at, size + size / 64 + 1024) + LZ_READ_CHUNK));
-  int r = run_encoder(e, data, size, out, give_up_at);
+  uint64_t fed = 0;
+  int r = run_encoder(e, data, size, out, give_up_at, fed);
+  progress_note(-static_cast<int64_t>(fed));  // the entry counts once it is written
   if (r == 1 && !finish_discarding(e)) r = -1;
   // After an input as large as the dictionary the encoder has touched all
   // its tables; keeping it would only add to the memory held while the blob
@@ -268,7 +283,7 @@ namespace {
 
 // The payload of a streamed entry on its way to the blob sink: CRC-16,
 // the code decision, and the parity codeword by codeword.
-class BlobWriter {
+class BlobWriter : public ByteSink {
  public:
   BlobWriter(const EncodeOptions& options, ByteSink& sink) : sink_(sink) {
     if (options.pinned) {
@@ -284,6 +299,9 @@ class BlobWriter {
     }
   }
   bool valid() const { return valid_; }
+
+  int write(const uint8_t* p, size_t n) override { return add(p, n); }
+  int restart() override { return -1; }
 
   // 0, or -1 when the sink fails.
   int add(const uint8_t* p, size_t n) {
@@ -383,7 +401,7 @@ enum StreamStep : int { STEP_OK = 0, STEP_GAVE_UP = 1, STEP_LZ_FAILED = -1, STEP
 // each output piece passed to the blob writer as it appears.
 class MemberStream {
  public:
-  MemberStream(LZ_Encoder* e, BlobWriter& w) : e_(e), w_(w) {}
+  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w) {}
   uint64_t produced() const { return produced_; }
 
   StreamStep feed(const uint8_t* data, size_t size, uint64_t give_up_at) {
@@ -426,14 +444,14 @@ class MemberStream {
     int r = LZ_compress_read(e_, buf_, static_cast<int>(sizeof buf_));
     if (r < 0) return STEP_LZ_FAILED;
     if (r > 0) {
-      if (w_.add(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
+      if (w_.write(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
       produced_ += static_cast<uint64_t>(r);
     }
     return r;
   }
 
   LZ_Encoder* e_;
-  BlobWriter& w_;
+  ByteSink& w_;
   uint64_t produced_ = 0;
   uint8_t buf_[LZ_READ_CHUNK];
 };
@@ -452,9 +470,10 @@ struct HashedReader {
   std::vector<uint8_t> chunk = std::vector<uint8_t>(STREAM_READ_CHUNK);
   Sha256 sha;
   uint64_t total = 0;
-  // The count read into chunk, 0 at the end, -1 on a read error.
-  int64_t next() {
-    int64_t n = data.read(chunk.data(), chunk.size());
+  // The count read into chunk (at most limit), 0 at the end, -1 on a read
+  // error.
+  int64_t next(size_t limit = SIZE_MAX) {
+    int64_t n = data.read(chunk.data(), std::min(limit, chunk.size()));
     if (n > 0) {
       sha.update(chunk.data(), static_cast<size_t>(n));
       total += static_cast<uint64_t>(n);
@@ -487,6 +506,176 @@ struct EncoderCloser {
   void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
 };
 
+
+}  // namespace
+
+namespace {
+
+enum class FirstReading { done, fallback, read_failed, encode_failed, write_failed };
+
+// A member of len bytes that has grown to out bytes is given up.
+bool member_too_long(uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; }
+
+// The first reading of a file at level 1..9, one member after the other:
+// the digest in first, the member stream in w, kept when it is shorter than
+// the data.
+FirstReading read_compressing(ByteSource& data, uint64_t expected_size, int level, BlobWriter& w,
+                              StreamedEntry& first, bool& kept) {
+  kept = false;
+  // A large input has touched all of an encoder's tables: it is closed
+  // afterwards rather than kept for the next entry.
+  std::unique_ptr<LZ_Encoder, EncoderCloser> e(take_encoder(level));
+  if (!e) return FirstReading::encode_failed;
+  MemberStream member(e.get(), w);
+  HashedReader in(data);
+  // Data above the split size becomes one member per split-size piece,
+  // each given up on its own when it grows past its data by a sixteenth
+  // and 64 KiB (lz_compress_payload).
+  const uint64_t split = lz_member_split_size(level);
+  uint64_t member_in = 0, member_start = 0;
+  bool several = false;
+  StreamStep r = STEP_OK;
+  for (int64_t n; (n = in.next()) != 0;) {
+    if (n < 0) return FirstReading::read_failed;
+    const uint8_t* p = in.chunk.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0 && r == STEP_OK) {
+      if (member_in == split) {
+        // More data after a full member: that member ends, the next begins.
+        r = member.finish(std::max(expected_size, in.total));
+        if (r != STEP_OK) break;
+        if (member_too_long(split, member.produced() - member_start)) {
+          r = STEP_GAVE_UP;
+          break;
+        }
+        if (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok)
+          return FirstReading::encode_failed;
+        member_in = 0;
+        member_start = member.produced();
+        several = true;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, split - member_in));
+      r = member.feed(p, take, std::max(expected_size, in.total));
+      member_in += take;
+      p += take;
+      left -= take;
+    }
+    if (r == STEP_LZ_FAILED) return FirstReading::encode_failed;
+    if (r == STEP_SINK_FAILED) return FirstReading::write_failed;
+  }
+  if (r == STEP_OK) {
+    r = member.finish(in.total);
+    if (r == STEP_LZ_FAILED) return FirstReading::encode_failed;
+    if (r == STEP_SINK_FAILED) return FirstReading::write_failed;
+    kept = r == STEP_OK && member.produced() < in.total &&
+           !(several && member_too_long(member_in, member.produced() - member_start));
+  }
+  in.sha.final(first.digest.data());
+  first.data_size = in.total;
+  return FirstReading::done;
+}
+
+// One member of a large file compressed on a worker, read by itself from
+// the source: the member, or status 1 when it grew too long (given up),
+// -1 when lzlib or the reading failed; the digest of the bytes it read.
+struct MemberJob {
+  int status = 0;
+  std::vector<uint8_t> out;
+  std::array<uint8_t, 32> digest{};
+  uint64_t read = 0;
+};
+
+MemberJob compress_member(ByteSource& src, uint64_t offset, uint64_t len, int level) {
+  MemberJob j;
+  std::unique_ptr<LZ_Encoder, EncoderCloser> e(take_encoder(level));
+  if (!e) {
+    j.status = -1;
+    return j;
+  }
+  MemorySink sink;
+  MemberStream m(e.get(), sink);
+  const uint64_t give_up = len + len / 16 + LZ_READ_CHUNK;
+  std::vector<uint8_t> chunk(STREAM_READ_CHUNK);
+  Sha256 sha;
+  StreamStep r = STEP_OK;
+  while (j.read < len && r == STEP_OK) {
+    const int64_t n = src.read_at(offset + j.read, chunk.data(),
+                                  static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - j.read)));
+    if (n < 0) r = STEP_LZ_FAILED;
+    if (n <= 0) break;  // shorter than it was: the comparison with the writer's reading tells
+    sha.update(chunk.data(), static_cast<size_t>(n));
+    j.read += static_cast<uint64_t>(n);
+    r = m.feed(chunk.data(), static_cast<size_t>(n), give_up);
+  }
+  if (r == STEP_OK) r = m.finish(give_up);
+  sha.final(j.digest.data());
+  j.status = r == STEP_OK ? 0 : r == STEP_GAVE_UP ? 1 : -1;
+  j.out = std::move(sink.bytes);
+  return j;
+}
+
+// The first reading of a file of several members with the members
+// compressed on the workers, each reading its own piece, a window of them at
+// a time, while this thread reads the file in order for the digest and
+// passes the members on in order.  Each member must have read the bytes
+// that this reading finds there; otherwise (the file changed, or it is not
+// the size it had) fallback: the caller reads it in order alone.
+FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, int level, BlobWriter& w,
+                                      StreamedEntry& first, bool& kept) {
+  kept = false;
+  const uint64_t split = lz_member_split_size(level);
+  const uint64_t count = (expected_size + split - 1) / split;
+  const size_t window = std::max<size_t>(1, worker_count());
+  OrderedJobs<MemberJob> jobs(worker_pool());
+  uint64_t submitted = 0;
+  auto fill = [&] {
+    while (submitted < count && jobs.pending() < window) {
+      const uint64_t off = submitted * split;
+      const uint64_t len = std::min(split, expected_size - off);
+      jobs.submit([&data, off, len, level] { return compress_member(data, off, len, level); });
+      ++submitted;
+    }
+  };
+  HashedReader in(data);
+  uint64_t produced = 0;
+  bool gave_up = false;
+  for (uint64_t i = 0; i < count && !gave_up; ++i) {
+    fill();
+    const uint64_t len = std::min(split, expected_size - i * split);
+    Sha256 piece;
+    uint64_t got = 0;
+    while (got < len) {
+      const int64_t n = in.next(static_cast<size_t>(std::min<uint64_t>(len - got, SIZE_MAX)));
+      if (n < 0) return FirstReading::read_failed;
+      if (n == 0) break;
+      piece.update(in.chunk.data(), static_cast<size_t>(n));
+      got += static_cast<uint64_t>(n);
+    }
+    MemberJob j = jobs.next();
+    fill();
+    if (j.status == 1) {
+      gave_up = true;
+      break;
+    }
+    std::array<uint8_t, 32> digest{};
+    piece.final(digest.data());
+    if (j.status < 0 || got != len || j.read != len || j.digest != digest) return FirstReading::fallback;
+    if (w.add(j.out.data(), j.out.size()) != 0) return FirstReading::write_failed;
+    produced += j.out.size();
+    gave_up = produced >= std::max(expected_size, in.total);
+  }
+  // The rest of the data (all of it after giving up) only for the digest;
+  // data beyond the expected size means the file grew.
+  for (int64_t n; (n = in.next()) != 0;) {
+    if (n < 0) return FirstReading::read_failed;
+    if (!gave_up) return FirstReading::fallback;
+  }
+  in.sha.final(first.digest.data());
+  first.data_size = in.total;
+  kept = !gave_up && produced < in.total;
+  return FirstReading::done;
+}
+
 }  // namespace
 
 StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size, int level,
@@ -494,67 +683,39 @@ StreamEncodeStatus encode_entry_stream(ByteSource& data, uint64_t expected_size,
   out = StreamedEntry{};
   if (level < 1 || level > 9) return store_stream(data, options, blob, nullptr, out);
 
-  // First reading: digest and compression.
+  // First reading: digest and compression, the members on the workers when
+  // there are several and the source can be read out of order.
   StreamedEntry first;
   bool kept = false;
   {
-    BlobWriter w(options, blob);
-    if (!w.valid()) return StreamEncodeStatus::encode_failed;
-    // A large input has touched all of an encoder's tables: it is closed
-    // afterwards rather than kept for the next entry.
-    std::unique_ptr<LZ_Encoder, EncoderCloser> e(take_encoder(level));
-    if (!e) return StreamEncodeStatus::encode_failed;
-    MemberStream member(e.get(), w);
-    HashedReader in(data);
-    // Data above the split size becomes one member per split-size piece,
-    // each given up on its own when it grows past its data by a sixteenth
-    // and 64 KiB (lz_compress_payload).
-    const uint64_t split = lz_member_split_size(level);
-    auto member_too_long = [&](uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; };
-    uint64_t member_in = 0, member_start = 0;
-    bool several = false;
-    StreamStep r = STEP_OK;
-    for (int64_t n; (n = in.next()) != 0;) {
-      if (n < 0) return StreamEncodeStatus::read_failed;
-      const uint8_t* p = in.chunk.data();
-      size_t left = static_cast<size_t>(n);
-      while (left > 0 && r == STEP_OK) {
-        if (member_in == split) {
-          // More data after a full member: that member ends, the next begins.
-          r = member.finish(std::max(expected_size, in.total));
-          if (r != STEP_OK) break;
-          if (member_too_long(split, member.produced() - member_start)) {
-            r = STEP_GAVE_UP;
-            break;
-          }
-          if (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok)
-            return StreamEncodeStatus::encode_failed;
-          member_in = 0;
-          member_start = member.produced();
-          several = true;
-        }
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, split - member_in));
-        r = member.feed(p, take, std::max(expected_size, in.total));
-        member_in += take;
-        p += take;
-        left -= take;
-      }
-      if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
-      if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
+    std::optional<BlobWriter> w(std::in_place, options, blob);
+    if (!w->valid()) return StreamEncodeStatus::encode_failed;
+    uint8_t probe;
+    const bool on_workers = worker_pool().threads() > 0 && expected_size > lz_member_split_size(level) &&
+                            data.read_at(0, &probe, 1) == 1;
+    FirstReading r = on_workers ? read_compressing_members(data, expected_size, level, *w, first, kept)
+                                : read_compressing(data, expected_size, level, *w, first, kept);
+    if (r == FirstReading::fallback) {
+      if (blob.restart() != 0) return StreamEncodeStatus::write_failed;
+      if (data.rewind() != 0) return StreamEncodeStatus::read_failed;
+      w.emplace(options, blob);
+      r = read_compressing(data, expected_size, level, *w, first, kept);
     }
-    if (r == STEP_OK) {
-      r = member.finish(in.total);
-      if (r == STEP_LZ_FAILED) return StreamEncodeStatus::encode_failed;
-      if (r == STEP_SINK_FAILED) return StreamEncodeStatus::write_failed;
-      kept = r == STEP_OK && member.produced() < in.total &&
-             !(several && member_too_long(member_in, member.produced() - member_start));
+    switch (r) {
+      case FirstReading::done:
+      case FirstReading::fallback:
+        break;
+      case FirstReading::read_failed:
+        return StreamEncodeStatus::read_failed;
+      case FirstReading::encode_failed:
+        return StreamEncodeStatus::encode_failed;
+      case FirstReading::write_failed:
+        return StreamEncodeStatus::write_failed;
     }
-    in.sha.final(first.digest.data());
-    first.data_size = in.total;
     if (kept) {
-      if (w.finish() != 0) return StreamEncodeStatus::write_failed;
+      if (w->finish() != 0) return StreamEncodeStatus::write_failed;
       first.level_used = level;
-      fill_streamed(w, first);
+      fill_streamed(*w, first);
       out = first;
       return StreamEncodeStatus::ok;
     }

@@ -19,6 +19,10 @@ class ByteSource {
   virtual int64_t read(uint8_t* buf, size_t n) = 0;
   // Back to the first byte, for a second reading; 0 or -1.
   virtual int rewind() = 0;
+  // Up to n bytes from offset on, without moving the reading position, safe
+  // to call from several threads at once: the count, 0 at the end, -1 on an
+  // error or (the default) when the source cannot be read out of order.
+  virtual int64_t read_at(uint64_t /*offset*/, uint8_t* /*buf*/, size_t /*n*/) { return -1; }
 };
 
 // Bytes going out: the blob of an entry, or the data of a decoded file.
@@ -52,6 +56,12 @@ class MemorySource : public ByteSource {
   int rewind() override {
     pos_ = 0;
     return 0;
+  }
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    if (offset >= n_) return 0;
+    const size_t take = std::min({n, piece_, static_cast<size_t>(n_ - offset)});
+    std::memcpy(buf, p_ + offset, take);
+    return static_cast<int64_t>(take);
   }
 
  private:

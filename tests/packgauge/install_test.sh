@@ -22,16 +22,17 @@ done
 mkdir "$work/cwd"
 cd "$work/cwd"
 out=$(env -u OZARN_PACKGAUGE -u OZARN_BIN PATH=/usr/bin:/bin "$prefix/bin/ozarn" ratio tools --json)
-echo "$out" | grep -q "\"name\": \"ozarn\", \"found\": true, \"path\": \"$prefix/bin/ozarn\"" ||
+grep -q "\"name\": \"ozarn\", \"found\": true, \"path\": \"$prefix/bin/ozarn\"" <<<"$out" ||
   fail "ozarn ratio tools did not find the installed ozarn: $out"
-env -u OZARN_PACKGAUGE PATH=/usr/bin:/bin "$prefix/bin/ozarn" ratio --help | grep -q '^Usage: ozarn-packgauge MODE' ||
-  fail "ozarn ratio --help"
+help=$(env -u OZARN_PACKGAUGE PATH=/usr/bin:/bin "$prefix/bin/ozarn" ratio --help)
+grep -q '^Usage: ozarn-packgauge MODE' <<<"$help" || fail "ozarn ratio --help"
 mkdir -p tree/sub && echo hello >tree/a && echo world >tree/sub/b
 env -u OZARN_PACKGAUGE -u OZARN_BIN PATH=/usr/bin:/bin TMPDIR="$work" "$prefix/bin/ozarn" ratio bch tree \
   >bch.txt 2>/dev/null || fail "ozarn ratio bch"
 grep -q '^-e 7 ' bch.txt || fail "bch table: $(cat bch.txt)"
 "$prefix/bin/ozarn" -c tree t.ozarn >/dev/null
-env -u OZARN_BIN "$prefix/bin/ozarn-packgauge" list t.ozarn | grep -q '^tree/sub/b ' || fail "list"
+listing=$(env -u OZARN_BIN "$prefix/bin/ozarn-packgauge" list t.ozarn)
+grep -q '^tree/sub/b ' <<<"$listing" || fail "list"
 
 # Man pages: render without a single warning.
 if command -v groff >/dev/null 2>&1; then
@@ -40,14 +41,16 @@ if command -v groff >/dev/null 2>&1; then
     [ -z "$warnings" ] || fail "groff warnings in $page.1: $warnings"
   done
   # Every option of the usage text appears in the page.
-  for opt in $("$prefix/bin/ozarn" -h | grep -oE '(^|[ (])-[a-z0-9-]+' | tr -d ' (' | sort -u); do
+  page=$(groff -man -Tutf8 -P-cbou "$prefix/share/man/man1/ozarn.1" 2>/dev/null)
+  usage=$("$prefix/bin/ozarn" -h)
+  for opt in $(grep -oE '(^|[ (])-[a-z0-9-]+' <<<"$usage" | tr -d ' (' | sort -u); do
     case $opt in -0|-9|--) continue ;; esac
-    groff -man -Tutf8 -P-cbou "$prefix/share/man/man1/ozarn.1" 2>/dev/null | grep -q -- "$opt" ||
-      fail "ozarn.1 does not mention $opt"
+    grep -q -- "$opt" <<<"$page" || fail "ozarn.1 does not mention $opt"
   done
 fi
 
-# Completions: load them and ask as bash would.
+# Completions: load them and ask as bash would.  (Answers are caught
+# whole before they are searched: grep -q may stop reading early.)
 complete_words() {  # words... -> the candidates for the last one
   bash -c '
     source "$1"; source "$2"; shift 2
@@ -57,8 +60,11 @@ complete_words() {  # words... -> the candidates for the last one
     "$prefix/share/bash-completion/completions/ozarn-packgauge" "$@"
 }
 [ "$(complete_words ozarn -e '')" = "$(printf '%s\n' 0 1 2 3 4 5 6 7)" ] || fail "ozarn -e completion"
-complete_words ozarn --gpu | grep -qx -- --gpu-device || fail "ozarn --gpu completion"
+words=$(complete_words ozarn --gpu)
+grep -qx -- --gpu-device <<<"$words" || fail "ozarn --gpu completion"
 [ "$(complete_words ozarn-packgauge b)" = "$(printf '%s\n' bench bch)" ] || fail "packgauge mode completion"
-complete_words ozarn-packgauge bench --tools xz,z | grep -qx 'xz,zstd' || fail "packgauge --tools completion"
-complete_words ozarn ratio bench --s | grep -qx -- --svg || fail "ozarn ratio completion"
+words=$(complete_words ozarn-packgauge bench --tools xz,z)
+grep -qx 'xz,zstd' <<<"$words" || fail "packgauge --tools completion"
+words=$(complete_words ozarn ratio bench --s)
+grep -qx -- --svg <<<"$words" || fail "ozarn ratio completion"
 echo "install test: ok"

@@ -158,6 +158,16 @@ TEST(Gauge, ListFromTheHeaders) {
   auto cut = run_gauge({"list", "cut.ozarn"}, dir.path());
   EXPECT_EQ(cut.status, 3);
   EXPECT_NE(cut.err.find("ozarn-packgauge: cut.ozarn: "), std::string::npos) << cut.err;
+
+  // The first path length flipped to 0 reads as an end marker with every
+  // entry still behind it: damage, not an empty archive.
+  data = ozarn_test::read_file(dir / "t.ozarn");
+  data[16] = data[17] = 0;
+  ozarn_test::write_file(dir / "early.ozarn", data);
+  auto early = run_gauge({"list", "early.ozarn"}, dir.path());
+  EXPECT_EQ(early.status, 3);
+  EXPECT_NE(early.err.find("ozarn-packgauge: early.ozarn: an end marker before the last entries"), std::string::npos)
+      << early.err;
 }
 
 TEST(Gauge, ScanRanksByRatioAndGoesOnAfterDamage) {

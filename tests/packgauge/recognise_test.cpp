@@ -35,6 +35,7 @@ const Case CASES[] = {
     {"xz blocks", "xz -T2 --block-size=7000 -c a > out", "xz", "a", std::nullopt, false},
     {"xz two streams, padding", "xz -c a > out && printf '\\0\\0\\0\\0' >> out && xz -c b >> out", "xz", "a+b",
      std::nullopt, false},
+    {"xz, long padding", "xz -c a > out && head -c 200000 /dev/zero >> out", "xz", "a", std::nullopt, false},
     {"xz crc64 check, level 0", "xz -0 -C crc64 -c b > out", "xz", "b", std::nullopt, false},
     {"lzip", "lzip -c a > out", "lzip", "a", std::nullopt, false},
     {"lzip members", "lzip -b 100KiB -c a > out && lzip -c b >> out", "lzip", "a+b", std::nullopt, false},
@@ -98,7 +99,8 @@ TEST_F(Recognise, SizesFromTheFormatsOwnStructures) {
 // file either says what is wrong or is read without a wrong exact size.
 TEST_F(Recognise, DamageIsReportedNotMisread) {
   for (const auto& c : CASES) {
-    if (!*c.format) continue;
+    // Cut inside its padding, a padded stream is still whole.
+    if (!*c.format || std::string(c.name).find("long padding") != std::string::npos) continue;
     SCOPED_TRACE(c.name);
     make(c);
     auto whole = ozarn_test::read_file(dir / "out");

@@ -31,6 +31,7 @@ class VectorSource : public ByteSource {
  public:
   VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
   int64_t read(uint8_t* buf, size_t n) override { return src_.read(buf, n); }
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override { return src_.read_at(offset, buf, n); }
   int rewind() override {
     ++rewinds;
     if (second) bytes_ = *second;
@@ -97,7 +98,7 @@ TEST(EncodeEntryStream, SameBlobAndFieldsAsTheWholeBufferEncoding) {
       {"no parity, compressed", 600000, true, 6, 0, nullptr},
       {"compressed, one codeword", 300000, true, 6, 8, nullptr},
       {"compressed over several codewords", 2500000, true, 1, 16, nullptr},
-      {"two lzip members (zeros)", (uint64_t{32} << 20) + 1000, true, 1, 8, nullptr},
+      {"two lzip members (zeros), compressed on the workers", (uint64_t{32} << 20) + 1000, true, 1, 8, nullptr},
       {"pinned code, many codewords", 100000, true, 0, 8, small},
       {"pinned code, compressed", 400000, true, 9, 8, small},
       {"pinned code with t = 0", 5000, false, 0, 0, small},
@@ -140,6 +141,31 @@ TEST(EncodeEntryStream, AFileThatChangesBetweenItsTwoReadingsFails) {
     EXPECT_EQ(ozarn::encode_entry_stream(src, data.size(), 6, ozarn::EncodeOptions{}, sink, s),
               ozarn::StreamEncodeStatus::changed);
   }
+}
+
+TEST(EncodeEntryStream, MembersReadOnTheWorkersThatDifferFromTheReadingInOrderAreNotUsed) {
+  // The workers' pieces (read_at) see other bytes than the reading in order
+  // (the file changed under them): the entry is made from one reading in
+  // order alone, exactly as the whole-buffer encoding of those bytes.
+  struct TwoFaced : VectorSource {
+    TwoFaced(std::vector<uint8_t> seen, std::vector<uint8_t> other) : VectorSource(std::move(seen), 65536),
+                                                                     other_(std::move(other)) {}
+    int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+      return ozarn::MemorySource(other_.data(), other_.size()).read_at(offset, buf, n);
+    }
+    std::vector<uint8_t> other_;
+  };
+  std::vector<uint8_t> data((uint64_t{32} << 20) + 5000, 0);
+  std::vector<uint8_t> other = data;
+  other[(uint64_t{32} << 20) + 17] = 1;
+  TwoFaced src(data, other);
+  VectorSink sink;
+  ozarn::StreamedEntry s;
+  ASSERT_EQ(ozarn::encode_entry_stream(src, data.size(), 1, ozarn::EncodeOptions{}, sink, s),
+            ozarn::StreamEncodeStatus::ok);
+  WholeEntry whole = encode_whole(data, 1, ozarn::EncodeOptions{});
+  EXPECT_EQ(s.digest, whole.ep.digest);
+  EXPECT_TRUE(sink.bytes == whole.blob);
 }
 
 // Blob, record fields and a readable source over a blob.

@@ -145,7 +145,7 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
     ASSERT_EQ(0, std::memcmp(r.data() + at, d.data(), 8)) << "block " << i;
   }
   const uint64_t index_bytes = ((h.data_blocks + 8191) / 8192) * 48 + h.data_blocks * 8;
-  const uint64_t map_bytes = ((h.map_entries + 2047) / 2048) * 48 + uint64_t{h.map_entries} * 32;
+  const uint64_t map_bytes = ((h.map_entries + 2047) / 2048) * 48 + uint64_t{h.map_entries} * 16;
   const uint64_t parity_at = 128 + index_bytes + map_bytes + 128;
   const uint64_t K = (h.data_blocks + h.groups - 1) / h.groups;
   for (uint64_t p = 0; p < h.parity; ++p) {
