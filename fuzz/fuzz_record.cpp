@@ -43,7 +43,7 @@ std::vector<uint8_t> with_packet_checksums(const uint8_t* data, size_t size) {
   if (!h) return b;
   const RecordLayout l = record_layout(*h);
   for (uint64_t at : l.header_offsets) fix_packet(b, at);
-  for (uint64_t base : {l.index_a, l.map_a, l.index_b, l.map_b})
+  for (uint64_t base : {l.index_a, l.map, l.index_b})
     for (uint64_t at = base, n = 0; at < b.size() && n < 64; ++n) {
       fix_packet(b, at);
       if (at + PACKET_HEAD > b.size()) break;

@@ -2,7 +2,8 @@
 """Recovery records against par2 at the same overhead, side by side in one run.
 
 Makes three real archives (a text tree, binaries, one large file), gives each
-an ozarn recovery record and a par2 set at 5% and 10%, applies the damage
+a par2 set at -r5 and -r10 and an ozarn recovery record of at most the same
+size (the percentage of the par2 set's real total size), applies the damage
 models below with several random trials each, and counts what each tool
 gets back: ozarn with `-t` (every entry verified by its SHA-256) on the
 damaged archive with its record beside it, par2 with `par2 repair` followed
@@ -25,6 +26,7 @@ import subprocess
 import sys
 import time
 
+PAR2_TIMEOUT = 300
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -58,15 +60,15 @@ def copy_tree_limited(src_dirs, dst, limit, pick):
                 total += size
 
 
-def make_inputs(work, ozarn):
+def make_inputs(work, ozarn, scale):
     """The three archives: (name, path)."""
     out = []
     specs = [
-        ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, 24 << 20,
+        ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, int((24 << 20) * scale),
                                              lambda p: p.endswith((".h", ".hpp", ".txt", ".md", "copyright")))),
-        ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, 32 << 20,
+        ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, int((32 << 20) * scale),
                                                  lambda p: os.access(p, os.X_OK) or ".so" in p)),
-        ("large", lambda d: make_large(d)),
+        ("large", lambda d: make_large(d, int((48 << 20) * scale))),
     ]
     for name, fill in specs:
         src = os.path.join(work, "in-" + name)
@@ -82,13 +84,13 @@ def make_inputs(work, ozarn):
     return out
 
 
-def make_large(d):
-    # One large real file: the biggest shared library around, cut to 48 MiB.
+def make_large(d, limit):
+    # One large real file: the biggest shared library around, cut to the limit.
     best = max((os.path.join(b, f) for b, _, fs in os.walk("/usr/lib") for f in fs
                 if os.path.isfile(os.path.join(b, f)) and not os.path.islink(os.path.join(b, f))),
                key=os.path.getsize)
     with open(best, "rb") as f, open(os.path.join(d, os.path.basename(best)), "wb") as o:
-        o.write(f.read(48 << 20))
+        o.write(f.read(limit))
 
 
 # ---- damage -------------------------------------------------------------
@@ -140,6 +142,8 @@ def models(record_size, sector_counts):
 
 
 # ---- the two tools -------------------------------------------------------
+# One thread each: par2's OpenMP threads spin badly on a busy machine (a
+# repair of a 6 MB file then takes a minute instead of a second).
 
 def ozarn_set(ozarn, arc, pct, work):
     rec_dir = os.path.join(work, "oz-%s-%d" % (os.path.basename(arc), pct))
@@ -161,7 +165,7 @@ def par2_set(arc, pct, work):
     shutil.copyfile(arc, os.path.join(d, "a.ozarn"))
     # One recovery file: the smallest par2 set for the percentage (more
     # files repeat the file description in each).
-    r = run(["par2", "create", "-q", "-n1", "-r%d" % pct, "a.par2", "a.ozarn"], cwd=d)
+    r = run(["par2", "create", "-q", "-t1", "-n1", "-r%d" % pct, "a.par2", "a.ozarn"], cwd=d)
     if r.returncode != 0:
         sys.exit(r.stderr.decode())
     files = {f: open(os.path.join(d, f), "rb").read() for f in os.listdir(d) if f.endswith(".par2")}
@@ -181,7 +185,7 @@ def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work):
     if rec_damage:
         rec_damage(r, rng)
     open(os.path.join(d, "a.ozarn.ozrec"), "wb").write(r)
-    env = dict(os.environ, TMPDIR=d)
+    env = dict(os.environ, TMPDIR=d, OZARN_THREADS="1")
     res = run([ozarn, "-t", "a.ozarn"], cwd=d, env=env)
     return res.returncode == 0
 
@@ -196,23 +200,35 @@ def try_par2(damaged, files, rec_damage, rng, original, work):
         if rec_damage:
             rec_damage(b, rng)
         open(os.path.join(d, name), "wb").write(b)
-    run(["par2", "repair", "-q", "a.par2"], cwd=d)
+    try:
+        run(["par2", "repair", "-q", "-t1", "a.par2"], cwd=d, timeout=PAR2_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return False  # counted as not recovered (par2 is very slow on tiny blocks)
     p = os.path.join(d, "a.ozarn")
     return os.path.exists(p) and open(p, "rb").read() == original
 
 
 def campaign(args):
     need_par2()
-    ozarn = os.path.abspath(args.ozarn)
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    # A copy of the program, so that a rebuild during the run changes nothing.
+    ozarn = os.path.join(work, "ozarn")
+    shutil.copy2(os.path.abspath(args.ozarn), ozarn)
     rows = []
-    for name, arc in make_inputs(work, ozarn):
+    for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()
         for pct in (5, 10):
-            rec, oz_parity = ozarn_set(ozarn, arc, pct, work)
+            # par2 -r5 / -r10, and an ozarn record no larger than that par2
+            # set really is (its file description and checksums come on top
+            # of the recovery blocks, a lot for small archives).
             files, p2_blocks, p2_block = par2_set(arc, pct, work)
             p2_size = sum(len(v) for v in files.values())
+            oz_pct = max(1, min(100, int(100.0 * p2_size / len(original))))
+            rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
+            while len(rec) > p2_size and oz_pct > 1:
+                oz_pct -= 1
+                rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
             oz_block = int.from_bytes(rec[88:92], "little")
 
             def sector_counts(size):
@@ -222,10 +238,10 @@ def campaign(args):
                 counts = {1, max(1, p2_hold // 2), p2_hold, max(1, oz_hold // 2), oz_hold}
                 return sorted(c for c in counts if c * size <= len(original) // 2)
 
-            print("# %s: archive %d bytes; %d%%: ozarn record %d bytes (%.2f%%, %d parity blocks), "
-                  "par2 %d bytes (%.2f%%, %d recovery blocks of %d)" %
-                  (name, len(original), pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, p2_size,
-                   100.0 * p2_size / len(original), p2_blocks, p2_block), flush=True)
+            print("# %s: archive %d bytes; par2 -r%d: %d bytes (%.2f%%, %d recovery blocks of %d); "
+                  "ozarn --recovery %d: %d bytes (%.2f%%, %d parity blocks of %d)" %
+                  (name, len(original), pct, p2_size, 100.0 * p2_size / len(original), p2_blocks, p2_block,
+                   oz_pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, oz_block), flush=True)
             for label, damage, rec_damage in models(len(rec), sector_counts):
                 oz_ok = p2_ok = 0
                 for t in range(args.trials):
@@ -292,6 +308,17 @@ def speed(args):
     t_restore = max(1e-9, t_test_damaged - t_test)
     t_par2r, rc_p2, rss_par2r = timed(["par2", "repair", "-q", "-t1", "big.par2"], cwd=work)
     same = open(arc, "rb").read() == open(orig, "rb").read()
+    # The record work alone (no reading of the entries), for its memory.
+    bench = os.path.join(os.path.dirname(ozarn), "bench", "recovery_bench")
+    damaged = os.path.join(work, "dmg.ozarn")
+    os.replace(arc + ".1", damaged)  # par2 keeps the damaged file under this name
+    shutil.copyfile(arc + ".ozrec", damaged + ".ozrec")
+    alone = {}
+    if os.path.exists(bench):
+        for name, target in (("BM_WriteRecord", orig), ("BM_RestoreImage", damaged)):
+            shutil.copyfile(arc + ".ozrec", target + ".ozrec")
+            alone[name] = timed([bench, "--benchmark_filter=" + name],
+                                env=dict(env, RECOVERY_BENCH_ARCHIVE=target))
     print("ozarn -t (intact, the reading alone)        %8.2f s  max RSS %d KiB" % (t_test, rss_test))
     print("ozarn --protect --recovery 10               %8.2f s  max RSS %d KiB  (record alone: %.2f s)" %
           (t_protect, rss_protect, t_create))
@@ -300,6 +327,8 @@ def speed(args):
           % (t_test_damaged, rss_restore, rc_oz, t_restore))
     print("par2 repair -t1                             %8.2f s  max RSS %d KiB  status %d, repaired file %s" %
           (t_par2r, rss_par2r, rc_p2, "identical" if same else "DIFFERENT"))
+    for name, (t, rc, rss) in alone.items():
+        print("%-43s %8.2f s  max RSS %d KiB  status %d" % (name + " (record work alone)", t, rss, rc))
     print("creation: par2 / ozarn record = %.1fx (whole --protect: %.1fx)" % (t_par2c / t_create, t_par2c / t_protect))
     print("restoration: par2 / ozarn restoration = %.1fx (whole -t: %.1fx)" %
           (t_par2r / t_restore, t_par2r / t_test_damaged))
@@ -310,6 +339,7 @@ def main():
     ap.add_argument("--work", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "ozarn-record-vs-par2"))
     ap.add_argument("--trials", type=int, default=5)
     ap.add_argument("--ozarn", default=os.path.join(ROOT, "build", "ozarn"))
+    ap.add_argument("--scale", type=float, default=1.0, help="input sizes (24, 32, 48 MiB) times this")
     ap.add_argument("--speed", action="store_true")
     args = ap.parse_args()
     speed(args) if args.speed else campaign(args)

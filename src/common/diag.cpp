@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -14,7 +15,77 @@ FILE* g_out = nullptr;
 FILE* g_err = nullptr;
 thread_local FILE* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
+
+// The status line.  Without it (the usual case) output takes no lock.
+constexpr const char* ERASE_LINE = "\r\033[K";
+std::atomic<bool> g_status_enabled{false};
+std::mutex g_output_mu;
+bool g_status_drawn = false;  // guarded by g_output_mu
+int g_status_paused = 0;      // guarded by g_output_mu
+std::string g_status_text;    // guarded by g_output_mu: the last line drawn
+
+FILE* real_err_stream() { return g_err ? g_err : stderr; }
+
+// Under g_output_mu.
+void put_status_line() {
+  FILE* err = real_err_stream();
+  std::fputs("\r", err);
+  std::fputs(g_status_text.c_str(), err);
+  std::fputs("\033[K", err);
+  std::fflush(err);
+  g_status_drawn = true;
+}
+
+// Under g_output_mu.
+void erase_status_line() {
+  if (!g_status_drawn) return;
+  FILE* err = real_err_stream();
+  std::fputs(ERASE_LINE, err);
+  std::fflush(err);
+  g_status_drawn = false;
+}
 }  // namespace
+
+OutputGuard::OutputGuard() {
+  if (!g_status_enabled.load(std::memory_order_acquire)) return;
+  g_output_mu.lock();
+  locked_ = true;
+  erase_status_line();
+}
+
+OutputGuard::~OutputGuard() {
+  if (!locked_) return;
+  // Whatever went to the output stream must be on the terminal before the
+  // status line is drawn again below it.
+  std::fflush(out_stream());
+  if (g_status_paused == 0 && !g_status_text.empty()) put_status_line();
+  g_output_mu.unlock();
+}
+
+void status_line_enable(bool on) {
+  std::lock_guard<std::mutex> lk(g_output_mu);
+  if (!on) erase_status_line();
+  g_status_text.clear();
+  g_status_enabled.store(on, std::memory_order_release);
+}
+
+void status_line_draw(const std::string& text) {
+  std::lock_guard<std::mutex> lk(g_output_mu);
+  if (!g_status_enabled.load(std::memory_order_relaxed)) return;
+  g_status_text = text;
+  if (g_status_paused == 0) put_status_line();
+}
+
+StatusLinePause::StatusLinePause() {
+  std::lock_guard<std::mutex> lk(g_output_mu);
+  ++g_status_paused;
+  erase_status_line();
+}
+
+StatusLinePause::~StatusLinePause() {
+  std::lock_guard<std::mutex> lk(g_output_mu);
+  --g_status_paused;
+}
 
 void set_program_name(const char* argv0) {
   if (!argv0) return;

@@ -41,9 +41,38 @@ class ReportCapture {
   size_t length_ = 0;
 };
 
+// The status line: one self-overwriting line at the foot of the error stream
+// when that is a terminal (the progress of a long operation).  Every other
+// output first erases it (the next drawing brings it back), under one lock,
+// so that no line is ever written into the middle of it.
+class OutputGuard {
+ public:
+  OutputGuard();
+  ~OutputGuard();
+  OutputGuard(const OutputGuard&) = delete;
+  OutputGuard& operator=(const OutputGuard&) = delete;
+
+ private:
+  bool locked_ = false;
+};
+// Enables the status line (true) or disables and erases it (false).
+void status_line_enable(bool on);
+// Draws text as the status line, unless it is disabled or paused.
+void status_line_draw(const std::string& text);
+// While one lives (a question waits for an answer), the status line is
+// erased and not drawn.
+class StatusLinePause {
+ public:
+  StatusLinePause();
+  ~StatusLinePause();
+  StatusLinePause(const StatusLinePause&) = delete;
+  StatusLinePause& operator=(const StatusLinePause&) = delete;
+};
+
 // fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
 template <class... Args>
 void report(const char* fmt, Args... args) {
+  OutputGuard guard;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -54,6 +83,7 @@ void report(const char* fmt, Args... args) {
 // fprintf(out_stream(), fmt, args...) for listings and progress lines.
 template <class... Args>
 void say(const char* fmt, Args... args) {
+  OutputGuard guard;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"

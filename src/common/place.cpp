@@ -174,6 +174,7 @@ int confirm_overwrite_at(int dir_fd, const char* name, const char* shown, Overwr
     report(MSG_EXISTS_SKIPPING, shown);
     return 0;
   }
+  StatusLinePause pause;  // the question stays visible while it waits
   report(MSG_OVERWRITE_QUESTION, shown);
   std::fflush(err_stream());
   char line[64];

@@ -20,6 +20,7 @@
 
 #include "bch/encode.h"
 #include "common/diag.h"
+#include "common/progress.h"
 #include "common/size_text.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
@@ -213,8 +214,13 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
     uint64_t in_flight = 0;
     size_t next_file = 0;
     std::vector<const InputEntry*> files;
+    uint64_t total_size = 0;
     for (const InputEntry& item : list)
-      if (!item.is_directory && !streamed(item)) files.push_back(&item);
+      if (!item.is_directory) {
+        total_size += item.size;
+        if (!streamed(item)) files.push_back(&item);
+      }
+    Progress progress(total_size);
     auto fill = [&] {
       while (next_file < files.size() && jobs.pending() < max_jobs) {
         const InputEntry* item = files[next_file];
@@ -252,6 +258,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
           result = -1;
           break;
         }
+        progress.add_done(item.size);
         continue;
       }
       fill();
@@ -268,6 +275,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         result = -1;
         break;
       }
+      progress.add_done(item.size);
     }
     saved_errno = errno;
   }

@@ -40,6 +40,16 @@ int64_t RangeSource::read(uint8_t* buf, size_t n) {
   return static_cast<int64_t>(got);
 }
 
+int64_t RangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
+  if (offset >= size_) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  for (;;) {
+    ssize_t got = ::pread(fileno(f_), buf, want, static_cast<off_t>(offset_ + offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int RangeSource::rewind() {
   pos_ = 0;
   return file_seek(f_, static_cast<int64_t>(offset_));

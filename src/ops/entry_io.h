@@ -32,6 +32,8 @@ class RangeSource final : public ByteSource {
   RangeSource(FILE* f, uint64_t offset, uint64_t size) : f_(f), offset_(offset), size_(size) {}
   int64_t read(uint8_t* buf, size_t n) override;
   int rewind() override;
+  // Straight from the file (pread), past the stream's buffer and position.
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
 
  private:
   FILE* f_;

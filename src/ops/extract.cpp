@@ -21,6 +21,7 @@
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/container.h"
@@ -277,12 +278,14 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   const size_t max_jobs = JOBS_PER_WORKER * workers;
   const uint64_t max_bytes = std::max<uint64_t>(MIN_BYTES_IN_FLIGHT, BYTES_PER_WORKER * workers);
   OrderedJobs<DecodedEntry> jobs(pool);
-  std::deque<uint64_t> weights;
+  std::deque<std::pair<uint64_t, uint64_t>> weights;  // held bytes, archive offset after the entry
+  Progress progress(archive_size);
   uint64_t in_flight = 0;
   int result = 0;
   auto finish_one = [&] {
     DecodedEntry d = jobs.next();
-    in_flight -= weights.front();
+    in_flight -= weights.front().first;
+    progress.set_done(weights.front().second);
     weights.pop_front();
     result = std::max(result, finish_entry(d, destination, extract, overwrite));
   };
@@ -351,7 +354,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     jobs.submit([shared_rec, shared_blob, capture] {
       return decode_entry(std::move(*shared_rec), std::move(*shared_blob), capture);
     });
-    weights.push_back(weight);
+    const int64_t after = file_tell(f.get());
+    weights.emplace_back(weight, after > 0 ? static_cast<uint64_t>(after) : 0);
     in_flight += weight;
   }
   finish_all();

@@ -106,7 +106,7 @@ int run_scan(const GaugeOptions& opts) {
   std::vector<std::string> json_rows;
   if (!opts.json) say(SCAN_HEADING, "path", "format", "original", "stored", "ratio", "entries", "status");
   for (const auto& r : rows) {
-    if (!r.unreadable.empty()) status = std::max(status, 2);
+    if (!r.unreadable.empty()) status = 3;  // its row says why; the scan goes on
     if (!r.what.damage.empty()) {
       report(MSG_DAMAGED, r.path.c_str(), r.what.damage.c_str());
       status = 3;

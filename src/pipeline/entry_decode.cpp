@@ -23,8 +23,11 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/entry_encode.h"
 
 namespace ozarn {
 
@@ -211,13 +214,18 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
   uint64_t hint = size <= UINT64_MAX / RESERVE_RATIO && size_limit <= size * RESERVE_RATIO ? cap : 0;
   LzOutput buf(out, cap, hint);
+  uint64_t fed = 0;
+  // What was fed shows as progress until the entry is finished.
+  struct Unnote {
+    const uint64_t& fed;
+    ~Unnote() { progress_note(-static_cast<int64_t>(fed)); }
+  } unnote{fed};
   auto fail = [&] {
     out.clear();
     out.shrink_to_fit();
     return -1;
   };
 
-  uint64_t fed = 0;
   while (fed < size) {
     int ws = LZ_decompress_write_size(dec.get());
     if (ws <= 0) {
@@ -229,6 +237,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
     int w = LZ_decompress_write(dec.get(), data + fed, n);
     if (w < 0) return fail();
     fed += static_cast<uint64_t>(w);
+    progress_note(w);
     for (;;) {
       int got = lz_read(dec.get(), buf, size_limit);
       if (got < 0) return fail();
@@ -639,9 +648,162 @@ bool add_patches(const CodewordReader& r, const BchCode& code, uint64_t L, std::
   return true;
 }
 
+// Exactly n bytes at offset, read out of order; false when the source
+// cannot do that or ends first.
+bool read_exact_at(ByteSource& src, uint64_t offset, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const int64_t got = src.read_at(offset, p, n);
+    if (got <= 0) return false;
+    offset += static_cast<uint64_t>(got);
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Raw (uncorrected) payload bytes [off, off + n) of a protected blob, read
+// out of order; false when the source cannot do that.
+bool read_payload_at(ByteSource& blob, uint64_t k, uint64_t p, uint64_t off, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const uint64_t in_word = off % k;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, k - in_word));
+    if (!read_exact_at(blob, off / k * (k + p) + in_word, out, take)) return false;
+    off += take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
+// The members of a multi-member payload from the member sizes in their
+// trailers, read raw from the blob (a damaged trailer only means the
+// decoding in order is used); false when they do not tile the payload, when
+// there is one member, or when one is larger than a member of the largest
+// split size can be.
+bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
+                       std::vector<MemberSpan>& members) {
+  constexpr uint64_t HEADER = 6, TRAILER = 20;
+  const uint64_t k = bch_data_bytes(code), p = bch_parity_bytes(code);
+  const uint64_t max_data = lz_member_split_size(9);
+  const uint64_t max_member = max_data + max_data / 16 + (1 << 20);
+  members.clear();
+  uint64_t end = info.payload_size, total = 0;
+  uint8_t trailer[16], magic[4];
+  while (end > 0) {
+    if (end < HEADER + TRAILER || !read_payload_at(blob, k, p, end - 16, trailer, sizeof trailer)) return false;
+    const uint64_t data_size = get_le64(trailer), member = get_le64(trailer + 8);
+    if (member < HEADER + TRAILER || member > end || member > max_member || data_size > max_data) return false;
+    if (data_size > info.size_limit - total) return false;
+    const uint64_t start = end - member;
+    if (!read_payload_at(blob, k, p, start, magic, sizeof magic) || std::memcmp(magic, "LZIP", 4) != 0) return false;
+    total += data_size;
+    members.push_back({start, member, data_size});
+    end = start;
+  }
+  std::reverse(members.begin(), members.end());
+  return members.size() > 1;
+}
+
+// One member of a payload decoded by a worker: its codewords read and
+// BCH-decoded (the codeword it shares with the member before belongs to
+// that one, for the count), then decompressed.
+struct DecodedMember {
+  bool ok = false;
+  int64_t fixed = 0;
+  std::vector<uint8_t> payload;  // the member's bytes, for the CRC-16 in order
+  std::vector<uint8_t> data;
+};
+
+void decode_blob_member(ByteSource& blob, const BchCode& code, uint64_t L, uint64_t size_limit, const MemberSpan& m,
+                        DecodedMember& out) {
+  const uint64_t k = bch_data_bytes(code), p = bch_parity_bytes(code);
+  const uint64_t end = m.offset + m.size;
+  out.payload.resize(static_cast<size_t>(m.size));
+  std::vector<uint8_t> word(static_cast<size_t>(k + p)), plain(static_cast<size_t>(k));
+  for (uint64_t w = m.offset / k; w * k < end; ++w) {
+    const uint64_t at = w * k;
+    const size_t len = static_cast<size_t>(std::min(k, L - at));
+    if (!read_exact_at(blob, w * (k + p), word.data(), static_cast<size_t>(len + p))) return;
+    int n = 0;
+    if (bch_decode_codeword(word.data(), len + p, len, code, plain.data(), &n) != 0) return;
+    if (at >= m.offset) out.fixed += n;
+    // The part of this codeword's data inside the member.
+    const uint64_t from = std::max(at, m.offset), to = std::min(at + len, end);
+    std::memcpy(out.payload.data() + (from - m.offset), plain.data() + (from - at), static_cast<size_t>(to - from));
+  }
+  if (lz_decompress_stream(out.payload.data(), m.size, out.data, std::min(size_limit, m.data_size)) != 0 ||
+      out.data.size() != m.data_size)
+    return;
+  out.ok = true;
+}
+
+enum class AtOnce : int { done, fallback, write_failed };
+
+// The standard decoding of a payload of several members on the workers, a
+// batch of members (one per worker) at a time, their data passed on in
+// order: the bytes, count and outcome of the decoding in order whenever that
+// succeeds.  Anything else (a codeword that does not decode, a check that
+// fails, trailers that do not tile the payload) gives fallback with the sink
+// restarted, and the decoding in order decides, with its messages and
+// candidates.  Memory: one member's blob, payload and data per worker.
+AtOnce decode_members_at_once(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code, ByteSink& data,
+                              int* corrected, uint64_t* data_size) {
+  std::vector<MemberSpan> members;
+  if (!find_blob_members(blob, info, code, members)) return AtOnce::fallback;
+  const size_t batch = std::max(1u, worker_count());
+  uint16_t crc = 0xFFFF;
+  Sha256 sha;
+  int64_t fixed = 0;
+  uint64_t total = 0;
+  bool wrote = false, failed = false;
+  for (size_t first = 0; first < members.size() && !failed; first += batch) {
+    const size_t count = std::min(batch, members.size() - first);
+    std::vector<DecodedMember> done(count);
+    parallel_for(count, [&](size_t i) {
+      decode_blob_member(blob, code, info.payload_size, info.size_limit, members[first + i], done[i]);
+    });
+    for (DecodedMember& d : done) {
+      if (!d.ok) {
+        failed = true;
+        break;
+      }
+      crc = crc16_update(crc, d.payload.data(), d.payload.size());
+      sha.update(d.data.data(), d.data.size());
+      wrote = true;
+      if (data.write(d.data.data(), d.data.size()) != 0) return AtOnce::write_failed;
+      fixed += d.fixed;
+      total += d.data.size();
+      std::vector<uint8_t>().swap(d.data);
+    }
+  }
+  uint8_t got[32];
+  sha.final(got);
+  if (!failed && crc == info.crc16 && total <= info.size_limit && std::memcmp(got, info.digest, 32) == 0) {
+    if (corrected) *corrected = fixed > INT32_MAX ? INT32_MAX : static_cast<int>(fixed);
+    *data_size = total;
+    return AtOnce::done;
+  }
+  if (wrote && data.restart() != 0) return AtOnce::write_failed;
+  return AtOnce::fallback;
+}
+
 StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
                                           ByteSink& data, int* corrected, uint64_t* data_size) {
   const uint64_t L = info.payload_size;
+  // With workers, a payload of several members is decoded member by member
+  // on all of them when the blob can be read out of order.
+  uint8_t probe;
+  if (info.level != 0 && worker_pool().threads() > 0 && L > DECODE_RANGE && blob.read_at(0, &probe, 1) == 1) {
+    switch (decode_members_at_once(blob, info, code, data, corrected, data_size)) {
+      case AtOnce::done:
+        return StreamDecodeStatus::ok;
+      case AtOnce::write_failed:
+        return StreamDecodeStatus::write_failed;
+      case AtOnce::fallback:
+        if (corrected) *corrected = 0;
+        break;
+    }
+  }
   CodewordReader reader(blob, code, L);
 
   // Standard decoding, and the baseline of the candidates: every codeword

@@ -15,6 +15,7 @@
 
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
@@ -80,7 +81,15 @@ int read_some(LZ_Encoder* e, std::vector<uint8_t>& out) {
 
 // 0 finished member, 1 output reached give_up_at (the encoder is then
 // mid-member and must not be reused), -1 lzlib failure.
-int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t give_up_at) {
+// The bytes compressed so far show as progress; noted says how many.
+int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t give_up_at,
+                uint64_t& noted) {
+  noted = 0;
+  auto note = [&] {
+    const uint64_t in = static_cast<uint64_t>(LZ_compress_data_position(e));
+    if (in > noted) progress_note(static_cast<int64_t>(in - noted));
+    noted = std::max(noted, in);
+  };
   uint64_t accepted = 0;
   while (accepted < size) {
     int ws = LZ_compress_write_size(e);
@@ -91,14 +100,15 @@ int run_encoder(LZ_Encoder* e, const uint8_t* data, uint64_t size, std::vector<u
       int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), left));
       int w = LZ_compress_write(e, data + accepted, n);
       if (w < 0) return -1;
+      accepted += static_cast<uint64_t>(w);
       int r;
       while ((r = read_some(e, out)) > 0) {
+        note();
         // One write can release megabytes of output; stop within 64 KiB of
         // the limit so the reserved buffer never has to grow.
         if (out.size() >= give_up_at) return 1;
       }
       if (r < 0) return -1;
-      accepted += static_cast<uint64_t>(w);
     }
     if (out.size() >= give_up_at) return 1;
   }
@@ -184,7 +194,9 @@ int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8
   // Reserve up front so that growing never copies (untouched capacity costs
   // no memory); bounded by the point where the member would be given up.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(give_up_at, size + size / 64 + 1024) + LZ_READ_CHUNK));
-  int r = run_encoder(e, data, size, out, give_up_at);
+  uint64_t fed = 0;
+  int r = run_encoder(e, data, size, out, give_up_at, fed);
+  progress_note(-static_cast<int64_t>(fed));  // the entry counts once it is written
   if (r == 1 && !finish_discarding(e)) r = -1;
   // After an input as large as the dictionary the encoder has touched all
   // its tables; keeping it would only add to the memory held while the blob
@@ -493,6 +505,7 @@ StreamEncodeStatus store_stream(ByteSource& data, const EncodeOptions& options, 
 struct EncoderCloser {
   void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
 };
+
 
 }  // namespace
 

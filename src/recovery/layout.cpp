@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "bch/catalogue.h"
 #include "format/checksum.h"
 #include "recovery/gf256.h"
 
@@ -28,6 +29,7 @@ uint32_t get32(const uint8_t* p) {
 
 constexpr uint64_t INDEX_SHARE = 20;
 constexpr uint64_t MAX_BLOCKS_INDEXED = uint64_t{1} << 18;
+constexpr uint64_t GROUP_PARITY_BUDGET = uint64_t{96} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -80,12 +82,11 @@ RecordLayout record_layout(const RecordHeader& h) {
   l.parity_packet = PACKET_HEAD + h.block_size;
   l.header_offsets[0] = 0;
   l.index_a = HEADER_PACKET;
-  l.map_a = l.index_a + l.index_bytes;
-  l.header_offsets[1] = l.map_a + l.map_bytes;
+  l.map = l.index_a + l.index_bytes;
+  l.header_offsets[1] = l.map + l.map_bytes;
   l.parity = l.header_offsets[1] + HEADER_PACKET;
   l.index_b = l.parity + uint64_t{h.parity_blocks} * l.parity_packet;
-  l.map_b = l.index_b + l.index_bytes;
-  l.header_offsets[2] = l.map_b + l.map_bytes;
+  l.header_offsets[2] = l.index_b + l.index_bytes;
   l.total = l.header_offsets[2] + HEADER_PACKET;
   return l;
 }
@@ -96,19 +97,23 @@ RecordHeader plan_record(uint64_t size, int percent, uint64_t map_entries) {
   h.percent = static_cast<uint8_t>(percent);
   h.map_entries = static_cast<uint32_t>(map_entries);
   const uint64_t target = ceil_div(size * static_cast<uint64_t>(percent), 100);
-  const uint64_t map = 2 * chunked_bytes(map_entries, MAP_CHUNK, MAP_ROW);
+  const uint64_t map = chunked_bytes(map_entries, MAP_CHUNK, MAP_ROW);
   // The smallest block (the finest grain: the most parity blocks to spend
   // on scattered sectors) whose two index copies take at most INDEX_SHARE %
   // of the record, with at most MAX_BLOCKS_INDEXED blocks and at least as
-  // many parity blocks as groups; never above a sixteenth of the record.
+  // many parity blocks as groups; never above a sixteenth of the record, nor
+  // above what keeps one group's parity within GROUP_PARITY_BUDGET.
   uint64_t chosen = MIN_BLOCK;
   for (uint64_t b = MIN_BLOCK; b <= MAX_BLOCK; b *= 2) {
     if (b > MIN_BLOCK && target / b < 16) break;
-    chosen = b;
     const uint64_t n = ceil_div(size, b);
     const uint64_t index = 2 * chunked_bytes(n, INDEX_CHUNK, BLOCK_HASH);
     const uint64_t fixed = 3 * HEADER_PACKET + index + map;
     const uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + b) : 0;
+    // The parity of one group is held in memory whole, when it is made and
+    // when it is used: larger blocks stop there, however many there are.
+    if (b > MIN_BLOCK && ceil_div(r, groups_for(n, r)) * b > GROUP_PARITY_BUDGET) break;
+    chosen = b;
     if (index * 100 <= target * INDEX_SHARE && n <= MAX_BLOCKS_INDEXED && r >= groups_for(n, r)) break;
   }
   h.block_size = static_cast<uint32_t>(chosen);
@@ -181,19 +186,25 @@ std::optional<RecordHeader> decode_header(const uint8_t* p) {
 
 void encode_map_row(const MapRow& row, uint8_t* out) {
   std::memset(out, 0, MAP_ROW);
-  put64(out, row.blob_offset);
-  put64(out + 8, row.stored_size);
-  put64(out + 16, row.payload_size);
-  out[24] = static_cast<uint8_t>(row.code_id);
-  out[25] = static_cast<uint8_t>(row.code_id >> 8);
+  uint8_t wide[8];
+  put64(wide, row.blob_offset);
+  std::memcpy(out, wide, 7);
+  put64(wide, row.payload_size);
+  std::memcpy(out + 7, wide, 7);
+  out[14] = static_cast<uint8_t>(row.code_id);
+  out[15] = static_cast<uint8_t>(row.code_id >> 8);
 }
 
 MapRow decode_map_row(const uint8_t* in) {
   MapRow r;
-  r.blob_offset = get64(in);
-  r.stored_size = get64(in + 8);
-  r.payload_size = get64(in + 16);
-  r.code_id = static_cast<uint16_t>(in[24] | in[25] << 8);
+  uint8_t wide[8] = {};
+  std::memcpy(wide, in, 7);
+  r.blob_offset = get64(wide);
+  std::memcpy(wide, in + 7, 7);
+  r.payload_size = get64(wide);
+  r.code_id = static_cast<uint16_t>(in[14] | in[15] << 8);
+  const BchCode* code = bch_code_by_id(r.code_id);
+  r.stored_size = code ? bch_protected_size(r.payload_size, *code) : 0;
   return r;
 }
 

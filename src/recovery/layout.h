@@ -1,7 +1,7 @@
 // The recovery record file (ARCHIVE.ozrec): packets back to back, each with
 // its own checksum, laid out as
 //
-//   [header][index A][map A][header][parity packets][index B][map B][header]
+//   [header][index A][map][header][parity packets][index B][header]
 //
 // Packet (48-byte head, then the payload; integers little-endian):
 //   0  4  magic "OZRP"
@@ -21,9 +21,10 @@
 //  65  1  record version (1)   66 14  reserved, 0
 //
 // Index: the 8-byte block hashes (first 8 bytes of SHA-256 of the block, the
-// last one zero-padded to the block size), INDEX_CHUNK per packet.  Map:
-// one 32-byte row per BCH-protected entry (blob offset, stored size,
-// payload size: 8 bytes each; code id: 2; 6 reserved), MAP_CHUNK per packet.
+// last one zero-padded to the block size), INDEX_CHUNK per packet, in two
+// copies.  Map (one copy: without it only the BCH pass is lost): one
+// 16-byte row per BCH-protected entry (blob offset and payload size, 7
+// bytes each; code id, 2), MAP_CHUNK per packet.
 //
 // Data block i belongs to group i mod G as its column i / G; parity block p
 // to group p mod G as its row p / G.  Neighbouring blocks therefore sit in
@@ -43,7 +44,7 @@ inline constexpr uint64_t PACKET_HEAD = 48;
 inline constexpr uint64_t HEADER_PAYLOAD = 80;
 inline constexpr uint64_t HEADER_PACKET = PACKET_HEAD + HEADER_PAYLOAD;
 inline constexpr uint64_t BLOCK_HASH = 8;
-inline constexpr uint64_t MAP_ROW = 32;
+inline constexpr uint64_t MAP_ROW = 16;
 inline constexpr uint64_t INDEX_CHUNK = 8192;  // hashes per index packet
 inline constexpr uint64_t MAP_CHUNK = 2048;    // rows per map packet
 inline constexpr uint32_t MIN_BLOCK = 512;
@@ -66,7 +67,7 @@ struct RecordHeader {
 
 struct MapRow {
   uint64_t blob_offset = 0;
-  uint64_t stored_size = 0;
+  uint64_t stored_size = 0;  // not stored: follows from the payload size and the code
   uint64_t payload_size = 0;
   uint16_t code_id = 0;
 };
@@ -74,7 +75,7 @@ struct MapRow {
 // Where everything lies in a record described by a header.
 struct RecordLayout {
   uint64_t index_bytes = 0, map_bytes = 0, parity_packet = 0;
-  uint64_t index_a = 0, map_a = 0, parity = 0, index_b = 0, map_b = 0;
+  uint64_t index_a = 0, map = 0, parity = 0, index_b = 0;
   uint64_t header_offsets[3] = {};
   uint64_t total = 0;
 };

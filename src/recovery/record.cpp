@@ -32,11 +32,11 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "common/place.h"
+#include "common/progress.h"
 #include "common/size_text.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "pipeline/entry_decode.h"
 #include "recovery/gf256.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
@@ -106,7 +106,7 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
 
 // Parity of groups [g0, g1) into their packets; hashes of their blocks.
 bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSource& src, uint64_t set_id, uint64_t g0,
-                  uint64_t g1, std::vector<BlockHash>& hashes, int out_fd) {
+                  uint64_t g1, std::vector<BlockHash>& hashes, int out_fd, Progress& progress) {
   const uint64_t B = h.block_size, G = h.groups, K = max_columns(h);
   std::vector<std::vector<uint8_t>> acc(g1 - g0);
   for (uint64_t g = g0; g < g1; ++g) acc[g - g0].assign(group_rows(h, g) * B, 0);
@@ -118,6 +118,7 @@ bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSourc
       if (first >= h.data_blocks) break;
       const uint64_t n = std::min({run_blocks, g1 - g, h.data_blocks - first});
       if (!src.read(first, n, buf.data())) return false;
+      progress.add_done(n * B);
       for (uint64_t b = 0; b < n; ++b) {
         const uint8_t* block = buf.data() + b * B;
         hashes[first + b] = block_hash(block, B);
@@ -190,9 +191,12 @@ int write_recovery_record(const char* archive, int percent) {
   std::vector<BlockHash> hashes(h.data_blocks);
   const uint64_t per_group = std::max<uint64_t>(1, (h.parity_blocks + h.groups - 1) / h.groups) * h.block_size;
   const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / per_group);
-  for (uint64_t g0 = 0; g0 < h.groups; g0 += batch) {
-    if (!encode_batch(h, l, src, set_id, g0, std::min<uint64_t>(h.groups, g0 + batch), hashes, out))
-      return fail(2);
+  {
+    Progress progress(h.data_blocks * h.block_size);
+    for (uint64_t g0 = 0; g0 < h.groups; g0 += batch) {
+      if (!encode_batch(h, l, src, set_id, g0, std::min<uint64_t>(h.groups, g0 + batch), hashes, out, progress))
+        return fail(2);
+    }
   }
   h.identity = record_identity(size, hashes);
 
@@ -207,8 +211,7 @@ int write_recovery_record(const char* archive, int percent) {
   for (uint64_t at : {l.index_a, l.index_b})
     if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
       return fail(2);
-  for (uint64_t at : {l.map_a, l.map_b})
-    if (!write_chunks(out, at, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
+  if (!write_chunks(out, l.map, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
   if (staged.commit() != 0) return fail(2);
   say(WROTE, target.c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
@@ -223,36 +226,6 @@ int existing_record_percent(const char* archive) {
   return r ? r->header().percent : 0;
 }
 
-int test_archive_quietly(const char* archive) {
-  EntryList list;
-  uint8_t version = 0;
-  uint32_t count = 0;
-  uint64_t size = 0, end = 0;
-  if (read_entry_list(archive, &version, &count, &size, list, &end) != 0) {
-    report(DAMAGED_REFUSED, archive);
-    return 3;
-  }
-  free_entry_list(list);
-  File f;
-  if (int s = open_archive(archive, f, &count, &size); s != 0) return s;
-  EntryIterator it(f.get(), size, WalkMode::STRICT);
-  for (;;) {
-    const EntryStep& step = it.next();
-    if (step.kind == StepKind::END) return 0;
-    if (step.kind != StepKind::ENTRY) break;
-    const EntryRecord& rec = step.rec;
-    std::vector<uint8_t> blob(std::max<uint64_t>(rec.stored_size, 1));
-    if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) break;
-    if (rec.is_directory()) continue;
-    std::vector<uint8_t> data;
-    int corrected = 0;
-    if (decode_entry_blob(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rec.digest.data(),
-                          rec.payload_size, rec.crc16, data, &corrected, rec.original_size) != 0 ||
-        data.size() != rec.original_size || corrected != 0)
-      break;
-  }
-  report(DAMAGED_REFUSED, archive);
-  return 3;
-}
+void report_damaged_archive(const char* archive) { report(DAMAGED_REFUSED, archive); }
 
 }  // namespace ozarn

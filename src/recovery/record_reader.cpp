@@ -92,7 +92,7 @@ void RecordReader::load_map() {
   const uint64_t n = header_.map_entries;
   std::vector<uint8_t> buf;
   for (uint64_t c = 0; c * MAP_CHUNK < n; ++c) {
-    if (!read_chunk(layout_.map_a, layout_.map_b, PACKET_MAP, c, MAP_CHUNK, MAP_ROW, n, buf)) continue;
+    if (!read_chunk(layout_.map, layout_.map, PACKET_MAP, c, MAP_CHUNK, MAP_ROW, n, buf)) continue;
     for (uint64_t off = PACKET_HEAD; off + MAP_ROW <= buf.size(); off += MAP_ROW) {
       MapRow row = decode_map_row(buf.data() + off);
       // Rows are used to seek in the archive: keep only those inside it.

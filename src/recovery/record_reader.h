@@ -31,7 +31,7 @@ class RecordReader {
   RecordReader() = default;
   void load_index();
   void load_map();
-  // Payload of chunk c of copy A or B (whichever is intact) into out.
+  // Payload of chunk c of copy A or B (whichever is intact; the same place for the map) into out.
   bool read_chunk(uint64_t at_a, uint64_t at_b, uint8_t type, uint64_t c, uint64_t per_packet, uint64_t row,
                   uint64_t count, std::vector<uint8_t>& out) const;
 

@@ -13,6 +13,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/progress.h"
 #include "common/signals.h"
 #include "recovery/gf256.h"
 #include "recovery/io.h"
@@ -64,7 +65,9 @@ struct Work {
 bool classify(Work& w, uint64_t* damaged) {
   std::vector<uint8_t> block(w.B());
   *damaged = 0;
+  Progress progress(w.h.data_blocks * w.B());
   for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
+    progress.add_done(w.B());
     if (!w.read_block(i, block.data())) return false;
     if (!w.rec.block_hash_of(i))
       w.state[i] = UNKNOWN;
@@ -92,7 +95,7 @@ void bch_pass(Work& w) {
   uint64_t positions[BCH_MAX_POSITIONS];
   for (const MapRow& row : w.rec.map()) {
     const BchCode* code = bch_code_by_id(row.code_id);
-    if (!code || bch_protected_size(row.payload_size, *code) != row.stored_size) continue;
+    if (!code || row.stored_size == 0) continue;
     if (!w.damaged_in(row.blob_offset, row.blob_offset + row.stored_size)) continue;
     const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
     const uint64_t count = bch_codeword_count(row.payload_size, *code);
@@ -164,10 +167,19 @@ uint64_t restore_group(Work& w, uint64_t g) {
 
 bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
   if (ftruncate(to, static_cast<off_t>(size)) != 0) return false;
+  const uint64_t n = std::min(from_size, size);
+  // In the kernel where it can (no copy through user space), else by hand.
+  uint64_t done = 0;
+  while (done < n) {
+    off_t in = static_cast<off_t>(done), out = static_cast<off_t>(done);
+    ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)), 0);
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+  }
   std::vector<uint8_t> buf(uint64_t{8} << 20);
-  for (uint64_t at = 0; at < std::min(from_size, size); at += buf.size()) {
-    const uint64_t n = std::min<uint64_t>(buf.size(), std::min(from_size, size) - at);
-    if (!pread_exact(from, buf.data(), n, at) || !pwrite_exact(to, buf.data(), n, at)) return false;
+  for (uint64_t at = done; at < n; at += buf.size()) {
+    const uint64_t len = std::min<uint64_t>(buf.size(), n - at);
+    if (!pread_exact(from, buf.data(), len, at) || !pwrite_exact(to, buf.data(), len, at)) return false;
   }
   return true;
 }
@@ -244,7 +256,11 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   damaged = before;
   for (uint64_t left = after; left > 0;) {
     uint64_t gained = 0;
-    for (uint64_t g = 0; g < h.groups; ++g) gained += restore_group(w, g);
+    Progress progress(h.data_blocks * h.block_size);  // the blocks read for the groups
+    for (uint64_t g = 0; g < h.groups; ++g) {
+      gained += restore_group(w, g);
+      progress.add_done(group_columns(h, g) * h.block_size);
+    }
     restored += gained;
     if (gained == 0) break;
     bch_pass(w);

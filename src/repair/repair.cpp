@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "common/dirs.h"
 #include "common/place.h"
 #include "common/file.h"
+#include "common/progress.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
@@ -242,8 +244,10 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   const bool salvage = mode == WalkMode::SALVAGE;
   EntryIterator it(f.get(), size, mode, legacy ? legacy_header_layout() : current_header_layout(),
                    ARCHIVE_HEADER_SIZE);
+  auto progress = std::make_unique<Progress>(size);  // erased before the summary
   for (;;) {
     const EntryStep& step = it.next();
+    progress->set_done(step.offset);
     structure.skipped(step);
     if (step.kind == StepKind::END) {
       if (step.marker_missing) {
@@ -374,6 +378,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     ++tot.recovered;
     if (st.level >= 0 && st.level <= 3) ++tot.per_level[st.level];
   }
+  progress.reset();
   if (structure.damaged) result = 3;
 
   out.finish();

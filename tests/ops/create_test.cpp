@@ -401,7 +401,7 @@ TEST(CreateCommand, AsUsersRunIt) {
 // An address-space limit makes the blob allocation fail: the run ends with
 // "out of memory" and status 2, and no partial archive stays behind.
 TEST(CreateCommand, OutOfMemoryLeavesNoPartialArchive) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit allows";
 #else
 #if defined(__has_feature)

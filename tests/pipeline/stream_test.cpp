@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bch/catalogue.h"
 #include "bch/encode.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_decode.h"
 #include "pipeline/entry_encode.h"
@@ -284,6 +286,75 @@ TEST(DecodeEntryStream, SameOutcomeDataAndMessagesAsTheWholeBufferDecoding) {
       EXPECT_TRUE(streamed.data == c.e.data);
     }
   }
+}
+
+// A payload of several lzip members (made by the lzip program) is decoded
+// member by member on the workers: the same outcome, data, count and
+// messages as the whole-buffer decoding, for one worker and for several.
+TEST(DecodeEntryStream, MembersOnTheWorkersAsInOrder) {
+  std::vector<uint8_t> data = text_bytes(6000000, 8);
+  const std::vector<uint8_t> noise = ozarn_test::random_bytes(3600000, 8);
+  data.insert(data.begin() + 2000000, noise.begin(), noise.end());
+  ozarn_test::TempDir dir;
+  ozarn_test::write_file(dir / "in", data);
+  auto r = ozarn_test::run_program("lzip", {"-0", "-b", "1MiB", "-c", dir / "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> payload(r.out.begin(), r.out.end());
+  ASSERT_GT(payload.size(), 4u << 20);  // large enough to be decoded on the workers
+  const BchCode* code = nullptr;  // what such a payload gets: the largest code of t = 8
+  for (uint32_t id = 1; id <= ozarn::BCH_CODE_COUNT; ++id) {
+    const BchCode* c = ozarn::bch_code_by_id(id);
+    if (c->m == 22 && c->t == 8) code = c;
+  }
+  ASSERT_NE(code, nullptr);
+  std::vector<uint8_t> clean(static_cast<size_t>(ozarn::bch_protected_size(payload.size(), *code)));
+  ASSERT_EQ(ozarn::bch_encode_blob(payload.data(), payload.size(), *code, clean.data()), clean.size());
+  std::array<uint8_t, 32> digest{};
+  ozarn::sha256(data.data(), data.size(), digest.data());
+  const uint64_t word_bits = (ozarn::bch_data_bytes(*code) + ozarn::bch_parity_bytes(*code)) * 8;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> flips;
+    bool bad_digest;
+  } cases[] = {
+      {"intact", {}, false},
+      {"errors in reach in several codewords", {3, word_bits + 77, 5 * word_bits + 1000, clean.size() * 8 - 9}, false},
+      {"beyond reach in one codeword (t + 1: the candidates decide)", {0, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"a trailer's member size", {(clean.size() - 3) * 8}, false},
+      {"wrong digest", {}, true},
+  };
+  const unsigned saved = ozarn::worker_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = clean;
+    for (uint64_t bit : c.flips) flip(blob, bit);
+    std::array<uint8_t, 32> d = digest;
+    if (c.bad_digest) d[0] ^= 1;
+    ozarn::EntryBlobInfo info;
+    info.level = 6;
+    info.has_bch = true;
+    info.code_id = code->id;
+    info.digest = d.data();
+    info.payload_size = payload.size();
+    info.blob_size = blob.size();
+    info.crc16 = ozarn::crc16(payload.data(), payload.size());
+    info.size_limit = data.size();
+    ozarn::set_worker_count(1);
+    const Outcome whole = decode_whole(blob, info);
+    for (unsigned workers : {1u, 4u}) {
+      ozarn::set_worker_count(workers);
+      const Outcome streamed = decode_streamed(blob, info);
+      EXPECT_EQ(streamed.status, whole.status) << workers;
+      EXPECT_EQ(streamed.corrected, whole.corrected) << workers;
+      EXPECT_EQ(streamed.err, whole.err) << workers;
+      EXPECT_TRUE(streamed.data == whole.data) << workers;
+    }
+    if (c.flips.size() < 9 && !c.bad_digest) {
+      EXPECT_EQ(whole.status, 0);
+      EXPECT_TRUE(whole.data == data);
+    }
+  }
+  ozarn::set_worker_count(saved);
 }
 
 const BchCode* code_with(int m, int t) {

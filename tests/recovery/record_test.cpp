@@ -145,7 +145,7 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
     ASSERT_EQ(0, std::memcmp(r.data() + at, d.data(), 8)) << "block " << i;
   }
   const uint64_t index_bytes = ((h.data_blocks + 8191) / 8192) * 48 + h.data_blocks * 8;
-  const uint64_t map_bytes = ((h.map_entries + 2047) / 2048) * 48 + uint64_t{h.map_entries} * 32;
+  const uint64_t map_bytes = ((h.map_entries + 2047) / 2048) * 48 + uint64_t{h.map_entries} * 16;
   const uint64_t parity_at = 128 + index_bytes + map_bytes + 128;
   const uint64_t K = (h.data_blocks + h.groups - 1) / h.groups;
   for (uint64_t p = 0; p < h.parity; ++p) {
@@ -344,6 +344,19 @@ TEST_F(Record, ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage) {
   EXPECT_NE(test.out.find("  more.txt OK"), std::string::npos);
   for (const auto& e : fs::directory_iterator(t.path()))
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(Record, ARecordThatCannotBePutInPlaceLeavesNothingBehind) {
+  TempDir t;
+  write_file(t / "x.ozarn", *archive_);
+  ozarn_test::make_dir(t / "x.ozarn.ozrec");  // a directory where the record belongs
+  RunResult p = run_ozarn({"--protect", "x.ozarn"}, t.path());
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err.rfind("ozarn: cannot write recovery record x.ozarn.ozrec: ", 0), 0u) << p.err;
+  size_t names = 0;
+  for (const auto& e : fs::directory_iterator(t.path())) ++names, (void)e;
+  EXPECT_EQ(names, 2u);  // the archive and the directory, no temporary file
+  EXPECT_TRUE(fs::is_empty(t / "x.ozarn.ozrec"));
 }
 
 TEST(RecordOptions, BadValuesAndModesAreUsageErrors) {

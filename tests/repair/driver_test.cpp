@@ -461,9 +461,12 @@ TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
   EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "outside"));
 
   // A file-size limit stands in for a full disk: the old file stays.
+  // (The ThreadSanitizer runtime itself cannot start under that limit.)
+#if !defined(__SANITIZE_THREAD__)
   write_file(fx.dir / "out/in/f.bin", std::string("old"));
   r = run_program("sh", {"-c", "ulimit -f 0; exec \"$0\" -r a.ozarn out", ozarn_binary()}, fx.dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(fx.dir / "out/in/f.bin"), std::vector<uint8_t>({'o', 'l', 'd'}));
   EXPECT_TRUE(temp_files(fx.dir / "out/in").empty());
+#endif
 }

@@ -1,0 +1,81 @@
+// The recovery record's field kernels: one multiply-add of a block into a
+// parity accumulator (the whole cost of making a record is r of these per
+// archive block), on the processor's kernel and the portable one.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "recovery/gf256.h"
+
+namespace {
+
+template <void (*Kernel)(uint8_t, const uint8_t*, uint8_t*, size_t)>
+void BM_MulAdd(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(n), dst(n);
+  for (size_t i = 0; i < n; ++i) src[i] = static_cast<uint8_t>(i * 131 + 7);
+  uint8_t c = 3;
+  for (auto _ : state) {
+    Kernel(c, src.data(), dst.data(), n);
+    c = static_cast<uint8_t>(c * 5 + 1) | 1;
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  state.SetLabel(Kernel == ozarn::gf256_mul_add ? ozarn::gf256_kernel_name() : "portable");
+}
+
+BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add>)->Arg(1024)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(65536);
+
+}  // namespace
+
+// Whole records on a real archive named by RECOVERY_BENCH_ARCHIVE (skipped
+// without it): making one, and restoring a copy damaged by a zeroed range
+// of half the record's size.  Run alone under /usr/bin/time -v for the
+// memory of the record work without the reading that -t adds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/diag.h"
+#include "format/checksum.h"
+#include "recovery/record.h"
+
+namespace {
+
+const char* bench_archive() { return std::getenv("RECOVERY_BENCH_ARCHIVE"); }
+
+void BM_WriteRecord(benchmark::State& state) {
+  const char* a = bench_archive();
+  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+  ozarn::checksum_init();
+  ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
+  struct stat st;
+  stat(a, &st);
+  for (auto _ : state)
+    if (ozarn::write_recovery_record(a, 10) != 0) state.SkipWithError("record not written");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+}
+
+void BM_RestoreImage(benchmark::State& state) {
+  const char* a = bench_archive();
+  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+  ozarn::checksum_init();
+  ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
+  struct stat st;
+  stat(a, &st);
+  for (auto _ : state) {
+    ozarn::RestoredImage image(a);
+    if (!image.is_copy() || image.lost != 0) state.SkipWithError("the archive needs no restoration, or failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+}
+
+BENCHMARK(BM_WriteRecord)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RestoreImage)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

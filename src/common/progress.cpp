@@ -1,0 +1,82 @@
+#include "common/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "common/diag.h"
+#include "common/size_text.h"
+
+namespace ozarn {
+
+namespace {
+
+constexpr auto FIRST_DRAW = std::chrono::seconds(1);
+constexpr auto REDRAW = std::chrono::milliseconds(250);
+
+// What progress_note() has added for work still in progress.
+std::atomic<int64_t> g_partial{0};
+
+std::string clock_text(double seconds) {
+  const uint64_t s = seconds < 0 ? 0 : static_cast<uint64_t>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  return buf;
+}
+
+}  // namespace
+
+void progress_note(int64_t n) { g_partial.fetch_add(n, std::memory_order_relaxed); }
+
+std::string progress_text(uint64_t done, uint64_t total, double seconds) {
+  done = std::min(done, total);
+  const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::string text = std::string(program_name()) + ": " + format_size(done) + " / " + format_size(total) + " (" +
+                     std::to_string(pct) + "%), " + format_size(static_cast<uint64_t>(rate)) + "/s";
+  if (rate > 0) text += ", " + clock_text(static_cast<double>(total - done) / rate) + " left";
+  return text;
+}
+
+Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_clock::now()) {
+  g_partial.store(0, std::memory_order_relaxed);
+  if (isatty(fileno(err_stream())) != 1) return;
+  try {
+    ticker_ = std::thread([this] { tick(); });
+  } catch (const std::system_error&) {
+    return;  // no progress line, the work goes on
+  }
+  status_line_enable(true);
+}
+
+Progress::~Progress() {
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  ticker_.join();
+  status_line_enable(false);
+}
+
+void Progress::tick() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (stop_cv_.wait_for(lk, REDRAW, [&] { return stop_; })) return;
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    if (elapsed < FIRST_DRAW) continue;
+    const int64_t partial = std::max<int64_t>(0, g_partial.load(std::memory_order_relaxed));
+    shown_ = std::max(shown_, done_.load(std::memory_order_relaxed) + static_cast<uint64_t>(partial));
+    status_line_draw(progress_text(shown_, total_, std::chrono::duration<double>(elapsed).count()));
+  }
+}
+
+}  // namespace ozarn

@@ -1,0 +1,50 @@
+// The progress of a long operation as the status line on a terminal:
+//   "ozarn: 312.5 MiB / 1.0 GiB (30%), 41.2 MiB/s, 0:18 left"
+// drawn about four times a second once the operation has run for a second,
+// and erased at the end.  Nothing at all happens when the error stream is
+// not a terminal, so scripted uses and every other output stay as they are.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ozarn {
+
+class Progress {
+ public:
+  // total: the bytes the operation will get through.
+  explicit Progress(uint64_t total);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Bytes finished so far (entries written, archive bytes read).
+  void set_done(uint64_t done) { done_.store(done, std::memory_order_relaxed); }
+  void add_done(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  void tick();
+  uint64_t total_;
+  std::atomic<uint64_t> done_{0};
+  uint64_t shown_ = 0;  // never goes back
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread ticker_;
+};
+
+// Work inside an entry that is part way done (members of a large file),
+// added to what the active progress shows: +n as pieces finish, and the
+// same amount back (-n) when the entry is through.  Any thread.
+void progress_note(int64_t n);
+
+// The status text for done of total bytes after seconds (exposed for tests).
+std::string progress_text(uint64_t done, uint64_t total, double seconds);
+
+}  // namespace ozarn

@@ -1,0 +1,80 @@
+// The progress text, and the status line's dealings with other output: a
+// line of output first erases it and brings it back after, a question
+// pauses it, and nothing is drawn on a stream that is not a terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/diag.h"
+#include "common/progress.h"
+
+namespace {
+
+using namespace ozarn;
+
+std::string contents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+TEST(ProgressText, SizesPercentRateAndTimeLeft) {
+  const std::string p = std::string(program_name()) + ": ";
+  struct Case {
+    uint64_t done, total;
+    double seconds;
+    std::string text;
+  } cases[] = {
+      {0, 1 << 20, 1.0, "0 B / 1.0 MiB (0%), 0 B/s"},
+      {1 << 20, 4 << 20, 2.0, "1.0 MiB / 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+      {3ull << 30, 4ull << 30, 100.0, "3.0 GiB / 4.0 GiB (75%), 30.7 MiB/s, 0:33 left"},
+      {1 << 20, 4000ull << 20, 10.0, "1.0 MiB / 3.9 GiB (0%), 102.4 KiB/s, 11:06:30 left"},
+      {5 << 20, 4 << 20, 1.0, "4.0 MiB / 4.0 MiB (100%), 4.0 MiB/s, 0:00 left"},  // never past the total
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_text(c.done, c.total, c.seconds), p + c.text);
+}
+
+TEST(StatusLine, OutputErasesAndRestoresItAQuestionPausesIt) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  set_streams(out, err);
+  status_line_draw("not enabled");  // nothing
+  status_line_enable(true);
+  status_line_draw("50%");
+  report("%s: a message\n");
+  say("a line\n");
+  {
+    StatusLinePause pause;
+    status_line_draw("60%");  // remembered, not shown
+    report("%s: question? ");
+  }
+  status_line_draw("70%");
+  status_line_enable(false);
+  set_streams(nullptr, nullptr);
+  const std::string erase = "\r\033[K", n = program_name();
+  EXPECT_EQ(contents(err), "\r50%\033[K" + erase + n + ": a message\n" + "\r50%\033[K" + erase + "\r50%\033[K" + erase +
+                               n + ": question? " + "\r70%\033[K" + erase);
+  EXPECT_EQ(contents(out), "a line\n");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+TEST(Progress, NothingAtAllWhenTheErrorStreamIsNoTerminal) {
+  FILE* err = std::tmpfile();
+  set_streams(nullptr, err);
+  {
+    Progress p(100);
+    p.add_done(50);
+    report("%s: plain\n");
+  }
+  set_streams(nullptr, nullptr);
+  EXPECT_EQ(contents(err), std::string(program_name()) + ": plain\n");
+  std::fclose(err);
+}
+
+}  // namespace
