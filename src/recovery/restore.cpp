@@ -46,6 +46,7 @@ struct Work {
   int image;            // the archive, then the working copy
   uint64_t image_size;  // bytes in it; blocks past the end read as zeros
   std::vector<uint8_t> state;
+  std::vector<uint8_t> written;  // blocks the BCH pass wrote into since the last recheck
   uint64_t B() const { return h.block_size; }
   uint64_t block_bytes(uint64_t i) const { return std::min<uint64_t>(B(), h.archive_size - i * B()); }
 
@@ -61,28 +62,40 @@ struct Work {
   }
 };
 
+// Blocks classified per read: one system call for a run of them.
+constexpr uint64_t CLASSIFY_RUN_BYTES = uint64_t{1} << 20;
+
 // Classifies every block of the working copy against the index.
 bool classify(Work& w, uint64_t* damaged) {
-  std::vector<uint8_t> block(w.B());
+  const uint64_t B = w.B(), run = std::max<uint64_t>(1, CLASSIFY_RUN_BYTES / B);
+  std::vector<uint8_t> blocks(run * B);
   *damaged = 0;
-  Progress progress(w.h.data_blocks * w.B());
-  for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
-    progress.add_done(w.B());
-    if (!w.read_block(i, block.data())) return false;
-    if (!w.rec.block_hash_of(i))
-      w.state[i] = UNKNOWN;
-    else if (!w.matches(i, block.data()))
-      w.state[i] = DAMAGED, ++*damaged;
+  Progress progress(w.h.data_blocks * B);
+  for (uint64_t first = 0; first < w.h.data_blocks; first += run) {
+    const uint64_t n = std::min(run, w.h.data_blocks - first);
+    if (!read_padded(w.image, w.image_size, blocks.data(), n * B, first * B)) return false;
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t i = first + k;
+      progress.add_done(B);
+      if (!w.rec.block_hash_of(i))
+        w.state[i] = UNKNOWN;
+      else if (!w.matches(i, blocks.data() + k * B))
+        w.state[i] = DAMAGED, ++*damaged;
+    }
   }
   return true;
 }
 
 // Damaged blocks that match their hash again become good; their number.
+// Only blocks the BCH pass wrote into can have changed since they were
+// last found damaged.
 uint64_t recheck(Work& w) {
   std::vector<uint8_t> block(w.B());
   uint64_t fixed = 0;
   for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
-    if (w.state[i] != DAMAGED || !w.read_block(i, block.data())) continue;
+    if (w.state[i] != DAMAGED || !w.written[i]) continue;
+    w.written[i] = 0;
+    if (!w.read_block(i, block.data())) continue;
     if (w.matches(i, block.data())) w.state[i] = GOOD, ++fixed;
   }
   return fixed;
@@ -111,8 +124,10 @@ void bch_pass(Work& w) {
       if (bch_locate_errors(cw.data(), size, len, *code, positions) != 0) continue;
       for (int e = 0; e < n; ++e) {
         const uint64_t byte = at + positions[e] / 8;
-        if (byte < w.h.archive_size && w.state[byte / w.B()] == DAMAGED)
+        if (byte < w.h.archive_size && w.state[byte / w.B()] == DAMAGED) {
           (void)pwrite_exact(w.image, &cw[positions[e] / 8], 1, byte);
+          w.written[byte / w.B()] = 1;
+        }
       }
     }
   }
@@ -166,7 +181,10 @@ uint64_t restore_group(Work& w, uint64_t g) {
 }
 
 bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
-  if (ftruncate(to, static_cast<off_t>(size)) != 0) return false;
+  // Space reserved at once is filled faster than a file grown page by
+  // page; where the file system cannot, the size alone.
+  if (size > 0 && fallocate(to, 0, 0, static_cast<off_t>(size)) != 0 && ftruncate(to, static_cast<off_t>(size)) != 0)
+    return false;
   const uint64_t n = std::min(from_size, size);
   // In the kernel where it can (no copy through user space), else by hand.
   uint64_t done = 0;
@@ -213,7 +231,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
     return;
   }
   // First look at the archive in place: an intact one needs no copy.
-  Work w{*rec, h, afd.fd, size, std::vector<uint8_t>(h.data_blocks, GOOD)};
+  Work w{*rec, h, afd.fd, size, std::vector<uint8_t>(h.data_blocks, GOOD), std::vector<uint8_t>(h.data_blocks, 0)};
   uint64_t before = 0, after = 0;
   if (!classify(w, &before)) return;
   if (before == 0 && size == h.archive_size) return;
