@@ -1,6 +1,8 @@
 // GF(2^8) tables, Cauchy coefficients, matrix inversion and the multiply-add
 // kernels: a 256-entry product row per constant (portable), and the split
-// nibble tables with PSHUFB on AVX2: c·v = T_lo[v & 15] ^ T_hi[v >> 4].
+// nibble tables with PSHUFB on AVX2: c·v = T_lo[v & 15] ^ T_hi[v >> 4],
+// and on AVX-512 with GFNI one affine transform per 64 bytes: multiplying
+// by c is linear over GF(2), an 8x8 bit matrix whose column j is c·2^j.
 #include "recovery/gf256.h"
 
 #include <array>
@@ -59,8 +61,44 @@ __attribute__((target("avx2"))) void mul_add_avx2(uint8_t c, const uint8_t* src,
   if (i < n) gf256_mul_add_portable(c, src + i, dst + i, n - i);
 }
 
+// The matrix of v -> c·v as GF2P8AFFINEQB takes it: output bit i is the
+// parity of v and byte 7-i.
+uint64_t affine_matrix(uint8_t c) {
+  uint8_t column[8];  // c·2^j, by doubling
+  for (uint32_t j = 0, v = c; j < 8; ++j, v = (v << 1) ^ ((v & 0x80) ? GF256_POLY : 0)) column[j] = static_cast<uint8_t>(v);
+  uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t row = 0;
+    for (int j = 0; j < 8; ++j) row |= static_cast<uint64_t>((column[j] >> i) & 1u) << j;
+    m |= row << (8 * (7 - i));
+  }
+  return m;
+}
+
+__attribute__((target("avx512f,avx512bw,gfni"))) void mul_add_gfni(uint8_t c, const uint8_t* src, uint8_t* dst,
+                                                                   size_t n) {
+  const __m512i a = _mm512_set1_epi64(static_cast<long long>(affine_matrix(c)));
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m512i x = _mm512_loadu_si512(src + i), y = _mm512_loadu_si512(src + i + 64);
+    __m512i p = _mm512_gf2p8affine_epi64_epi8(x, a, 0), q = _mm512_gf2p8affine_epi64_epi8(y, a, 0);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), p));
+    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(_mm512_loadu_si512(dst + i + 64), q));
+  }
+  for (; i + 64 <= n; i += 64)
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i),
+                                                  _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(src + i), a, 0)));
+  if (i < n) gf256_mul_add_portable(c, src + i, dst + i, n - i);
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+bool have_gfni() {
+  static const bool yes =
+      __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return yes;
 }
 #endif
@@ -121,6 +159,7 @@ void gf256_mul_add_portable(uint8_t c, const uint8_t* src, uint8_t* dst, size_t 
 void gf256_mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
   if (c == 0) return;
 #if defined(__x86_64__)
+  if (have_gfni()) return mul_add_gfni(c, src, dst, n);
   if (have_avx2()) return mul_add_avx2(c, src, dst, n);
 #endif
   gf256_mul_add_portable(c, src, dst, n);
@@ -128,9 +167,20 @@ void gf256_mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
 
 const char* gf256_kernel_name() {
 #if defined(__x86_64__)
+  if (have_gfni()) return "avx512-gfni";
   if (have_avx2()) return "avx2";
 #endif
   return "portable";
+}
+
+std::vector<Gf256Kernel> gf256_kernels() {
+  std::vector<Gf256Kernel> all;
+#if defined(__x86_64__)
+  if (have_gfni()) all.push_back({"avx512-gfni", mul_add_gfni});
+  if (have_avx2()) all.push_back({"avx2", mul_add_avx2});
+#endif
+  all.push_back({"portable", gf256_mul_add_portable});
+  return all;
 }
 
 }  // namespace ozarn

@@ -28,7 +28,15 @@ bool gf256_invert(std::vector<uint8_t>& m, int n);
 void gf256_mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n);
 // The same with the portable table kernel, whatever the processor.
 void gf256_mul_add_portable(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n);
-// Name of the kernel gf256_mul_add uses ("avx2" or "portable").
+// Name of the kernel gf256_mul_add uses ("avx512-gfni", "avx2" or "portable").
 const char* gf256_kernel_name();
+
+using Gf256MulAdd = void (*)(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n);
+struct Gf256Kernel {
+  const char* name;
+  Gf256MulAdd mul_add;
+};
+// Every kernel this processor can run, the widest first.
+std::vector<Gf256Kernel> gf256_kernels();
 
 }  // namespace ozarn

@@ -38,18 +38,24 @@ TEST(Gf256, MultiplicationAndInverseMatchTheReferenceEverywhere) {
   }
 }
 
-TEST(Gf256, BothKernelsMatchThePlainLoopAtEveryLengthAndOffset) {
+TEST(Gf256, EveryKernelMatchesThePlainLoopAtEveryLengthAndOffset) {
   std::mt19937 rng(7);
   for (size_t n : {0u, 1u, 31u, 63u, 64u, 65u, 200u, 1024u, 4099u}) {
     for (int c : {0, 1, 2, 0x1d, 0x80, 0xff, static_cast<int>(rng() & 0xff)}) {
       std::vector<uint8_t> src(n + 3), want(n + 3), fast(n + 3), portable(n + 3);
       for (auto& v : src) v = static_cast<uint8_t>(rng());
       for (size_t i = 0; i < want.size(); ++i) want[i] = fast[i] = portable[i] = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> dst0 = fast;
       for (size_t i = 0; i < n; ++i) want[i + 1] ^= ref_mul(static_cast<uint8_t>(c), src[i + 2]);
       ozarn::gf256_mul_add(static_cast<uint8_t>(c), src.data() + 2, fast.data() + 1, n);
       ozarn::gf256_mul_add_portable(static_cast<uint8_t>(c), src.data() + 2, portable.data() + 1, n);
       ASSERT_EQ(fast, want) << "n=" << n << " c=" << c << " kernel " << ozarn::gf256_kernel_name();
       ASSERT_EQ(portable, want) << "n=" << n << " c=" << c;
+      for (const ozarn::Gf256Kernel& k : ozarn::gf256_kernels()) {
+        std::vector<uint8_t> got = dst0;
+        k.mul_add(static_cast<uint8_t>(c), src.data() + 2, got.data() + 1, n);
+        ASSERT_EQ(got, want) << "n=" << n << " c=" << c << " kernel " << k.name;
+      }
     }
   }
 }
