@@ -78,19 +78,25 @@ hyperfine --runs "$runs" --warmup 1 --prepare "$clean" \
   -n 'ozarn -d (1 thread)' "OZARN_THREADS=1 $ozarn -d large.ozarn out >/dev/null"
 
 echo
-echo "== 4. byte identity across thread counts (large file: -c, -t, -d)"
+id_mib=${ID_MIB:-160}
+head -c $((id_mib * 1048576)) large.txt > id.txt
+echo "== 4. byte identity across thread counts (${id_mib} MiB of the large file: -c, -t, -d)"
 for t in 1 2 4 "$n"; do
   rm -rf "id$t" && mkdir "id$t"
-  (cd "id$t" && { OZARN_THREADS=$t "$ozarn" -c -6 ../large.txt a.ozarn >c.out 2>c.err; echo $? >c.rc
+  (cd "id$t" && { /usr/bin/time -f "%e" -o c.time env OZARN_THREADS=$t "$ozarn" -c -6 ../id.txt a.ozarn >c.out 2>c.err; echo $? >c.rc
                    OZARN_THREADS=$t "$ozarn" -t a.ozarn >t.out 2>t.err; echo $? >t.rc
                    OZARN_THREADS=$t "$ozarn" -d a.ozarn x >d.out 2>d.err; echo $? >d.rc; })
 done
 for t in 2 4 "$n"; do
   same=yes
-  for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/large.txt; do
+  for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/id.txt; do
     cmp -s "id1/$f" "id$t/$f" || { same="no ($f differs)"; break; }
   done
   echo "  OZARN_THREADS=$t against 1: $same"
 done
-cmp -s id1/x/large.txt large.txt && echo "  extracted file equals the input"
-rm -rf id1 id2 id4 "id$n" out
+for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/id.txt; do
+  [ -f "id1/$f" ] || echo "  missing: $f"
+done
+echo "  -c wall seconds: 1 thread $(cat id1/c.time), $n threads $(cat "id$n/c.time")"
+cmp -s id1/x/id.txt id.txt && echo "  extracted file equals the input"
+rm -rf id1 id2 id4 "id$n" out id.txt
