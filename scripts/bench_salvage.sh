@@ -22,7 +22,8 @@ sources=("$@")
 [ ${#sources[@]} -gt 0 ] || sources=(/usr/include /usr/share)
 find "${sources[@]}" -type f -size +1k -size -24k \( -name '*.h' -o -name '*.hpp' -o -name '*.txt' -o -name '*.py' \
   -o -name '*.xml' -o -name '*.html' -o -name '*.pl' -o -name '*.pm' -o -name '*.rb' \) 2>/dev/null |
-  sort -u | head -"${OZARN_FILES:-6460}" >"$work/list"
+  sort -u >"$work/found" || true
+head -"${OZARN_FILES:-6460}" "$work/found" >"$work/list"
 mkdir "$work/tree"
 tar cf - -T "$work/list" 2>/dev/null | (cd "$work/tree" && tar xf -)
 (cd "$work" && "$OLDPWD/build/ozarn" -c tree clean.ozarn >/dev/null)

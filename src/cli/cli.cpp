@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -16,6 +19,7 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "common/diag.h"
+#include "common/file.h"
 #include "format/checksum.h"
 #include "ops/append.h"
 #include "ops/create.h"
@@ -60,10 +64,15 @@ std::string archive_name_of_create(const CliOptions& o) {
 }
 
 // -c and -a with --recovery, and -a on an archive that has a record:
-// (re)write the record once the archive itself is complete.
+// (re)write the record once the archive itself is complete.  Status 2 also
+// ends a run whose archive was written but some inputs were skipped; after
+// a failure the archive is the one that was there before, and a record
+// made of it still belongs to it.
 int with_record(int status, const std::string& archive, int percent) {
-  if (status != 0 || percent == 0) return status;
-  return write_recovery_record(archive.c_str(), percent);
+  if ((status != 0 && status != 2) || percent == 0) return status;
+  struct stat st;
+  if (stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status;
+  return std::max(status, write_recovery_record(archive.c_str(), percent));
 }
 
 // -t, -d and -r read a working copy restored from the record when the
@@ -72,6 +81,17 @@ template <class Op>
 int on_restored(const std::string& archive, Op op) {
   RestoredImage image(archive.c_str());
   return op(image.path());
+}
+
+// --protect first tests the whole archive as -t does (its diagnostics
+// included), without the per-entry lines.
+int test_quietly(const char* archive) {
+  FILE* out = out_stream();
+  File sink = open_file("/dev/null", "w");
+  if (sink) set_streams(sink.get(), err_stream());
+  const int status = extract_or_test(archive, nullptr, OverwriteMode::ask, false, {}, nullptr);
+  set_streams(out, err_stream());
+  return status;
 }
 
 int dispatch(const CliOptions& o) {
@@ -101,7 +121,10 @@ int dispatch(const CliOptions& o) {
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
-      if (int s = test_archive_quietly(pos[0].c_str()); s != 0) return s;
+      if (int s = test_quietly(pos[0].c_str()); s != 0) {
+        report_damaged_archive(pos[0].c_str());
+        return s;
+      }
       return write_recovery_record(pos[0].c_str(),
                                    o.recovery_percent ? o.recovery_percent : DEFAULT_RECOVERY_PERCENT);
     }

@@ -29,6 +29,7 @@ uint32_t get32(const uint8_t* p) {
 
 constexpr uint64_t INDEX_SHARE = 20;
 constexpr uint64_t MAX_BLOCKS_INDEXED = uint64_t{1} << 18;
+constexpr uint64_t GROUP_PARITY_BUDGET = uint64_t{96} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -100,15 +101,19 @@ RecordHeader plan_record(uint64_t size, int percent, uint64_t map_entries) {
   // The smallest block (the finest grain: the most parity blocks to spend
   // on scattered sectors) whose two index copies take at most INDEX_SHARE %
   // of the record, with at most MAX_BLOCKS_INDEXED blocks and at least as
-  // many parity blocks as groups; never above a sixteenth of the record.
+  // many parity blocks as groups; never above a sixteenth of the record, nor
+  // above what keeps one group's parity within GROUP_PARITY_BUDGET.
   uint64_t chosen = MIN_BLOCK;
   for (uint64_t b = MIN_BLOCK; b <= MAX_BLOCK; b *= 2) {
     if (b > MIN_BLOCK && target / b < 16) break;
-    chosen = b;
     const uint64_t n = ceil_div(size, b);
     const uint64_t index = 2 * chunked_bytes(n, INDEX_CHUNK, BLOCK_HASH);
     const uint64_t fixed = 3 * HEADER_PACKET + index + map;
     const uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + b) : 0;
+    // The parity of one group is held in memory whole, when it is made and
+    // when it is used: larger blocks stop there, however many there are.
+    if (b > MIN_BLOCK && ceil_div(r, groups_for(n, r)) * b > GROUP_PARITY_BUDGET) break;
+    chosen = b;
     if (index * 100 <= target * INDEX_SHARE && n <= MAX_BLOCKS_INDEXED && r >= groups_for(n, r)) break;
   }
   h.block_size = static_cast<uint32_t>(chosen);

@@ -37,7 +37,6 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "pipeline/entry_decode.h"
 #include "recovery/gf256.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
@@ -227,36 +226,6 @@ int existing_record_percent(const char* archive) {
   return r ? r->header().percent : 0;
 }
 
-int test_archive_quietly(const char* archive) {
-  EntryList list;
-  uint8_t version = 0;
-  uint32_t count = 0;
-  uint64_t size = 0, end = 0;
-  if (read_entry_list(archive, &version, &count, &size, list, &end) != 0) {
-    report(DAMAGED_REFUSED, archive);
-    return 3;
-  }
-  free_entry_list(list);
-  File f;
-  if (int s = open_archive(archive, f, &count, &size); s != 0) return s;
-  EntryIterator it(f.get(), size, WalkMode::STRICT);
-  for (;;) {
-    const EntryStep& step = it.next();
-    if (step.kind == StepKind::END) return 0;
-    if (step.kind != StepKind::ENTRY) break;
-    const EntryRecord& rec = step.rec;
-    std::vector<uint8_t> blob(std::max<uint64_t>(rec.stored_size, 1));
-    if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) break;
-    if (rec.is_directory()) continue;
-    std::vector<uint8_t> data;
-    int corrected = 0;
-    if (decode_entry_blob(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rec.digest.data(),
-                          rec.payload_size, rec.crc16, data, &corrected, rec.original_size) != 0 ||
-        data.size() != rec.original_size || corrected != 0)
-      break;
-  }
-  report(DAMAGED_REFUSED, archive);
-  return 3;
-}
+void report_damaged_archive(const char* archive) { report(DAMAGED_REFUSED, archive); }
 
 }  // namespace ozarn

@@ -25,10 +25,8 @@ int write_recovery_record(const char* archive, int percent);
 // or none of its headers can be read.
 int existing_record_percent(const char* archive);
 
-// Tests every entry of the archive (structure, BCH, CRC-16, SHA-256)
-// without printing per entry; 0 when all verified, else the status the
-// failure gives (2 or 3) after the message.
-int test_archive_quietly(const char* archive);
+// The message of --protect for an archive that did not test clean.
+void report_damaged_archive(const char* archive);
 
 // A working image of a damaged archive restored from its record.  When the
 // archive has no record, is intact, or the record does not belong to it,

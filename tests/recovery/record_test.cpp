@@ -346,6 +346,19 @@ TEST_F(Record, ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
 }
 
+TEST_F(Record, ARecordThatCannotBePutInPlaceLeavesNothingBehind) {
+  TempDir t;
+  write_file(t / "x.ozarn", *archive_);
+  ozarn_test::make_dir(t / "x.ozarn.ozrec");  // a directory where the record belongs
+  RunResult p = run_ozarn({"--protect", "x.ozarn"}, t.path());
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err.rfind("ozarn: cannot write recovery record x.ozarn.ozrec: ", 0), 0u) << p.err;
+  size_t names = 0;
+  for (const auto& e : fs::directory_iterator(t.path())) ++names, (void)e;
+  EXPECT_EQ(names, 2u);  // the archive and the directory, no temporary file
+  EXPECT_TRUE(fs::is_empty(t / "x.ozarn.ozrec"));
+}
+
 TEST(RecordOptions, BadValuesAndModesAreUsageErrors) {
   TempDir t;
   struct Case {
