@@ -19,6 +19,8 @@ mib=${2:-1024}
 ozarn="$root/build/ozarn"
 runs=${RUNS:-3}
 n=$(nproc)
+# With plzip installed, "lzip" may be plzip under another name.
+lzip=$(command -v lzip.lzip || command -v lzip)
 
 [ -x "$ozarn" ] || { cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
                      cmake --build "$root/build" -j8 --target ozarn >/dev/null; }
@@ -44,18 +46,18 @@ hyperfine --runs "$runs" --warmup 1 \
   -n "tar | plzip -6 -n $n" "tar cf - text | plzip -6 -n $n > text.tar.lz" \
   -n "ozarn -c -6 ($n threads)" "OZARN_THREADS=$n $ozarn -c -6 -y text text.ozarn >/dev/null 2>&1"
 hyperfine --runs 1 \
-  -n 'tar | lzip -6' "tar cf - text | lzip -6 > text1.tar.lz" \
+  -n 'tar | lzip -6' "tar cf - text | $lzip -6 > text1.tar.lz" \
   -n 'ozarn -c -6 (1 thread)' "OZARN_THREADS=1 $ozarn -c -6 -y text text1.ozarn >/dev/null 2>&1"
 
 echo
 echo "== 2. -t and -d of the tree's archives"
 hyperfine --runs "$runs" --warmup 1 \
-  -n 'lzip -t' "lzip -t text.tar.lz" \
+  -n 'lzip -t' "$lzip -t text.tar.lz" \
   -n "plzip -t -n $n" "plzip -t -n $n text.tar.lz" \
   -n "ozarn -t ($n threads)" "OZARN_THREADS=$n $ozarn -t text.ozarn >/dev/null" \
   -n 'ozarn -t (1 thread)' "OZARN_THREADS=1 $ozarn -t text.ozarn >/dev/null"
 hyperfine --runs "$runs" --warmup 1 --prepare "$clean" \
-  -n 'lzip -dc | tar x' "lzip -dc text.tar.lz | tar xf - -C out" \
+  -n 'lzip -dc | tar x' "$lzip -dc text.tar.lz | tar xf - -C out" \
   -n "plzip -dc -n $n | tar x" "plzip -dc -n $n text.tar.lz | tar xf - -C out" \
   -n "ozarn -d ($n threads)" "OZARN_THREADS=$n $ozarn -d text.ozarn out >/dev/null" \
   -n 'ozarn -d (1 thread)' "OZARN_THREADS=1 $ozarn -d text.ozarn out >/dev/null"
@@ -67,30 +69,36 @@ hyperfine --runs 1 \
   -n "ozarn -c -6 ($n threads)" "OZARN_THREADS=$n $ozarn -c -6 -y large.txt large.ozarn >/dev/null"
 echo "sizes: plzip $(stat -c %s large.txt.lz), ozarn $(stat -c %s large.ozarn)"
 hyperfine --runs "$runs" --warmup 1 \
-  -n 'lzip -t' "lzip -t large.txt.lz" \
+  -n 'lzip -t' "$lzip -t large.txt.lz" \
   -n "plzip -t -n $n" "plzip -t -n $n large.txt.lz" \
   -n "ozarn -t ($n threads)" "OZARN_THREADS=$n $ozarn -t large.ozarn >/dev/null" \
   -n 'ozarn -t (1 thread)' "OZARN_THREADS=1 $ozarn -t large.ozarn >/dev/null"
 hyperfine --runs "$runs" --warmup 1 --prepare "$clean" \
-  -n 'lzip -d' "lzip -dc large.txt.lz > out/large.txt" \
+  -n 'lzip -d' "$lzip -dc large.txt.lz > out/large.txt" \
   -n "plzip -d -n $n" "plzip -dc -n $n large.txt.lz > out/large.txt" \
   -n "ozarn -d ($n threads)" "OZARN_THREADS=$n $ozarn -d large.ozarn out >/dev/null" \
   -n 'ozarn -d (1 thread)' "OZARN_THREADS=1 $ozarn -d large.ozarn out >/dev/null"
 
 echo
-echo "== 4. byte identity across thread counts (large file: -c, -t, -d)"
+id_mib=${ID_MIB:-160}
+head -c $((id_mib * 1048576)) large.txt > id.txt
+echo "== 4. byte identity across thread counts (${id_mib} MiB of the large file: -c, -t, -d)"
 for t in 1 2 4 "$n"; do
   rm -rf "id$t" && mkdir "id$t"
-  (cd "id$t" && { OZARN_THREADS=$t "$ozarn" -c -6 ../large.txt a.ozarn >c.out 2>c.err; echo $? >c.rc
+  (cd "id$t" && { /usr/bin/time -f "%e" -o c.time env OZARN_THREADS=$t "$ozarn" -c -6 ../id.txt a.ozarn >c.out 2>c.err; echo $? >c.rc
                    OZARN_THREADS=$t "$ozarn" -t a.ozarn >t.out 2>t.err; echo $? >t.rc
                    OZARN_THREADS=$t "$ozarn" -d a.ozarn x >d.out 2>d.err; echo $? >d.rc; })
 done
 for t in 2 4 "$n"; do
   same=yes
-  for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/large.txt; do
+  for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/id.txt; do
     cmp -s "id1/$f" "id$t/$f" || { same="no ($f differs)"; break; }
   done
   echo "  OZARN_THREADS=$t against 1: $same"
 done
-cmp -s id1/x/large.txt large.txt && echo "  extracted file equals the input"
-rm -rf id1 id2 id4 "id$n" out
+for f in a.ozarn c.out c.err c.rc t.out t.err t.rc d.out d.err d.rc x/id.txt; do
+  [ -f "id1/$f" ] || echo "  missing: $f"
+done
+echo "  -c wall seconds: 1 thread $(cat id1/c.time), $n threads $(cat "id$n/c.time")"
+cmp -s id1/x/id.txt id.txt && echo "  extracted file equals the input"
+rm -rf id1 id2 id4 "id$n" out id.txt

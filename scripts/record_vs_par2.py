@@ -63,14 +63,14 @@ def copy_tree_limited(src_dirs, dst, limit, pick):
 def make_inputs(work, ozarn, scale):
     """The three archives: (name, path)."""
     out = []
-    specs = [
+    kinds = [
         ("text", lambda d: copy_tree_limited(["/usr/include", "/usr/share/doc"], d, int((24 << 20) * scale),
                                              lambda p: p.endswith((".h", ".hpp", ".txt", ".md", "copyright")))),
         ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, int((32 << 20) * scale),
                                                  lambda p: os.access(p, os.X_OK) or ".so" in p)),
         ("large", lambda d: make_large(d, int((48 << 20) * scale))),
     ]
-    for name, fill in specs:
+    for name, fill in kinds:
         src = os.path.join(work, "in-" + name)
         arc = os.path.join(work, name + ".ozarn")
         if not os.path.exists(arc):

@@ -204,6 +204,10 @@ int stream_file_entry(FILE* f, uint64_t blob_offset, const EntryRecord& rec, Des
 constexpr size_t JOBS_PER_WORKER = 4;
 constexpr uint64_t BYTES_PER_WORKER = 16ull << 20;
 constexpr uint64_t MIN_BYTES_IN_FLIGHT = 64ull << 20;
+// A job decodes consecutive small entries up to this many, or this many
+// bytes of blob and data.
+constexpr size_t GROUP_ENTRIES = 32;
+constexpr uint64_t GROUP_BYTES = 1ull << 20;
 
 struct DecodedEntry {
   EntryRecord rec;
@@ -277,19 +281,43 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   const unsigned workers = worker_count();
   const size_t max_jobs = JOBS_PER_WORKER * workers;
   const uint64_t max_bytes = std::max<uint64_t>(MIN_BYTES_IN_FLIGHT, BYTES_PER_WORKER * workers);
-  OrderedJobs<DecodedEntry> jobs(pool);
-  std::deque<std::pair<uint64_t, uint64_t>> weights;  // held bytes, archive offset after the entry
+  // Small entries go to the workers in groups, so that handing them over
+  // costs little beside decoding them.
+  using Group = std::vector<std::pair<EntryRecord, std::unique_ptr<uint8_t[]>>>;
+  OrderedJobs<std::vector<DecodedEntry>> jobs(pool);
+  std::deque<std::pair<uint64_t, uint64_t>> weights;  // held bytes, archive offset after the group
   Progress progress(archive_size);
   uint64_t in_flight = 0;
   int result = 0;
   auto finish_one = [&] {
-    DecodedEntry d = jobs.next();
+    std::vector<DecodedEntry> done = jobs.next();
     in_flight -= weights.front().first;
     progress.set_done(weights.front().second);
     weights.pop_front();
-    result = std::max(result, finish_entry(d, destination, extract, overwrite));
+    for (DecodedEntry& d : done) result = std::max(result, finish_entry(d, destination, extract, overwrite));
+  };
+  auto group = std::make_shared<Group>();
+  uint64_t group_weight = 0;
+  auto submit_group = [&] {
+    if (group->empty()) return;
+    std::shared_ptr<Group> g = std::move(group);
+    group = std::make_shared<Group>();
+    jobs.submit([g, capture] {
+      std::vector<DecodedEntry> out;
+      out.reserve(g->size());
+      for (auto& [rec, blob] : *g) {
+        out.push_back(decode_entry(std::move(rec), std::move(blob), capture));
+        blob.reset();
+      }
+      return out;
+    });
+    const int64_t after = file_tell(f.get());
+    weights.emplace_back(group_weight, after > 0 ? static_cast<uint64_t>(after) : 0);
+    in_flight += group_weight;
+    group_weight = 0;
   };
   auto finish_all = [&] {
+    submit_group();
     while (jobs.pending() > 0) finish_one();
   };
 
@@ -338,7 +366,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
     // What this entry holds while it waits: its blob and (at most) its data.
     const uint64_t weight = rec.stored_size + (rec.is_directory() ? 0 : std::min(rec.original_size, max_bytes));
-    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + weight > max_bytes)) finish_one();
+    if (group_weight > 0 && group_weight + weight > GROUP_BYTES) submit_group();
+    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + group_weight + weight > max_bytes))
+      finish_one();
 
     // The size was checked against the file above, so this allocation is
     // backed by bytes that really are there.
@@ -349,14 +379,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       result = 3;
       break;
     }
-    auto shared_blob = std::make_shared<std::unique_ptr<uint8_t[]>>(std::move(blob));
-    auto shared_rec = std::make_shared<EntryRecord>(rec);
-    jobs.submit([shared_rec, shared_blob, capture] {
-      return decode_entry(std::move(*shared_rec), std::move(*shared_blob), capture);
-    });
-    const int64_t after = file_tell(f.get());
-    weights.emplace_back(weight, after > 0 ? static_cast<uint64_t>(after) : 0);
-    in_flight += weight;
+    group->emplace_back(rec, std::move(blob));
+    group_weight += weight;
+    if (group->size() >= GROUP_ENTRIES) submit_group();
   }
   finish_all();
   if (extract) destination.finish();

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include "common/diag.h"
 #include "packgauge/json.h"
@@ -16,6 +16,15 @@ namespace {
 constexpr const char* TOOLS_HEADING = "%-8s %-6s %-28s %s\n";
 constexpr const char* TOOLS_ROW = "%-8s %-6s %-28s %s\n";
 constexpr double VERSION_TIMEOUT_S = 5;
+
+// Whether the line holds digits, a dot and digits ("1.23").
+bool has_version_number(const std::string& line) {
+  for (size_t i = 1; i + 1 < line.size(); ++i)
+    if (line[i] == '.' && std::isdigit(static_cast<unsigned char>(line[i - 1])) &&
+        std::isdigit(static_cast<unsigned char>(line[i + 1])))
+      return true;
+  return false;
+}
 
 const char* kind_name(PeerKind k) {
   switch (k) {
@@ -85,12 +94,11 @@ std::optional<std::string> version_line(const Peer& peer, const std::string& pat
   std::vector<std::string> argv = {path};
   for (const char* a : peer.version_args) argv.emplace_back(a);
   std::string text = capture_output(argv, VERSION_TIMEOUT_S);
-  static const std::regex version(R"([0-9]+\.[0-9]+)");
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (std::regex_search(line, version) && line.rfind("Copyright", 0) != 0) {
+    if (has_version_number(line) && line.rfind("Copyright", 0) != 0) {
       // Trim decoration around the text ("*** ... ***") and blanks.
       size_t a = line.find_first_not_of(" *\t"), b = line.find_last_not_of(" *\t\r");
       return a == std::string::npos ? line : line.substr(a, b - a + 1);

@@ -750,19 +750,31 @@ AtOnce decode_members_at_once(ByteSource& blob, const EntryBlobInfo& info, const
                               int* corrected, uint64_t* data_size) {
   std::vector<MemberSpan> members;
   if (!find_blob_members(blob, info, code, members)) return AtOnce::fallback;
-  const size_t batch = std::max(1u, worker_count());
+  // Up to one member per worker in flight; the data of each is taken in
+  // order (CRC-16, digest, sink) while the workers go on with the next ones.
+  const size_t ahead = std::max(1u, worker_count()) + 1;
   uint16_t crc = 0xFFFF;
   Sha256 sha;
   int64_t fixed = 0;
   uint64_t total = 0;
   bool wrote = false, failed = false;
-  for (size_t first = 0; first < members.size() && !failed; first += batch) {
-    const size_t count = std::min(batch, members.size() - first);
-    std::vector<DecodedMember> done(count);
-    parallel_for(count, [&](size_t i) {
-      decode_blob_member(blob, code, info.payload_size, info.size_limit, members[first + i], done[i]);
-    });
-    for (DecodedMember& d : done) {
+  {
+    OrderedJobs<DecodedMember> jobs(worker_pool());
+    size_t next = 0;
+    auto fill = [&] {
+      for (; next < members.size() && jobs.pending() < ahead; ++next) {
+        const MemberSpan m = members[next];
+        jobs.submit([&blob, &code, &info, m] {
+          DecodedMember d;
+          decode_blob_member(blob, code, info.payload_size, info.size_limit, m, d);
+          return d;
+        });
+      }
+    };
+    fill();
+    while (jobs.pending() > 0 && !failed) {
+      DecodedMember d = jobs.next();
+      fill();
       if (!d.ok) {
         failed = true;
         break;
@@ -773,7 +785,6 @@ AtOnce decode_members_at_once(ByteSource& blob, const EntryBlobInfo& info, const
       if (data.write(d.data.data(), d.data.size()) != 0) return AtOnce::write_failed;
       fixed += d.fixed;
       total += d.data.size();
-      std::vector<uint8_t>().swap(d.data);
     }
   }
   uint8_t got[32];
