@@ -20,12 +20,6 @@ using namespace ozarn;
 using namespace ozarn_test;
 using Bytes = std::vector<uint8_t>;
 
-uint64_t le(const Bytes& a, size_t off, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | a[off + static_cast<size_t>(i)];
-  return v;
-}
-
 using Placed = PlacedEntry;
 
 // A small archive made by -c: a directory, text, random and empty files.
@@ -119,11 +113,11 @@ TEST(EntryIterator, StrictEndMarkerFacts) {
   Bytes trailing = clean;
   trailing.insert(trailing.end(), {'x', 'y', 'z'});
   Bytes zeroed_length = clean;  // a flipped bit turns the second path length into 0
-  zeroed_length[placed[1].header] ^= static_cast<uint8_t>(le(clean, placed[1].header, 1));
+  zeroed_length[placed[1].header] ^= static_cast<uint8_t>(read_le(clean, placed[1].header, 1));
   Bytes zeroed_last = clean;    // ... the last one
-  zeroed_last[placed[3].header] ^= static_cast<uint8_t>(le(clean, placed[3].header, 1));
-  ASSERT_EQ(le(zeroed_length, placed[1].header, 2), 0u);
-  ASSERT_EQ(le(zeroed_last, placed[3].header, 2), 0u);
+  zeroed_last[placed[3].header] ^= static_cast<uint8_t>(read_le(clean, placed[3].header, 1));
+  ASSERT_EQ(read_le(zeroed_length, placed[1].header, 2), 0u);
+  ASSERT_EQ(read_le(zeroed_last, placed[3].header, 2), 0u);
   const Case cases[] = {
       {"plain trailing bytes", trailing, 4, false, false},
       {"path length of an entry in the middle", zeroed_length, 1, false, true},

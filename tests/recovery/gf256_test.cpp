@@ -8,32 +8,17 @@
 #include <vector>
 
 #include "recovery/gf256.h"
+#include "support/rs_encoder.h"
 
 namespace {
-
-uint8_t ref_mul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (int i = 0; i < 8; ++i) {
-    if (b & (1 << i)) r ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return static_cast<uint8_t>(r);
-}
-
-uint8_t ref_inv(uint8_t a) {
-  for (int b = 1; b < 256; ++b)
-    if (ref_mul(a, static_cast<uint8_t>(b)) == 1) return static_cast<uint8_t>(b);
-  return 0;
-}
 
 TEST(Gf256, MultiplicationAndInverseMatchTheReferenceEverywhere) {
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b)
       ASSERT_EQ(ozarn::gf256_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
-                ref_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
+                ozarn_test::ref_gf_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
     if (a) {
-      ASSERT_EQ(ozarn::gf256_inv(static_cast<uint8_t>(a)), ref_inv(static_cast<uint8_t>(a)));
+      ASSERT_EQ(ozarn::gf256_inv(static_cast<uint8_t>(a)), ozarn_test::ref_gf_inv(static_cast<uint8_t>(a)));
     }
   }
 }
@@ -46,7 +31,7 @@ TEST(Gf256, EveryKernelMatchesThePlainLoopAtEveryLengthAndOffset) {
       for (auto& v : src) v = static_cast<uint8_t>(rng());
       for (size_t i = 0; i < want.size(); ++i) want[i] = fast[i] = portable[i] = static_cast<uint8_t>(rng());
       const std::vector<uint8_t> dst0 = fast;
-      for (size_t i = 0; i < n; ++i) want[i + 1] ^= ref_mul(static_cast<uint8_t>(c), src[i + 2]);
+      for (size_t i = 0; i < n; ++i) want[i + 1] ^= ozarn_test::ref_gf_mul(static_cast<uint8_t>(c), src[i + 2]);
       ozarn::gf256_mul_add(static_cast<uint8_t>(c), src.data() + 2, fast.data() + 1, n);
       ozarn::gf256_mul_add_portable(static_cast<uint8_t>(c), src.data() + 2, portable.data() + 1, n);
       ASSERT_EQ(fast, want) << "n=" << n << " c=" << c << " kernel " << ozarn::gf256_kernel_name();
@@ -64,7 +49,7 @@ TEST(Gf256, CauchyCoefficientsFollowTheirDefinition) {
   for (int k : {1, 10, 200, 255})
     for (int j = 0; j + k < 256 && j < 40; ++j)
       for (int i = 0; i < k; ++i)
-        ASSERT_EQ(ozarn::gf256_cauchy(k, j, i), ref_inv(static_cast<uint8_t>((k + j) ^ i)));
+        ASSERT_EQ(ozarn::gf256_cauchy(k, j, i), ozarn_test::ref_gf_inv(static_cast<uint8_t>((k + j) ^ i)));
 }
 
 // Any e erased data symbols come back from any e parity rows: the inverse
@@ -81,7 +66,7 @@ TEST(Gf256, EveryErasurePatternTriedIsSolvedFromAnyParityRows) {
       std::vector<uint8_t> p(static_cast<size_t>(s.r), 0);
       for (int j = 0; j < s.r; ++j)
         for (int i = 0; i < s.k; ++i)
-          p[static_cast<size_t>(j)] ^= ref_mul(ref_inv(static_cast<uint8_t>((s.k + j) ^ i)), d[static_cast<size_t>(i)]);
+          p[static_cast<size_t>(j)] ^= ozarn_test::ref_gf_mul(ozarn_test::ref_gf_inv(static_cast<uint8_t>((s.k + j) ^ i)), d[static_cast<size_t>(i)]);
       const int e = 1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(s.k, s.r)));
       std::vector<int> cols(static_cast<size_t>(s.k)), rows(static_cast<size_t>(s.r));
       for (int i = 0; i < s.k; ++i) cols[static_cast<size_t>(i)] = i;
@@ -96,7 +81,7 @@ TEST(Gf256, EveryErasurePatternTriedIsSolvedFromAnyParityRows) {
         const int j = rows[static_cast<size_t>(a)];
         uint8_t v = p[static_cast<size_t>(j)];
         for (int i = 0; i < s.k; ++i)
-          if (!std::binary_search(cols.begin(), cols.end(), i)) v ^= ref_mul(ozarn::gf256_cauchy(s.k, j, i), d[static_cast<size_t>(i)]);
+          if (!std::binary_search(cols.begin(), cols.end(), i)) v ^= ozarn_test::ref_gf_mul(ozarn::gf256_cauchy(s.k, j, i), d[static_cast<size_t>(i)]);
         syn[static_cast<size_t>(a)] = v;
       }
       std::vector<uint8_t> m(static_cast<size_t>(e * e));
@@ -106,7 +91,7 @@ TEST(Gf256, EveryErasurePatternTriedIsSolvedFromAnyParityRows) {
       ASSERT_TRUE(ozarn::gf256_invert(m, e));
       for (int b = 0; b < e; ++b) {
         uint8_t v = 0;
-        for (int a = 0; a < e; ++a) v ^= ref_mul(m[static_cast<size_t>(b * e + a)], syn[static_cast<size_t>(a)]);
+        for (int a = 0; a < e; ++a) v ^= ozarn_test::ref_gf_mul(m[static_cast<size_t>(b * e + a)], syn[static_cast<size_t>(a)]);
         ASSERT_EQ(v, d[static_cast<size_t>(cols[static_cast<size_t>(b)])]) << "k=" << s.k << " r=" << s.r << " e=" << e;
       }
     }

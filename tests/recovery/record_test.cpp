@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/archive_check.h"
+#include "support/rs_encoder.h"
 #include "support/support.h"
 
 namespace {
@@ -43,21 +44,6 @@ Header parse_header(const Bytes& rec) {
   const uint8_t* h = rec.data() + 48;
   return {le(h, 8), le(h + 48, 8), static_cast<uint32_t>(le(h + 40, 4)), static_cast<uint32_t>(le(h + 44, 4)),
           static_cast<uint32_t>(le(h + 56, 4)), static_cast<uint32_t>(le(h + 60, 4)), h[64]};
-}
-
-uint8_t ref_mul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (int i = 0; i < 8; ++i) {
-    if (b & (1 << i)) r ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return static_cast<uint8_t>(r);
-}
-uint8_t ref_inv(uint8_t a) {
-  for (int b = 1; b < 256; ++b)
-    if (ref_mul(a, static_cast<uint8_t>(b)) == 1) return static_cast<uint8_t>(b);
-  return 0;
 }
 
 // A text tree, an incompressible file and a compressible binary, made once.
@@ -152,9 +138,9 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
     const uint64_t g = p % h.groups, j = p / h.groups;
     Bytes want(h.block, 0);
     for (uint64_t c = 0; c * h.groups + g < h.data_blocks; ++c) {
-      const uint8_t coef = ref_inv(static_cast<uint8_t>((K + j) ^ c));
+      const uint8_t coef = ozarn_test::ref_gf_inv(static_cast<uint8_t>((K + j) ^ c));
       Bytes b = block(c * h.groups + g);
-      for (size_t x = 0; x < want.size(); ++x) want[x] ^= ref_mul(coef, b[x]);
+      for (size_t x = 0; x < want.size(); ++x) want[x] ^= ozarn_test::ref_gf_mul(coef, b[x]);
     }
     const uint8_t* got = r.data() + parity_at + p * (48 + h.block);
     ASSERT_EQ(le(got + 16, 8), p);

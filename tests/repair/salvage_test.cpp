@@ -25,12 +25,6 @@ using namespace ozarn_test;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-uint64_t le(const Bytes& a, size_t off, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | a[off + static_cast<size_t>(i)];
-  return v;
-}
-
 using Placed = PlacedEntry;
 
 // A directory and four files; b.bin is random, so its blob is larger than 4 KiB.
@@ -115,7 +109,7 @@ TEST(Salvage, FlippedHeaderBitsAreCorrectedAndEverythingRecovered) {
     auto r = fx.repair(d);
     EXPECT_EQ(r.status, 0) << what << r.err;
     // Validation first: a path length flipped to 0 reads as an early end marker.
-    const bool early_marker = le(d, fx.placed[fl.entry].header, 2) == 0;
+    const bool early_marker = read_le(d, fx.placed[fl.entry].header, 2) == 0;
     EXPECT_EQ(r.err, std::string(early_marker ? "ozarn: damaged.ozarn has trailing bytes after the end marker\n"
                                               : "ozarn: damaged.ozarn is truncated or has a corrupt entry header\n") +
                          "ozarn: damaged.ozarn: entry header at offset " +

@@ -155,6 +155,12 @@ bool lzip_decompress(const std::vector<uint8_t>& member, std::vector<uint8_t>& o
   return true;
 }
 
+uint64_t read_le(const std::vector<uint8_t>& image, size_t off, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | image[off + static_cast<size_t>(i)];
+  return v;
+}
+
 std::vector<PlacedEntry> placed_entries(const std::vector<uint8_t>& a) {
   std::vector<PlacedEntry> out;
   uint64_t pos = 16;

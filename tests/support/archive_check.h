@@ -46,6 +46,8 @@ struct PlacedEntry {
   std::string path;
 };
 std::vector<PlacedEntry> placed_entries(const std::vector<uint8_t>& image);
+// The little-endian integer of width bytes at off.
+uint64_t read_le(const std::vector<uint8_t>& image, size_t off, int width);
 
 // Independent references, also usable on their own.
 uint32_t ref_crc32(const uint8_t* p, size_t n);

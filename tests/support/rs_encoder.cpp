@@ -18,6 +18,12 @@ uint8_t ref_gf_pow(uint8_t a, unsigned e) {
   return r;
 }
 
+uint8_t ref_gf_inv(uint8_t a) {
+  for (unsigned b = 1; b < 256; ++b)
+    if (ref_gf_mul(a, static_cast<uint8_t>(b)) == 1) return static_cast<uint8_t>(b);
+  return 0;
+}
+
 std::vector<uint8_t> ref_rs_encode_block(const uint8_t* data, size_t len, int p) {
   const size_t k = 255 - static_cast<size_t>(p);
   // g(x) = prod (x + a^i), coefficients from x^p down to x^0 (g[0] = 1).

@@ -15,6 +15,8 @@ namespace ozarn_test {
 // GF(256) over 0x11d, multiplied bit by bit.
 uint8_t ref_gf_mul(uint8_t a, uint8_t b);
 uint8_t ref_gf_pow(uint8_t a, unsigned e);
+// The b with a·b = 1, found by trying every b (0 for a = 0).
+uint8_t ref_gf_inv(uint8_t a);
 
 // Stored block: the len data bytes followed by the p parity bytes of the
 // word data ‖ (k - len zeros) ‖ parity.
