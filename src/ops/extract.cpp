@@ -315,40 +315,94 @@ constexpr uint64_t MIN_BYTES_IN_FLIGHT = 64ull << 20;
 constexpr size_t GROUP_ENTRIES = 32;
 constexpr uint64_t GROUP_BYTES = 1ull << 20;
 
+// A small entry on its way to a worker.  With -d, what may be done before
+// the entries ahead are finished, because none of them can change it: a
+// folder made at once (its outcome kept for its turn), or a new file that
+// the worker writes itself once verified, when its folder is there.
+struct ReadEntry {
+  EntryRecord rec;
+  std::unique_ptr<uint8_t[]> blob;
+  bool write_ahead = false;  // a file the worker may write
+  bool dir_made = false;     // a folder already made (or failed)
+  int dir_status = 0;
+  std::string dir_messages;
+};
+
 struct DecodedEntry {
   EntryRecord rec;
   std::vector<uint8_t> data;
   int corrected = 0;
   int rc = 0;
-  std::string messages;                   // reported while decoding on a worker
+  std::string messages;                // reported while decoding on a worker
   std::shared_ptr<LargeEntry> stream;  // a streamed entry
+  bool written = false;                // the worker wrote the file
+  bool dir_made = false;
+  int dir_status = 0;
 };
 
-DecodedEntry decode_entry(EntryRecord&& rec, std::unique_ptr<uint8_t[]> blob, bool capture) {
+// The folder of the last file a worker wrote, for the next one.
+struct FolderCache {
+  std::string rel;
+  Fd dir;
+};
+
+// Writes a verified file that does not exist yet into its existing folder,
+// straight from a worker; false (nothing done) when anything else is the
+// case: the file is then written in its turn, as always.
+bool write_ahead(int root, FolderCache& cache, const EntryRecord& rec, const std::vector<uint8_t>& data) {
+  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+  if (!cache.dir || cache.rel != rel_dir) {
+    cache.dir = open_dirs_at(root, rel_dir, false);
+    cache.rel = rel_dir;
+  }
+  return cache.dir &&
+         write_new_file_at(cache.dir.get(), last_component(rec.path), data.data(), data.size(), metadata_of(rec)) == 0;
+}
+
+DecodedEntry decode_entry(ReadEntry&& e, bool capture, int root, FolderCache& cache) {
   DecodedEntry d;
-  d.rec = std::move(rec);
-  if (d.rec.is_directory()) return d;
-  const EntryRecord& r = d.rec;
+  d.rec = std::move(e.rec);
+  if (d.rec.is_directory()) {
+    d.dir_made = e.dir_made;
+    d.dir_status = e.dir_status;
+    d.messages = std::move(e.dir_messages);
+    return d;
+  }
   std::optional<ReportCapture> cap;
   if (capture) cap.emplace();
-  d.rc = decode_entry_blob(blob.get(), r.stored_size, r.level, r.has_bch(), r.code_id(), r.digest.data(),
+  const EntryRecord& r = d.rec;
+  d.rc = decode_entry_blob(e.blob.get(), r.stored_size, r.level, r.has_bch(), r.code_id(), r.digest.data(),
                            r.payload_size, r.crc16, d.data, &d.corrected, r.original_size);
+  e.blob.reset();
+  if (e.write_ahead && d.rc == 0 && d.data.size() == r.original_size && write_ahead(root, cache, r, d.data)) {
+    d.written = true;
+    std::vector<uint8_t>().swap(d.data);
+  }
   if (cap) d.messages = cap->take();
   return d;
+}
+
+// Makes (or opens) a folder entry's folder below the destination; *status
+// 2 when a link is in the way (reported).
+void make_dir(DestinationDir& destination, const EntryRecord& rec, int* status) {
+  const std::string rel = strip_slashes(rec.path);
+  if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
+                     MSG_BLOCKED_BY_LINK, status))
+    destination.note_entry(rel, rec.mode, rec.mtime);
 }
 
 // The lines, messages and file of one decoded entry; the status it adds, or
 // -1 when the archive could not be read (reported; stop).
 int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, OverwriteMode overwrite) {
   const EntryRecord& rec = d.rec;
+  if (d.dir_made) {
+    emit_messages(d.messages);
+    say(LINE_DIR, shown_name(rec.path).c_str());
+    return d.dir_status;
+  }
   if (rec.is_directory()) {
     int added = 0;
-    if (extract) {
-      std::string rel = strip_slashes(rec.path);
-      if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
-                         MSG_BLOCKED_BY_LINK, &added))
-        destination.note_entry(rel, rec.mode, rec.mtime);
-    }
+    if (extract) make_dir(destination, rec, &added);
     say(LINE_DIR, shown_name(rec.path).c_str());
     return added;
   }
@@ -358,6 +412,10 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
     return finish_streamed(*d.stream, rec, d.corrected, extract, overwrite);
   }
   emit_messages(d.messages);
+  if (d.written) {  // verified and written by the worker
+    say(LINE_OK, shown_name(rec.path).c_str(), d.corrected ? SUFFIX_CORRECTED : "");
+    return 0;
+  }
   if (d.rc != 0) {
     report(MSG_CORRUPT, rec.path.c_str());
     return 3;
@@ -371,6 +429,14 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
     return 0;
   }
   return extract_file(destination, rec, d.data, d.corrected, overwrite);
+}
+
+// A folder entry's folder made now; its messages and status kept.
+void make_dir_ahead(DestinationDir& destination, ReadEntry& e) {
+  ReportCapture cap;
+  make_dir(destination, e.rec, &e.dir_status);
+  e.dir_made = true;
+  e.dir_messages = cap.take();
 }
 
 // Whether a streamed entry's target may be prepared before the entries
@@ -409,7 +475,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   const uint64_t max_bytes = std::max<uint64_t>(MIN_BYTES_IN_FLIGHT, BYTES_PER_WORKER * workers);
   // Small entries go to the workers in groups, so that handing them over
   // costs little beside decoding them.
-  using Group = std::vector<std::pair<EntryRecord, std::unique_ptr<uint8_t[]>>>;
+  using Group = std::vector<ReadEntry>;
   OrderedJobs<std::vector<DecodedEntry>> jobs(pool);
   struct Held {
     uint64_t bytes;  // blobs and data held (a streamed entry: its decoder's share)
@@ -445,17 +511,16 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
   auto group = std::make_shared<Group>();
   uint64_t group_weight = 0, group_end = 0;
+  int write_root = -1;  // the destination, once open, for files written by the workers
   auto submit_group = [&] {
     if (group->empty()) return;
     std::shared_ptr<Group> g = std::move(group);
     group = std::make_shared<Group>();
-    jobs.submit([g, capture] {
+    jobs.submit([g, capture, root = write_root] {
       std::vector<DecodedEntry> out;
       out.reserve(g->size());
-      for (auto& [rec, blob] : *g) {
-        out.push_back(decode_entry(std::move(rec), std::move(blob), capture));
-        blob.reset();
-      }
+      FolderCache cache;
+      for (ReadEntry& e : *g) out.push_back(decode_entry(std::move(e), capture, root, cache));
       return out;
     });
     held.push_back({group_weight, group_end, false});
@@ -572,8 +637,24 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       result = 3;
       break;
     }
-    if (extract) pending.add(rec);
-    group->emplace_back(rec, std::move(blob));
+    ReadEntry e;
+    e.rec = rec;
+    e.blob = std::move(blob);
+    if (extract) {
+      // Done ahead only when nothing before can change it, and no streamed
+      // entry before can stop the run (an archive that cannot be read).
+      const bool in_turn = jobs.pending() == 0 && group->empty();
+      if (capture && streamed_pending == 0 && (in_turn || destination.opened()) && !pending.related(rec.path)) {
+        if (rec.is_directory()) {
+          make_dir_ahead(destination, e);
+        } else if (destination.opened() && destination.fd() >= 0) {
+          write_root = destination.fd();
+          e.write_ahead = true;
+        }
+      }
+      pending.add(rec);
+    }
+    group->push_back(std::move(e));
     group_weight += weight;
     group_end = step.blob_offset + rec.stored_size;
     if (group->size() >= GROUP_ENTRIES) submit_group();
