@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -45,6 +46,19 @@ mode_t new_file_mode() {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// The permission bits mode and the modification time of meta, on fd.
+void apply_metadata(int fd, mode_t mode, const FileMetadata& meta) {
+  (void)fchmod(fd, mode);
+  if (meta.set_mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(meta.mtime);
+    times[1].tv_nsec = 0;
+    (void)futimens(fd, times);  // a time the system refuses is left as it is
+  }
 }
 
 }  // namespace
@@ -118,15 +132,7 @@ int StagedFile::commit(const FileMetadata& meta) {
     } else {
       mode = new_file_mode();
     }
-    (void)fchmod(fd, mode);
-    if (meta.set_mtime) {
-      struct timespec times[2];
-      times[0].tv_sec = 0;
-      times[0].tv_nsec = UTIME_OMIT;
-      times[1].tv_sec = static_cast<time_t>(meta.mtime);
-      times[1].tv_nsec = 0;
-      (void)futimens(fd, times);  // a time the system refuses is left as it is
-    }
+    apply_metadata(fd, mode, meta);
     if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
@@ -154,6 +160,55 @@ void StagedFile::discard() {
     temp_.clear();
   }
   on_signal_.release();
+}
+
+namespace {
+
+// All of data to fd; 0, or -1 with errno.
+int write_fully(int fd, const uint8_t* data, size_t size) {
+  constexpr size_t MAX_WRITE = size_t{1} << 30;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, std::min(size, MAX_WRITE));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
+  RemoveOnSignal on_signal;
+  int fd;
+  {
+    DeferSignals defer;  // created and armed with no signal in between
+    fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMP_MODE);
+    if (fd < 0) return errno == EEXIST ? 1 : -1;
+    on_signal.arm(dir_fd, name);
+  }
+  int failed = write_fully(fd, data, size);
+  if (!failed) {
+    apply_metadata(fd, meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : new_file_mode(), meta);
+    if (meta.sync_new) failed = fsync(fd);
+  }
+  int e = errno;
+  if (close(fd) != 0 && !failed) {
+    failed = -1;
+    e = errno;
+  }
+  if (failed) {
+    unlinkat(dir_fd, name.c_str(), 0);
+    errno = e;
+    return -1;
+  }
+  on_signal.release();
+  if (meta.sync_new) sync_dir(dir_fd);
+  return 0;
 }
 
 int check_target_at(int dir_fd, const char* name, bool* exists) {

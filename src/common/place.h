@@ -72,6 +72,18 @@ class StagedFile {
   RemoveOnSignal on_signal_;
 };
 
+// A new file of data held whole (and verified) in memory, where nothing is
+// to be replaced: created exclusively under its own name in dir_fd (never
+// through a symbolic link), written in one go, given meta, and closed, with
+// no temporary file and no rename.  While it is written an interrupt,
+// termination, hang-up or quit signal removes it, as with a StagedFile.
+// Power loss or SIGKILL while it is written can leave it short, where a
+// StagedFile would leave a temporary file: it replaces nothing either way.
+// 0 written; 1 when something holds the name (a file, a link, a directory:
+// nothing is done, write through a StagedFile then); -1 with errno, the new
+// file removed again.
+int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta);
+
 // What is at name in dir_fd, where a new file is to take its place:
 // 0 when nothing is there (*exists false) or something that may be
 // replaced (a regular file; a symbolic link, replaced itself and never

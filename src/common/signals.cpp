@@ -32,6 +32,24 @@ void arm_cleanup(int dir_fd, const std::string& name) {
   cleanup_armed = 1;
 }
 
+// Set while a KeepRemovalHandlers has put the handlers in place.
+bool handlers_kept = false;
+
+void install_handlers(struct sigaction (&old)[4]) {
+  struct sigaction sa {};
+  sa.sa_handler = remove_and_reraise;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 4; ++i) {
+    sigaction(CLEANUP_SIGNALS[i], nullptr, &old[i]);
+    // A signal the caller chose to ignore stays ignored.
+    if (old[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+  }
+}
+
+void restore_handlers(const struct sigaction (&old)[4]) {
+  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old[i], nullptr);
+}
+
 }  // namespace
 
 RemoveOnSignal::RemoveOnSignal() {
@@ -39,13 +57,9 @@ RemoveOnSignal::RemoveOnSignal() {
     previous_fd_ = cleanup_dir;
     previous_ = cleanup_name;
   }
-  struct sigaction sa {};
-  sa.sa_handler = remove_and_reraise;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) {
-    sigaction(CLEANUP_SIGNALS[i], nullptr, &old_[i]);
-    // A signal the caller chose to ignore stays ignored.
-    if (old_[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+  if (!handlers_kept) {
+    install_handlers(old_);
+    installed_ = true;
   }
 }
 
@@ -64,7 +78,19 @@ void RemoveOnSignal::release() {
 
 RemoveOnSignal::~RemoveOnSignal() {
   release();
-  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old_[i], nullptr);
+  if (installed_) restore_handlers(old_);
+}
+
+KeepRemovalHandlers::KeepRemovalHandlers() {
+  if (handlers_kept) return;
+  install_handlers(old_);
+  installed_ = handlers_kept = true;
+}
+
+KeepRemovalHandlers::~KeepRemovalHandlers() {
+  if (!installed_) return;
+  restore_handlers(old_);
+  handlers_kept = false;
 }
 
 DeferSignals::DeferSignals() {

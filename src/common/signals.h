@@ -30,6 +30,22 @@ class RemoveOnSignal {
   std::string previous_;
   struct sigaction old_[4];
   bool active_ = false;
+  bool installed_ = false;  // the handlers are this guard's to put back
+};
+
+// While it lives, the handlers of RemoveOnSignal stay in place between
+// guards, so that each of many files written in turn costs no change of
+// handlers; with no file armed a signal acts as it would without them.
+class KeepRemovalHandlers {
+ public:
+  KeepRemovalHandlers();
+  ~KeepRemovalHandlers();
+  KeepRemovalHandlers(const KeepRemovalHandlers&) = delete;
+  KeepRemovalHandlers& operator=(const KeepRemovalHandlers&) = delete;
+
+ private:
+  struct sigaction old_[4];
+  bool installed_ = false;
 };
 
 // Interrupt and termination signals wait until the scope ends.

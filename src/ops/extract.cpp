@@ -21,7 +21,9 @@
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
+#include "common/place.h"
 #include "common/progress.h"
+#include "common/signals.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/container.h"
@@ -82,9 +84,8 @@ struct Placement {
   StagedFile staged;
 };
 
-// Opens the entry's directory (made as needed), looks at the target and
-// opens the staged file beside it.  0 ready; 2 failed (reported).
-int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwrite, Placement& p) {
+// Opens the entry's directory (made as needed).  0 ready; 2 failed (reported).
+int open_file_dir(DestinationDir& d, const EntryRecord& rec, Placement& p) {
   p.target = d.path() + "/" + rec.path;
   const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
   p.name = last_component(rec.path);
@@ -94,6 +95,12 @@ int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwr
     if (status == 0) report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }
+  return 0;
+}
+
+// Looks at the target in the open directory and opens the staged file
+// beside it.  0 ready; 2 failed (reported).
+int stage_file(OverwriteMode overwrite, Placement& p) {
   if (int r = check_target_at(p.dir.get(), p.name.c_str(), &p.exists)) {
     if (r == -2)
       report(MSG_NOT_REGULAR_TARGET, p.target.c_str());
@@ -111,6 +118,20 @@ int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwr
   return 0;
 }
 
+// Both steps.
+int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwrite, Placement& p) {
+  return open_file_dir(d, rec, p) != 0 ? 2 : stage_file(overwrite, p);
+}
+
+FileMetadata metadata_of(const EntryRecord& rec) {
+  FileMetadata meta;
+  meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
+  meta.set_mtime = true;
+  meta.mtime = rec.mtime;
+  meta.sync_new = false;
+  return meta;
+}
+
 // The staged file holds the verified data: asks when the target exists,
 // then puts the file in place.  Returns the status it adds (0 or 2).
 int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMode overwrite) {
@@ -119,12 +140,7 @@ int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMod
     say(LINE_SKIPPED, shown_name(rec.path).c_str());
     return 0;
   }
-  FileMetadata meta;
-  meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  if (p.staged.commit(meta) != 0) {
+  if (p.staged.commit(metadata_of(rec)) != 0) {
     report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }
@@ -137,7 +153,19 @@ int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMod
 int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
                  OverwriteMode overwrite) {
   Placement p;
-  if (prepare_file(d, rec, overwrite, p) != 0) return 2;
+  if (open_file_dir(d, rec, p) != 0) return 2;
+  // Where nothing is in the way the file is written straight under its
+  // name; anything there (a file, a link, a directory) takes the staged way.
+  const int r = write_new_file_at(p.dir.get(), p.name, data.data(), data.size(), metadata_of(rec));
+  if (r < 0) {
+    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (r == 0) {
+    say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
+    return 0;
+  }
+  if (stage_file(overwrite, p) != 0) return 2;
   if (p.keep_existing) {
     confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite);
   } else if (write_all(p.staged.file(), data.data(), data.size()) != 0) {
@@ -265,6 +293,8 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
 int extract_or_test(const char* archive, const char* dest, OverwriteMode overwrite, bool extract,
                     const std::vector<std::string>& selectors, const DateFilter* filter) {
   IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
+  std::optional<KeepRemovalHandlers> handlers;  // one change of handlers for all the files written
+  if (extract) handlers.emplace();
   File f;
   uint32_t count = 0;
   uint64_t archive_size = 0;

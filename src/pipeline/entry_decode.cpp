@@ -204,17 +204,37 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
 
 namespace {
 
+// The decoder of this thread, reset for another stream: opened once, so
+// that a run of many small members does not set one up for each (its input
+// buffer stays; a dictionary goes with each reset).  Null when none can be
+// opened.
+LZ_Decoder* thread_decoder() {
+  thread_local std::unique_ptr<LZ_Decoder, DecoderCloser> dec;
+  if (dec && LZ_decompress_reset(dec.get()) == 0) return dec.get();
+  dec.reset(LZ_decompress_open());
+  if (dec && LZ_decompress_errno(dec.get()) == LZ_ok) return dec.get();
+  dec.reset();
+  return nullptr;
+}
+
 // One lzip stream, decoded in order by one decoder.
 int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
-  std::vector<uint8_t> patched;
+  // The member header with the dictionary cut, given to the decoder first.
+  uint8_t head[6];
+  size_t head_len = 0;
   const int cut = cut_dictionary(data, size, size_limit);
   if (cut >= 0) {
-    patched.assign(data, data + size);
-    patched[5] = static_cast<uint8_t>(cut);
-    data = patched.data();
+    std::memcpy(head, data, sizeof head);
+    head[5] = static_cast<uint8_t>(cut);
+    head_len = sizeof head;
   }
-  std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
-  if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
+  LZ_Decoder* const dec = thread_decoder();
+  if (!dec) return -1;
+  // Reset again when done: the member's dictionary is not kept meanwhile.
+  struct Release {
+    LZ_Decoder* dec;
+    ~Release() { LZ_decompress_reset(dec); }
+  } release{dec};
   uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
   uint64_t hint = size <= UINT64_MAX / RESERVE_RATIO && size_limit <= size * RESERVE_RATIO ? cap : 0;
   LzOutput buf(out, cap, hint);
@@ -231,32 +251,34 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   };
 
   while (fed < size) {
-    int ws = LZ_decompress_write_size(dec.get());
+    int ws = LZ_decompress_write_size(dec);
     if (ws <= 0) {
       // The decoder's input buffer is full: make room by reading.
-      if (lz_read(dec.get(), buf, size_limit) <= 0) return fail();
+      if (lz_read(dec, buf, size_limit) <= 0) return fail();
       continue;
     }
-    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), size - fed));
-    int w = LZ_decompress_write(dec.get(), data + fed, n);
+    const uint8_t* from = fed < head_len ? head + fed : data + fed;
+    const uint64_t piece = fed < head_len ? head_len - fed : size - fed;
+    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), piece));
+    int w = LZ_decompress_write(dec, from, n);
     if (w < 0) return fail();
     fed += static_cast<uint64_t>(w);
     progress_note(w);
     for (;;) {
-      int got = lz_read(dec.get(), buf, size_limit);
+      int got = lz_read(dec, buf, size_limit);
       if (got < 0) return fail();
       if (got == 0) break;
     }
   }
-  if (LZ_decompress_finish(dec.get()) < 0) return fail();
+  if (LZ_decompress_finish(dec) < 0) return fail();
   for (;;) {
-    int got = lz_read(dec.get(), buf, size_limit);
+    int got = lz_read(dec, buf, size_limit);
     if (got < 0) return fail();
-    bool finished = LZ_decompress_finished(dec.get()) == 1;
+    bool finished = LZ_decompress_finished(dec) == 1;
     if (finished) break;
     if (got == 0) return fail();
   }
-  if (LZ_decompress_errno(dec.get()) != LZ_ok) return fail();
+  if (LZ_decompress_errno(dec) != LZ_ok) return fail();
   buf.finish();
   return 0;
 }
