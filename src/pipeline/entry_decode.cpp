@@ -18,10 +18,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "bch/candidates.h"
 #include "bch/catalogue.h"
@@ -493,6 +496,9 @@ class Unpacker {
     return std::memcmp(got, digest, 32) == 0 ? UNPACK_OK : UNPACK_BAD;
   }
   uint64_t size() const { return size_; }
+  // The data goes to p (room for the size limit and one byte more), not
+  // hashed nor given to the sink; before the first add.
+  void write_into(uint8_t* p) { direct_ = p; }
 
  private:
   bool open() {
@@ -512,6 +518,16 @@ class Unpacker {
   // The count passed on (0: nothing ready), -1 on a decoder error or past the
   // limit, UNPACK_SINK_FAILED.
   int pass_some() {
+    if (direct_) {
+      // Straight into the caller's memory, which has room for one byte
+      // past the limit.
+      const int room = static_cast<int>(std::min<uint64_t>(sizeof buf_, limit_ + 1 - size_));
+      const int got = LZ_decompress_read(dec_.get(), direct_ + size_, room);
+      if (got <= 0) return got < 0 ? -1 : 0;
+      if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
+      size_ += static_cast<uint64_t>(got);
+      return got;
+    }
     int got = LZ_decompress_read(dec_.get(), buf_, static_cast<int>(sizeof buf_));
     if (got <= 0) return got < 0 ? -1 : 0;
     if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
@@ -548,6 +564,7 @@ class Unpacker {
   uint64_t payload_size_, limit_;
   ByteSink& sink_;
   bool hash_;
+  uint8_t* direct_ = nullptr;
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec_;
   Sha256 sha_;
   uint64_t size_ = 0;
@@ -782,47 +799,173 @@ bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayou
   return pieces.size() > 1;
 }
 
+// The writes of the pieces' data to a sink that takes it in place, done in
+// the order they come by one thread of their own: a file takes one writer
+// at a time, and workers waiting for its lock would not be decoding.  The
+// data goes in chunks, at most `chunks` of them filled, queued or being
+// written at once.  Without a thread of its own, chunks are written at once
+// by the worker that filled them.
+class PlaceWriter {
+ public:
+  PlaceWriter(ByteSink& sink, size_t pieces, size_t chunks)
+      : sink_(sink), left_(pieces, 0), error_(pieces, 0), free_(chunks) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PlaceWriter() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  PlaceWriter(const PlaceWriter&) = delete;
+  PlaceWriter& operator=(const PlaceWriter&) = delete;
+
+  // An empty chunk of STREAM_CHUNK bytes, waiting until one is free; null
+  // when none can be had.
+  std::unique_ptr<uint8_t[]> chunk() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+    if (!spare_.empty()) {
+      std::unique_ptr<uint8_t[]> c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
+    lk.unlock();
+    std::unique_ptr<uint8_t[]> c(new (std::nothrow) uint8_t[STREAM_CHUNK]);
+    if (!c) give_back(nullptr);
+    return c;
+  }
+  // n bytes of c for offset in the sink, from piece.
+  void put(size_t piece, uint64_t offset, std::unique_ptr<uint8_t[]> c, size_t n) {
+    if (!thread_.joinable()) {
+      write(Job{piece, offset, std::move(c), n});
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++left_[piece];
+      queue_.push_back(Job{piece, offset, std::move(c), n});
+    }
+    cv_.notify_all();
+  }
+  // Returns an unused chunk.
+  void give_back(std::unique_ptr<uint8_t[]> c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (c) spare_.push_back(std::move(c));
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the data of piece is written: 0, or the errno of a write
+  // that failed.
+  int settle(size_t piece) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return left_[piece] == 0; });
+    return error_[piece];
+  }
+
+ private:
+  struct Job {
+    size_t piece;
+    uint64_t offset;
+    std::unique_ptr<uint8_t[]> chunk;
+    size_t n;
+  };
+  void write(Job j) {
+    const int e = sink_.write_at(j.offset, j.chunk.get(), j.n) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (e != 0 && error_[j.piece] == 0) error_[j.piece] = e;
+    }
+    give_back(std::move(j.chunk));
+  }
+  void work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job j = std::move(queue_.front());
+      queue_.pop_front();
+      const size_t piece = j.piece;
+      lk.unlock();
+      write(std::move(j));
+      lk.lock();
+      --left_[piece];
+      cv_.notify_all();
+    }
+  }
+
+  ByteSink& sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<size_t> left_;  // chunks of each piece queued or being written
+  std::vector<int> error_;
+  size_t free_;  // chunks that may still be handed out
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Where the data of a piece goes: into memory held until its turn comes,
-// or (staged in chunks) straight to its place in the entry's sink.
+// or (in chunks) straight to its place in the entry's sink.
 class PieceOutput final : public ByteSink {
  public:
   PieceOutput(uint8_t* held, uint64_t cap) : held_(held), cap_(cap) {}
-  PieceOutput(ByteSink& sink, uint64_t base) : sink_(&sink), base_(base), chunk_(STREAM_CHUNK) {}
+  // The memory of held data: room for cap bytes and one more.
+  uint8_t* held() const { return held_; }
+  PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
+  ~PieceOutput() override {
+    if (chunk_) writer_->give_back(std::move(chunk_));
+  }
+  PieceOutput(const PieceOutput&) = delete;
+  PieceOutput& operator=(const PieceOutput&) = delete;
   int write(const uint8_t* p, size_t n) override {
-    if (!sink_) {
+    if (!writer_) {
       if (n > cap_ - len_) return -1;
       if (n > 0) std::memcpy(held_ + len_, p, n);
       len_ += n;
       return 0;
     }
     while (n > 0) {
-      const size_t take = std::min(n, chunk_.size() - used_);
-      std::memcpy(chunk_.data() + used_, p, take);
+      if (!chunk_ && !(chunk_ = writer_->chunk())) {
+        errno = ENOMEM;
+        return -1;
+      }
+      const size_t take = std::min(n, STREAM_CHUNK - used_);
+      std::memcpy(chunk_.get() + used_, p, take);
       used_ += take;
       p += take;
       n -= take;
-      if (used_ == chunk_.size() && flush() != 0) return -1;
+      if (used_ == STREAM_CHUNK) flush();
     }
     return 0;
   }
   int restart() override { return -1; }
-  // What is staged to the sink: 0 or -1 (errno tells why).
-  int flush() {
-    if (!sink_ || used_ == 0) return 0;
-    if (sink_->write_at(base_ + len_, chunk_.data(), used_) != 0) return -1;
+  // Hands what is filled to the writer.
+  void flush() {
+    if (!writer_ || used_ == 0) return;
+    writer_->put(piece_, base_ + len_, std::move(chunk_), used_);
     len_ += used_;
     used_ = 0;
-    return 0;
   }
 
  private:
   uint8_t* held_ = nullptr;
   uint64_t cap_ = 0;
-  ByteSink* sink_ = nullptr;
+  PlaceWriter* writer_ = nullptr;
+  size_t piece_ = 0;
   uint64_t base_ = 0;
-  std::vector<uint8_t> chunk_;
+  std::unique_ptr<uint8_t[]> chunk_;
   size_t used_ = 0;
-  uint64_t len_ = 0;  // bytes held, or given to the sink
+  uint64_t len_ = 0;  // bytes held, or handed to the writer
 };
 
 // What the decoding of one piece found.
@@ -834,8 +977,8 @@ struct PieceResult {
   std::unique_ptr<uint8_t[]> held;  // its data, when held
 };
 
-// Codewords are read about this many bytes at a time.
-constexpr uint64_t WORDS_READ = uint64_t{1} << 20;
+// Codewords are read about this many bytes at a time (at least one).
+constexpr uint64_t WORDS_READ = uint64_t{256} << 10;
 
 // One piece: its codewords read and BCH-decoded (one it shares with the
 // piece before counts there), its bytes passed through the CRC-16 and
@@ -844,7 +987,10 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
                   PieceOutput& out, PieceResult& res) {
   const uint64_t end = piece.offset + piece.size;
   std::optional<Unpacker> up;
-  if (info.level != 0) up.emplace(info.level, piece.size, std::min(info.size_limit, piece.data_size), out, false);
+  if (info.level != 0) {
+    up.emplace(info.level, piece.size, std::min(info.size_limit, piece.data_size), out, false);
+    if (out.held()) up->write_into(out.held());
+  }
   int step = UNPACK_OK;
   auto take = [&](const uint8_t* p, size_t n) {
     res.crc = crc16_update(res.crc, p, n);
@@ -883,7 +1029,7 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
     step = up->finish(nullptr);
     if (step == UNPACK_OK && up->size() != piece.data_size) return;
   }
-  if (step == UNPACK_OK && out.flush() != 0) step = UNPACK_SINK_FAILED;
+  if (step == UNPACK_OK) out.flush();
   if (step == UNPACK_SINK_FAILED) {
     res.write_error = errno != 0 ? errno : EIO;
     return;
@@ -904,7 +1050,7 @@ struct PieceRun {
   const PayloadLayout* lay = nullptr;
   const EntryBlobInfo* info = nullptr;
   const std::vector<Piece>* pieces = nullptr;
-  ByteSink* sink = nullptr;  // written in place, or null: data held
+  PlaceWriter* writer = nullptr;  // the data written in place, or null: held
   uint64_t held_size = 0;
 
   size_t count = 0, window = 0;
@@ -925,8 +1071,8 @@ struct PieceRun {
   void run(size_t i) {
     const Piece& piece = (*pieces)[i];
     PieceResult r;
-    if (sink) {
-      PieceOutput out(*sink, piece.data_offset);
+    if (writer) {
+      PieceOutput out(*writer, i, piece.data_offset);
       decode_piece(*blob, *lay, *info, piece, out, r);
     } else {
       {
@@ -936,7 +1082,7 @@ struct PieceRun {
           spare.pop_back();
         }
       }
-      if (!r.held) r.held.reset(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<uint64_t>(held_size, 1))]);
+      if (!r.held) r.held.reset(new (std::nothrow) uint8_t[static_cast<size_t>(held_size + 1)]);
       if (r.held) {
         PieceOutput out(r.held.get(), piece.data_size);
         decode_piece(*blob, *lay, *info, piece, out, r);
@@ -1023,7 +1169,11 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   run->lay = &lay;
   run->info = &info;
   run->pieces = &pieces;
-  run->sink = in_place ? &data : nullptr;
+  // One chunk being filled per worker and the caller, and a few queued for
+  // the writer.
+  std::optional<PlaceWriter> writer;
+  if (in_place) writer.emplace(data, pieces.size(), pool.threads() + 1 + 4);
+  run->writer = in_place ? &*writer : nullptr;
   for (const Piece& p : pieces) run->held_size = std::max(run->held_size, p.data_size);
   run->count = pieces.size();
   // Held data: one piece per worker and one more.  In place, more claims
@@ -1052,6 +1202,13 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     run->await(i);
     PieceResult r = std::move(run->results[i]);
     const Piece& piece = pieces[i];
+    if (writer) {
+      const int e = writer->settle(i);
+      if (e != 0) {
+        r.ok = false;
+        r.write_error = e;
+      }
+    }
     if (!r.ok) {
       if (r.write_error != 0) {
         errno = r.write_error;
