@@ -48,9 +48,8 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// The permission bits mode and the modification time of meta, on fd.
-void apply_metadata(int fd, mode_t mode, const FileMetadata& meta) {
-  (void)fchmod(fd, mode);
+// The modification time of meta, on fd.
+void set_mtime(int fd, const FileMetadata& meta) {
   if (meta.set_mtime) {
     struct timespec times[2];
     times[0].tv_sec = 0;
@@ -132,7 +131,8 @@ int StagedFile::commit(const FileMetadata& meta) {
     } else {
       mode = new_file_mode();
     }
-    apply_metadata(fd, mode, meta);
+    (void)fchmod(fd, mode);
+    set_mtime(fd, meta);
     if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
@@ -183,17 +183,23 @@ int write_fully(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
+  // Created with its permission bits where the umask leaves them (a mode of
+  // -1 is 0666 less the umask by definition); set afterwards otherwise.
+  const mode_t want = meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : 0;
   RemoveOnSignal on_signal;
   int fd;
   {
     DeferSignals defer;  // created and armed with no signal in between
-    fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMP_MODE);
+    fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                meta.mode >= 0 ? want & 0777 : 0666);
     if (fd < 0) return errno == EEXIST ? 1 : -1;
     on_signal.arm(dir_fd, name);
   }
   int failed = write_fully(fd, data, size);
   if (!failed) {
-    apply_metadata(fd, meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : new_file_mode(), meta);
+    struct stat st;
+    if (meta.mode >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 07777) != want)) (void)fchmod(fd, want);
+    set_mtime(fd, meta);
     if (meta.sync_new) failed = fsync(fd);
   }
   int e = errno;
