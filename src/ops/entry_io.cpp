@@ -9,6 +9,27 @@
 
 namespace ozarn {
 
+namespace {
+
+// All n bytes to fd, at its position (at < 0) or at offset at; 0 or -1
+// with errno (ENOSPC when nothing more goes in).
+int write_fully(int fd, const uint8_t* p, size_t n, int64_t at) {
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return 0;
+}
+
+}  // namespace
+
 FileSource::~FileSource() {
   if (fd_ >= 0) close(fd_);
 }
@@ -66,19 +87,25 @@ int StreamSink::restart() {
   return file_seek(f_, start_);
 }
 
-int FdSink::write(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
+bool StreamSink::prepare_write_at() { return ok() && std::fflush(f_) == 0; }
+
+int StreamSink::write_at(uint64_t offset, const uint8_t* p, size_t n) {
+  return write_fully(fileno(f_), p, n, static_cast<int64_t>(static_cast<uint64_t>(start_) + offset));
 }
+
+int64_t StreamSink::read_back(uint64_t offset, uint8_t* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fileno(f_), buf + done, n - done, static_cast<off_t>(static_cast<uint64_t>(start_) + offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? -1 : static_cast<int64_t>(done);
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int FdSink::write(const uint8_t* p, size_t n) { return write_fully(fd_, p, n, -1); }
 
 int FdSink::restart() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 

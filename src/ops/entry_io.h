@@ -48,6 +48,10 @@ class StreamSink final : public ByteSink {
   bool ok() const { return start_ >= 0; }
   int write(const uint8_t* p, size_t n) override;
   int restart() override;
+  // Straight to the file (pwrite, pread), past the stream's buffer.
+  bool prepare_write_at() override;
+  int write_at(uint64_t offset, const uint8_t* p, size_t n) override;
+  int64_t read_back(uint64_t offset, uint8_t* buf, size_t n) override;
 
  private:
   FILE* f_;
