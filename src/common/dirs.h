@@ -55,6 +55,9 @@ class DestinationDir {
   // The destination, made with its parents on first use; -1 with errno
   // (the same on every later call) when it cannot be made or opened.
   int fd();
+  // Whether fd() has been called: the destination is made and open, or has
+  // failed for good.
+  bool opened() const { return static_cast<bool>(fd_) || error_ != 0; }
   // open_dirs_at below the destination, making what is missing.
   Fd open(const std::string& rel, DirsFailure* failure);
   // A directory entry for rel: when this run made rel, its stored mode and
