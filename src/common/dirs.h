@@ -68,6 +68,9 @@ class DestinationDir {
   void finish();
 
  private:
+  // The directory rel below root (made as needed when make is set) through
+  // the directories kept open.
+  Fd walk(int root, const std::string& rel, bool make, DirsFailure* failure);
   struct Pending {
     std::string rel;
     uint32_t mode;
@@ -76,9 +79,10 @@ class DestinationDir {
   std::string path_;
   Fd fd_;
   int error_ = 0;
-  // The directory opened last: consecutive entries mostly share one.
-  std::string last_rel_;
-  Fd last_;
+  // The directories along the path opened last, from the top, each by its
+  // name: consecutive entries mostly share all or most of them.
+  static constexpr size_t MAX_KEPT_LEVELS = 64;
+  std::vector<std::pair<std::string, Fd>> levels_;
   std::vector<std::string> made_;
   std::vector<Pending> pending_;
 };
