@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/diag.h"
@@ -48,9 +49,8 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// The permission bits mode and the modification time of meta, on fd.
-void apply_metadata(int fd, mode_t mode, const FileMetadata& meta) {
-  (void)fchmod(fd, mode);
+// The modification time of meta, on fd.
+void set_mtime(int fd, const FileMetadata& meta) {
   if (meta.set_mtime) {
     struct timespec times[2];
     times[0].tv_sec = 0;
@@ -132,7 +132,8 @@ int StagedFile::commit(const FileMetadata& meta) {
     } else {
       mode = new_file_mode();
     }
-    apply_metadata(fd, mode, meta);
+    (void)fchmod(fd, mode);
+    set_mtime(fd, meta);
     if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
@@ -183,30 +184,42 @@ int write_fully(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
-  RemoveOnSignal on_signal;
-  int fd;
-  {
-    DeferSignals defer;  // created and armed with no signal in between
-    fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMP_MODE);
-    if (fd < 0) return errno == EEXIST ? 1 : -1;
-    on_signal.arm(dir_fd, name);
-  }
+  // The file is made without a name and linked in only when complete, so
+  // no signal, power cut or SIGKILL can leave a short file under the name;
+  // an interrupted run leaves nothing at all (the inode goes with the
+  // descriptor).  Where the file system cannot do that, or the link does
+  // not succeed, the caller takes the staged way, which reports its own
+  // errors.
+  // It is made with its permission bits where the umask leaves them (a
+  // mode of -1 is 0666 less the umask by definition), and given them
+  // afterwards only where it does not.
+  const mode_t want = meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : 0;
+  const int fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, meta.mode >= 0 ? want & 0777 : 0666);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
   int failed = write_fully(fd, data, size);
   if (!failed) {
-    apply_metadata(fd, meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : new_file_mode(), meta);
+    struct stat st;
+    if (meta.mode >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 07777) != want)) (void)fchmod(fd, want);
+    set_mtime(fd, meta);
     if (meta.sync_new) failed = fsync(fd);
   }
-  int e = errno;
-  if (close(fd) != 0 && !failed) {
-    failed = -1;
-    e = errno;
-  }
   if (failed) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  char proc_path[40];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  const bool linked = linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (close(fd) != 0 && linked) {
+    // The data may not have reached the file: take the name back.
+    const int e = errno;
     unlinkat(dir_fd, name.c_str(), 0);
     errno = e;
     return -1;
   }
-  on_signal.release();
+  if (!linked) return 1;
   if (meta.sync_new) sync_dir(dir_fd);
   return 0;
 }

@@ -73,15 +73,15 @@ class StagedFile {
 };
 
 // A new file of data held whole (and verified) in memory, where nothing is
-// to be replaced: created exclusively under its own name in dir_fd (never
-// through a symbolic link), written in one go, given meta, and closed, with
-// no temporary file and no rename.  While it is written an interrupt,
-// termination, hang-up or quit signal removes it, as with a StagedFile.
-// Power loss or SIGKILL while it is written can leave it short, where a
-// StagedFile would leave a temporary file: it replaces nothing either way.
-// 0 written; 1 when something holds the name (a file, a link, a directory:
-// nothing is done, write through a StagedFile then); -1 with errno, the new
-// file removed again.
+// to be replaced: made without a name in dir_fd (O_TMPFILE), written in one
+// go, given meta, and linked in under its own name only when complete (the
+// link never goes through a symbolic link and never replaces anything), with
+// no temporary name and no rename.  Nothing is ever seen under the name but
+// the whole file: an interrupt, a power cut or SIGKILL while it is written
+// leaves nothing behind.  0 written; 1 when this way is not open here
+// (something holds the name, or the file system cannot make unnamed files):
+// nothing is done, write through a StagedFile then; -1 with errno when the
+// file could not be made or written (nothing is left).
 int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta);
 
 // What is at name in dir_fd, where a new file is to take its place:
