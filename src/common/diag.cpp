@@ -13,7 +13,7 @@ namespace {
 std::string g_program_name = "ozarn";
 FILE* g_out = nullptr;
 FILE* g_err = nullptr;
-thread_local FILE* t_err_capture = nullptr;
+thread_local ReportCapture* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
 
 // The status line.  Without it (the usual case) output takes no lock.
@@ -97,7 +97,8 @@ const char* program_name() { return g_program_name.c_str(); }
 
 FILE* out_stream() { return g_out ? g_out : stdout; }
 FILE* err_stream() {
-  if (t_err_capture) return t_err_capture;
+  if (t_err_capture)
+    if (FILE* f = t_err_capture->stream()) return f;
   return g_err ? g_err : stderr;
 }
 
@@ -133,18 +134,23 @@ std::string shown_name(const std::string& name) {
   return g_out_terminal == 2 ? escape_controls(name) : name;
 }
 
-ReportCapture::ReportCapture() : previous_(t_err_capture) {
-  stream_ = open_memstream(&buffer_, &length_);
-  // Without a memory stream the messages go out directly, as before.
-  if (stream_) t_err_capture = stream_;
-}
+ReportCapture::ReportCapture() : previous_(t_err_capture) { t_err_capture = this; }
 
 ReportCapture::~ReportCapture() { take(); }
 
+FILE* ReportCapture::stream() {
+  // Made with the first message: most captures hold none.  Without a memory
+  // stream the messages go out directly, as before.
+  if (!stream_) stream_ = open_memstream(&buffer_, &length_);
+  return stream_;
+}
+
 std::string ReportCapture::take() {
   std::string text;
-  if (!stream_) return text;
+  if (!active_) return text;
+  active_ = false;
   t_err_capture = previous_;
+  if (!stream_) return text;
   std::fclose(stream_);
   stream_ = nullptr;
   if (buffer_) text.assign(buffer_, length_);

@@ -33,10 +33,13 @@ class ReportCapture {
   ReportCapture& operator=(const ReportCapture&) = delete;
   // Ends the capture; what was reported meanwhile.
   std::string take();
+  // Where the messages go while it lives (null: nowhere to keep them).
+  FILE* stream();
 
  private:
   FILE* stream_ = nullptr;
-  FILE* previous_ = nullptr;
+  ReportCapture* previous_ = nullptr;
+  bool active_ = true;
   char* buffer_ = nullptr;
   size_t length_ = 0;
 };
