@@ -94,13 +94,18 @@ int degree(const Poly2& p) {
   return -1;
 }
 
+// a times b: a shifted by each power of x present in b, added in.
 Poly2 multiply(const Poly2& a, const Poly2& b) {
   int da = degree(a), db = degree(b);
-  Poly2 r((da + db) / 64 + 1, 0);
-  for (int i = 0; i <= da; ++i) {
-    if (!((a[i / 64] >> (i % 64)) & 1)) continue;
-    for (int j = 0; j <= db; ++j)
-      if ((b[j / 64] >> (j % 64)) & 1) r[(i + j) / 64] ^= 1ull << ((i + j) % 64);
+  Poly2 r((da + db) / 64 + 2, 0);
+  for (int j = 0; j <= db; ++j) {
+    if (!((b[j / 64] >> (j % 64)) & 1)) continue;
+    const size_t w = static_cast<size_t>(j / 64);
+    const int s = j % 64;
+    for (size_t i = 0; i <= static_cast<size_t>(da / 64); ++i) {
+      r[i + w] ^= a[i] << s;
+      if (s) r[i + w + 1] ^= a[i] >> (64 - s);
+    }
   }
   return r;
 }
@@ -110,8 +115,8 @@ Poly2 multiply(const Poly2& a, const Poly2& b) {
 Poly2 minimal_polynomial(const Field& f, uint32_t i) {
   std::vector<uint32_t> coef = {1};  // coef[d] = coefficient of x^d, field elements
   uint32_t e = i;
+  uint32_t root = f.alpha_pow(e);  // alpha^e; the next one is its square
   do {
-    uint32_t root = f.alpha_pow(e);
     std::vector<uint32_t> next(coef.size() + 1, 0);
     for (size_t d = 0; d < coef.size(); ++d) {
       next[d + 1] ^= coef[d];
@@ -119,6 +124,7 @@ Poly2 minimal_polynomial(const Field& f, uint32_t i) {
     }
     coef.swap(next);
     e = static_cast<uint32_t>((2ull * e) % f.n);
+    root = f.mul(root, root);
   } while (e != i);
   Poly2 r(coef.size() / 64 + 1, 0);
   for (size_t d = 0; d < coef.size(); ++d) {

@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/diag.h"
@@ -45,6 +47,18 @@ mode_t new_file_mode() {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// The modification time of meta, on fd.
+void set_mtime(int fd, const FileMetadata& meta) {
+  if (meta.set_mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(meta.mtime);
+    times[1].tv_nsec = 0;
+    (void)futimens(fd, times);  // a time the system refuses is left as it is
+  }
 }
 
 }  // namespace
@@ -119,14 +133,7 @@ int StagedFile::commit(const FileMetadata& meta) {
       mode = new_file_mode();
     }
     (void)fchmod(fd, mode);
-    if (meta.set_mtime) {
-      struct timespec times[2];
-      times[0].tv_sec = 0;
-      times[0].tv_nsec = UTIME_OMIT;
-      times[1].tv_sec = static_cast<time_t>(meta.mtime);
-      times[1].tv_nsec = 0;
-      (void)futimens(fd, times);  // a time the system refuses is left as it is
-    }
+    set_mtime(fd, meta);
     if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
@@ -154,6 +161,67 @@ void StagedFile::discard() {
     temp_.clear();
   }
   on_signal_.release();
+}
+
+namespace {
+
+// All of data to fd; 0, or -1 with errno.
+int write_fully(int fd, const uint8_t* data, size_t size) {
+  constexpr size_t MAX_WRITE = size_t{1} << 30;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, std::min(size, MAX_WRITE));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
+  // The file is made without a name and linked in only when complete, so
+  // no signal, power cut or SIGKILL can leave a short file under the name;
+  // an interrupted run leaves nothing at all (the inode goes with the
+  // descriptor).  Where the file system cannot do that, or the link does
+  // not succeed, the caller takes the staged way, which reports its own
+  // errors.
+  // It is made with its permission bits where the umask leaves them (a
+  // mode of -1 is 0666 less the umask by definition), and given them
+  // afterwards only where it does not.
+  const mode_t want = meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : 0;
+  const int fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, meta.mode >= 0 ? want & 0777 : 0666);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
+  int failed = write_fully(fd, data, size);
+  if (!failed) {
+    struct stat st;
+    if (meta.mode >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 07777) != want)) (void)fchmod(fd, want);
+    set_mtime(fd, meta);
+    if (meta.sync_new) failed = fsync(fd);
+  }
+  if (failed) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  char proc_path[40];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  const bool linked = linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (close(fd) != 0 && linked) {
+    // The data may not have reached the file: take the name back.
+    const int e = errno;
+    unlinkat(dir_fd, name.c_str(), 0);
+    errno = e;
+    return -1;
+  }
+  if (!linked) return 1;
+  if (meta.sync_new) sync_dir(dir_fd);
+  return 0;
 }
 
 int check_target_at(int dir_fd, const char* name, bool* exists) {

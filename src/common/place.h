@@ -72,6 +72,18 @@ class StagedFile {
   RemoveOnSignal on_signal_;
 };
 
+// A new file of data held whole (and verified) in memory, where nothing is
+// to be replaced: made without a name in dir_fd (O_TMPFILE), written in one
+// go, given meta, and linked in under its own name only when complete (the
+// link never goes through a symbolic link and never replaces anything), with
+// no temporary name and no rename.  Nothing is ever seen under the name but
+// the whole file: an interrupt, a power cut or SIGKILL while it is written
+// leaves nothing behind.  0 written; 1 when this way is not open here
+// (something holds the name, or the file system cannot make unnamed files):
+// nothing is done, write through a StagedFile then; -1 with errno when the
+// file could not be made or written (nothing is left).
+int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta);
+
 // What is at name in dir_fd, where a new file is to take its place:
 // 0 when nothing is there (*exists false) or something that may be
 // replaced (a regular file; a symbolic link, replaced itself and never

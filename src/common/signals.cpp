@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace ozarn {
@@ -12,59 +13,100 @@ namespace ozarn {
 namespace {
 
 const int CLEANUP_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// The file to remove when one of those signals ends the program; read by
-// the handler only, so it is a plain buffer and a descriptor.
-char cleanup_name[PATH_MAX];
-volatile sig_atomic_t cleanup_dir = AT_FDCWD;
-volatile sig_atomic_t cleanup_armed = 0;
+// The files to remove when one of those signals ends the program, one per
+// slot: a slot is taken (FILLING), named, then ARMED; the handler reads
+// armed slots only.
+enum : int { FREE = 0, FILLING = 1, ARMED = 2 };
+constexpr int CLEANUP_SLOTS = 128;
+struct CleanupSlot {
+  std::atomic<int> state{FREE};
+  int dir = AT_FDCWD;
+  char name[PATH_MAX];
+};
+CleanupSlot cleanup_slots[CLEANUP_SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots");
 
 extern "C" void remove_and_reraise(int sig) {
-  if (cleanup_armed) unlinkat(cleanup_dir, cleanup_name, 0);
+  for (CleanupSlot& s : cleanup_slots)
+    if (s.state.load(std::memory_order_acquire) == ARMED) unlinkat(s.dir, s.name, 0);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void arm_cleanup(int dir_fd, const std::string& name) {
-  cleanup_armed = 0;
-  if (name.empty() || name.size() >= sizeof cleanup_name) return;
-  std::memcpy(cleanup_name, name.c_str(), name.size() + 1);
-  cleanup_dir = dir_fd;
-  cleanup_armed = 1;
+// A free slot named dir_fd/name, or -1 (the name does not fit, or every
+// slot is taken).
+int arm_cleanup(int dir_fd, const std::string& name) {
+  if (name.empty() || name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+    int expected = FREE;
+    CleanupSlot& s = cleanup_slots[i];
+    if (!s.state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+    std::memcpy(s.name, name.c_str(), name.size() + 1);
+    s.dir = dir_fd;
+    s.state.store(ARMED, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_cleanup(int slot) {
+  if (slot >= 0) cleanup_slots[slot].state.store(FREE, std::memory_order_release);
+}
+
+// Set while a KeepRemovalHandlers has put the handlers in place.
+std::atomic<bool> handlers_kept{false};
+
+void install_handlers(struct sigaction (&old)[4]) {
+  struct sigaction sa {};
+  sa.sa_handler = remove_and_reraise;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 4; ++i) {
+    sigaction(CLEANUP_SIGNALS[i], nullptr, &old[i]);
+    // A signal the caller chose to ignore stays ignored.
+    if (old[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+  }
+}
+
+void restore_handlers(const struct sigaction (&old)[4]) {
+  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old[i], nullptr);
 }
 
 }  // namespace
 
 RemoveOnSignal::RemoveOnSignal() {
-  if (cleanup_armed) {
-    previous_fd_ = cleanup_dir;
-    previous_ = cleanup_name;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = remove_and_reraise;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) {
-    sigaction(CLEANUP_SIGNALS[i], nullptr, &old_[i]);
-    // A signal the caller chose to ignore stays ignored.
-    if (old_[i].sa_handler != SIG_IGN) sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+  if (!handlers_kept) {
+    install_handlers(old_);
+    installed_ = true;
   }
 }
 
 void RemoveOnSignal::arm(int dir_fd, const std::string& name) {
-  arm_cleanup(dir_fd, name);
-  active_ = true;
+  release();
+  slot_ = arm_cleanup(dir_fd, name);
 }
 
 void RemoveOnSignal::arm(const std::string& path) { arm(AT_FDCWD, path); }
 
 void RemoveOnSignal::release() {
-  if (!active_) return;
-  active_ = false;
-  arm_cleanup(previous_fd_, previous_);
+  release_cleanup(slot_);
+  slot_ = -1;
 }
 
 RemoveOnSignal::~RemoveOnSignal() {
   release();
-  for (int i = 0; i < 4; ++i) sigaction(CLEANUP_SIGNALS[i], &old_[i], nullptr);
+  if (installed_) restore_handlers(old_);
+}
+
+KeepRemovalHandlers::KeepRemovalHandlers() {
+  if (handlers_kept) return;
+  install_handlers(old_);
+  installed_ = handlers_kept = true;
+}
+
+KeepRemovalHandlers::~KeepRemovalHandlers() {
+  if (!installed_) return;
+  restore_handlers(old_);
+  handlers_kept = false;
 }
 
 DeferSignals::DeferSignals() {

@@ -14,10 +14,17 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "bch/candidates.h"
 #include "bch/catalogue.h"
@@ -200,17 +207,37 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
 
 namespace {
 
+// The decoder of this thread, reset for another stream: opened once, so
+// that a run of many small members does not set one up for each (its input
+// buffer stays; a dictionary goes with each reset).  Null when none can be
+// opened.
+LZ_Decoder* thread_decoder() {
+  thread_local std::unique_ptr<LZ_Decoder, DecoderCloser> dec;
+  if (dec && LZ_decompress_reset(dec.get()) == 0) return dec.get();
+  dec.reset(LZ_decompress_open());
+  if (dec && LZ_decompress_errno(dec.get()) == LZ_ok) return dec.get();
+  dec.reset();
+  return nullptr;
+}
+
 // One lzip stream, decoded in order by one decoder.
 int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
-  std::vector<uint8_t> patched;
+  // The member header with the dictionary cut, given to the decoder first.
+  uint8_t head[6];
+  size_t head_len = 0;
   const int cut = cut_dictionary(data, size, size_limit);
   if (cut >= 0) {
-    patched.assign(data, data + size);
-    patched[5] = static_cast<uint8_t>(cut);
-    data = patched.data();
+    std::memcpy(head, data, sizeof head);
+    head[5] = static_cast<uint8_t>(cut);
+    head_len = sizeof head;
   }
-  std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
-  if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return -1;
+  LZ_Decoder* const dec = thread_decoder();
+  if (!dec) return -1;
+  // Reset again when done: the member's dictionary is not kept meanwhile.
+  struct Release {
+    LZ_Decoder* dec;
+    ~Release() { LZ_decompress_reset(dec); }
+  } release{dec};
   uint64_t cap = size_limit == UINT64_MAX ? UINT64_MAX : size_limit + 1;
   uint64_t hint = size <= UINT64_MAX / RESERVE_RATIO && size_limit <= size * RESERVE_RATIO ? cap : 0;
   LzOutput buf(out, cap, hint);
@@ -227,32 +254,34 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   };
 
   while (fed < size) {
-    int ws = LZ_decompress_write_size(dec.get());
+    int ws = LZ_decompress_write_size(dec);
     if (ws <= 0) {
       // The decoder's input buffer is full: make room by reading.
-      if (lz_read(dec.get(), buf, size_limit) <= 0) return fail();
+      if (lz_read(dec, buf, size_limit) <= 0) return fail();
       continue;
     }
-    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), size - fed));
-    int w = LZ_decompress_write(dec.get(), data + fed, n);
+    const uint8_t* from = fed < head_len ? head + fed : data + fed;
+    const uint64_t piece = fed < head_len ? head_len - fed : size - fed;
+    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), piece));
+    int w = LZ_decompress_write(dec, from, n);
     if (w < 0) return fail();
     fed += static_cast<uint64_t>(w);
     progress_note(w);
     for (;;) {
-      int got = lz_read(dec.get(), buf, size_limit);
+      int got = lz_read(dec, buf, size_limit);
       if (got < 0) return fail();
       if (got == 0) break;
     }
   }
-  if (LZ_decompress_finish(dec.get()) < 0) return fail();
+  if (LZ_decompress_finish(dec) < 0) return fail();
   for (;;) {
-    int got = lz_read(dec.get(), buf, size_limit);
+    int got = lz_read(dec, buf, size_limit);
     if (got < 0) return fail();
-    bool finished = LZ_decompress_finished(dec.get()) == 1;
+    bool finished = LZ_decompress_finished(dec) == 1;
     if (finished) break;
     if (got == 0) return fail();
   }
-  if (LZ_decompress_errno(dec.get()) != LZ_ok) return fail();
+  if (LZ_decompress_errno(dec) != LZ_ok) return fail();
   buf.finish();
   return 0;
 }
@@ -414,14 +443,16 @@ enum UnpackStep : int { UNPACK_OK = 0, UNPACK_BAD = -1, UNPACK_SINK_FAILED = -2 
 // are those of lz_decompress.
 class Unpacker {
  public:
-  Unpacker(int level, uint64_t payload_size, uint64_t size_limit, ByteSink& sink)
-      : level_(level), payload_size_(payload_size), limit_(size_limit), sink_(sink) {}
+  // hash: whether the data is hashed (a piece of a payload is not: its
+  // digest is that of the whole).
+  Unpacker(int level, uint64_t payload_size, uint64_t size_limit, ByteSink& sink, bool hash = true)
+      : level_(level), payload_size_(payload_size), limit_(size_limit), sink_(sink), hash_(hash) {}
 
   // UNPACK_OK, UNPACK_BAD (from then on the rest is ignored) or UNPACK_SINK_FAILED.
   int add(const uint8_t* p, size_t n) {
     if (bad_) return UNPACK_BAD;
     if (level_ == 0) {
-      sha_.update(p, n);
+      if (hash_) sha_.update(p, n);
       size_ += n;
       return sink_.write(p, n) == 0 ? UNPACK_OK : UNPACK_SINK_FAILED;
     }
@@ -439,7 +470,8 @@ class Unpacker {
     return n > 0 ? feed(p, n) : UNPACK_OK;
   }
 
-  // UNPACK_OK when the whole payload unpacked to data with this digest.
+  // UNPACK_OK when the whole payload unpacked to data with this digest
+  // (with any data when not hashed).
   int finish(const uint8_t* digest) {
     if (bad_) return UNPACK_BAD;
     if (level_ != 0) {
@@ -458,11 +490,15 @@ class Unpacker {
       }
       if (LZ_decompress_errno(dec_.get()) != LZ_ok) return fail();
     }
+    if (!hash_) return UNPACK_OK;
     uint8_t got[32];
     sha_.final(got);
     return std::memcmp(got, digest, 32) == 0 ? UNPACK_OK : UNPACK_BAD;
   }
   uint64_t size() const { return size_; }
+  // The data goes to p (room for the size limit and one byte more), not
+  // hashed nor given to the sink; before the first add.
+  void write_into(uint8_t* p) { direct_ = p; }
 
  private:
   bool open() {
@@ -482,11 +518,21 @@ class Unpacker {
   // The count passed on (0: nothing ready), -1 on a decoder error or past the
   // limit, UNPACK_SINK_FAILED.
   int pass_some() {
+    if (direct_) {
+      // Straight into the caller's memory, which has room for one byte
+      // past the limit.
+      const int room = static_cast<int>(std::min<uint64_t>(sizeof buf_, limit_ + 1 - size_));
+      const int got = LZ_decompress_read(dec_.get(), direct_ + size_, room);
+      if (got <= 0) return got < 0 ? -1 : 0;
+      if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
+      size_ += static_cast<uint64_t>(got);
+      return got;
+    }
     int got = LZ_decompress_read(dec_.get(), buf_, static_cast<int>(sizeof buf_));
     if (got <= 0) return got < 0 ? -1 : 0;
     if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
     size_ += static_cast<uint64_t>(got);
-    sha_.update(buf_, static_cast<size_t>(got));
+    if (hash_) sha_.update(buf_, static_cast<size_t>(got));
     if (sink_.write(buf_, static_cast<size_t>(got)) != 0) return UNPACK_SINK_FAILED;
     return got;
   }
@@ -517,6 +563,8 @@ class Unpacker {
   int level_;
   uint64_t payload_size_, limit_;
   ByteSink& sink_;
+  bool hash_;
+  uint8_t* direct_ = nullptr;
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec_;
   Sha256 sha_;
   uint64_t size_ = 0;
@@ -661,13 +709,31 @@ bool read_exact_at(ByteSource& src, uint64_t offset, uint8_t* p, size_t n) {
   return true;
 }
 
-// Raw (uncorrected) payload bytes [off, off + n) of a protected blob, read
-// out of order; false when the source cannot do that.
-bool read_payload_at(ByteSource& blob, uint64_t k, uint64_t p, uint64_t off, uint8_t* out, size_t n) {
+// Where a payload's bytes lie in its blob: in codewords of k data and p
+// parity bytes each, or (without a code) as they are.
+struct PayloadLayout {
+  const BchCode* code = nullptr;
+  uint64_t k = 0, p = 0;
+};
+
+PayloadLayout layout_of(const BchCode* code) {
+  PayloadLayout lay;
+  lay.code = code;
+  if (code) {
+    lay.k = bch_data_bytes(*code);
+    lay.p = bch_parity_bytes(*code);
+  }
+  return lay;
+}
+
+// Raw (uncorrected) payload bytes [off, off + n), read out of order; false
+// when the source cannot do that.
+bool read_payload_at(ByteSource& blob, const PayloadLayout& lay, uint64_t off, uint8_t* out, size_t n) {
+  if (!lay.code) return read_exact_at(blob, off, out, n);
   while (n > 0) {
-    const uint64_t in_word = off % k;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, k - in_word));
-    if (!read_exact_at(blob, off / k * (k + p) + in_word, out, take)) return false;
+    const uint64_t in_word = off % lay.k;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, lay.k - in_word));
+    if (!read_exact_at(blob, off / lay.k * (lay.k + lay.p) + in_word, out, take)) return false;
     off += take;
     out += take;
     n -= take;
@@ -675,118 +741,505 @@ bool read_payload_at(ByteSource& blob, uint64_t k, uint64_t p, uint64_t off, uin
   return true;
 }
 
+// A part of a payload that decodes on its own: an lzip member, or a range
+// of stored data.  Its bytes lie at offset in the payload, its data at
+// data_offset in the entry's data.
+struct Piece {
+  uint64_t offset = 0, size = 0;
+  uint64_t data_offset = 0, data_size = 0;
+};
+
 // The members of a multi-member payload from the member sizes in their
 // trailers, read raw from the blob (a damaged trailer only means the
 // decoding in order is used); false when they do not tile the payload, when
 // there is one member, or when one is larger than a member of the largest
 // split size can be.
-bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
-                       std::vector<MemberSpan>& members) {
+bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay,
+                       std::vector<Piece>& members) {
   constexpr uint64_t HEADER = 6, TRAILER = 20;
-  const uint64_t k = bch_data_bytes(code), p = bch_parity_bytes(code);
   const uint64_t max_data = lz_member_split_size(9);
   const uint64_t max_member = max_data + max_data / 16 + (1 << 20);
   members.clear();
   uint64_t end = info.payload_size, total = 0;
   uint8_t trailer[16], magic[4];
   while (end > 0) {
-    if (end < HEADER + TRAILER || !read_payload_at(blob, k, p, end - 16, trailer, sizeof trailer)) return false;
+    if (end < HEADER + TRAILER || !read_payload_at(blob, lay, end - 16, trailer, sizeof trailer)) return false;
     const uint64_t data_size = get_le64(trailer), member = get_le64(trailer + 8);
     if (member < HEADER + TRAILER || member > end || member > max_member || data_size > max_data) return false;
     if (data_size > info.size_limit - total) return false;
     const uint64_t start = end - member;
-    if (!read_payload_at(blob, k, p, start, magic, sizeof magic) || std::memcmp(magic, "LZIP", 4) != 0) return false;
+    if (!read_payload_at(blob, lay, start, magic, sizeof magic) || std::memcmp(magic, "LZIP", 4) != 0) return false;
     total += data_size;
-    members.push_back({start, member, data_size});
+    members.push_back({start, member, 0, data_size});
     end = start;
   }
   std::reverse(members.begin(), members.end());
+  uint64_t at = 0;
+  for (Piece& m : members) {
+    m.data_offset = at;
+    at += m.data_size;
+  }
   return members.size() > 1;
 }
 
-// One member of a payload decoded by a worker: its codewords read and
-// BCH-decoded (the codeword it shares with the member before belongs to
-// that one, for the count), then decompressed.
-struct DecodedMember {
-  bool ok = false;
-  int64_t fixed = 0;
-  std::vector<uint8_t> payload;  // the member's bytes, for the CRC-16 in order
-  std::vector<uint8_t> data;
+// Stored data is decoded in ranges of about this many bytes (whole codewords).
+constexpr uint64_t STORED_PIECE = uint64_t{2} << 20;
+
+// The pieces of a payload; false when it is not worth splitting or the
+// decoding in order has to judge it.
+bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay, std::vector<Piece>& pieces) {
+  if (info.level != 0) return find_blob_members(blob, info, lay, pieces);
+  if (info.payload_size > info.size_limit) return false;
+  const uint64_t step = lay.code ? (STORED_PIECE + lay.k - 1) / lay.k * lay.k : STORED_PIECE;
+  pieces.clear();
+  for (uint64_t off = 0; off < info.payload_size; off += step) {
+    const uint64_t n = std::min(step, info.payload_size - off);
+    pieces.push_back({off, n, off, n});
+  }
+  return pieces.size() > 1;
+}
+
+// The writes of the pieces' data to a sink that takes it in place, done in
+// the order they come by one thread of their own: a file takes one writer
+// at a time, and workers waiting for its lock would not be decoding.  The
+// data goes in chunks, at most `chunks` of them filled, queued or being
+// written at once.  Without a thread of its own, chunks are written at once
+// by the worker that filled them.
+class PlaceWriter {
+ public:
+  PlaceWriter(ByteSink& sink, size_t pieces, size_t chunks)
+      : sink_(sink), left_(pieces, 0), error_(pieces, 0), free_(chunks) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PlaceWriter() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  PlaceWriter(const PlaceWriter&) = delete;
+  PlaceWriter& operator=(const PlaceWriter&) = delete;
+
+  // An empty chunk of STREAM_CHUNK bytes, waiting until one is free; null
+  // when none can be had.
+  std::unique_ptr<uint8_t[]> chunk() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+    if (!spare_.empty()) {
+      std::unique_ptr<uint8_t[]> c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
+    lk.unlock();
+    std::unique_ptr<uint8_t[]> c(new (std::nothrow) uint8_t[STREAM_CHUNK]);
+    if (!c) give_back(nullptr);
+    return c;
+  }
+  // n bytes of c for offset in the sink, from piece.
+  void put(size_t piece, uint64_t offset, std::unique_ptr<uint8_t[]> c, size_t n) {
+    if (!thread_.joinable()) {
+      write(Job{piece, offset, std::move(c), n});
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++left_[piece];
+      queue_.push_back(Job{piece, offset, std::move(c), n});
+    }
+    cv_.notify_all();
+  }
+  // Returns an unused chunk.
+  void give_back(std::unique_ptr<uint8_t[]> c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (c) spare_.push_back(std::move(c));
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the data of piece is written: 0, or the errno of a write
+  // that failed.
+  int settle(size_t piece) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return left_[piece] == 0; });
+    return error_[piece];
+  }
+
+ private:
+  struct Job {
+    size_t piece;
+    uint64_t offset;
+    std::unique_ptr<uint8_t[]> chunk;
+    size_t n;
+  };
+  void write(Job j) {
+    const int e = sink_.write_at(j.offset, j.chunk.get(), j.n) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (e != 0 && error_[j.piece] == 0) error_[j.piece] = e;
+    }
+    give_back(std::move(j.chunk));
+  }
+  void work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job j = std::move(queue_.front());
+      queue_.pop_front();
+      const size_t piece = j.piece;
+      lk.unlock();
+      write(std::move(j));
+      lk.lock();
+      --left_[piece];
+      cv_.notify_all();
+    }
+  }
+
+  ByteSink& sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<size_t> left_;  // chunks of each piece queued or being written
+  std::vector<int> error_;
+  size_t free_;  // chunks that may still be handed out
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
-void decode_blob_member(ByteSource& blob, const BchCode& code, uint64_t L, uint64_t size_limit, const MemberSpan& m,
-                        DecodedMember& out) {
-  const uint64_t k = bch_data_bytes(code), p = bch_parity_bytes(code);
-  const uint64_t end = m.offset + m.size;
-  out.payload.resize(static_cast<size_t>(m.size));
-  std::vector<uint8_t> word(static_cast<size_t>(k + p)), plain(static_cast<size_t>(k));
-  for (uint64_t w = m.offset / k; w * k < end; ++w) {
-    const uint64_t at = w * k;
-    const size_t len = static_cast<size_t>(std::min(k, L - at));
-    if (!read_exact_at(blob, w * (k + p), word.data(), static_cast<size_t>(len + p))) return;
-    int n = 0;
-    if (bch_decode_codeword(word.data(), len + p, len, code, plain.data(), &n) != 0) return;
-    if (at >= m.offset) out.fixed += n;
-    // The part of this codeword's data inside the member.
-    const uint64_t from = std::max(at, m.offset), to = std::min(at + len, end);
-    std::memcpy(out.payload.data() + (from - m.offset), plain.data() + (from - at), static_cast<size_t>(to - from));
+// Where the data of a piece goes: into memory held until its turn comes,
+// or (in chunks) straight to its place in the entry's sink.
+class PieceOutput final : public ByteSink {
+ public:
+  PieceOutput(uint8_t* held, uint64_t cap) : held_(held), cap_(cap) {}
+  // The memory of held data: room for cap bytes and one more.
+  uint8_t* held() const { return held_; }
+  PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
+  ~PieceOutput() override {
+    if (chunk_) writer_->give_back(std::move(chunk_));
   }
-  if (lz_decompress_stream(out.payload.data(), m.size, out.data, std::min(size_limit, m.data_size)) != 0 ||
-      out.data.size() != m.data_size)
+  PieceOutput(const PieceOutput&) = delete;
+  PieceOutput& operator=(const PieceOutput&) = delete;
+  int write(const uint8_t* p, size_t n) override {
+    if (!writer_) {
+      if (n > cap_ - len_) return -1;
+      if (n > 0) std::memcpy(held_ + len_, p, n);
+      len_ += n;
+      return 0;
+    }
+    while (n > 0) {
+      if (!chunk_ && !(chunk_ = writer_->chunk())) {
+        errno = ENOMEM;
+        return -1;
+      }
+      const size_t take = std::min(n, STREAM_CHUNK - used_);
+      std::memcpy(chunk_.get() + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == STREAM_CHUNK) flush();
+    }
+    return 0;
+  }
+  int restart() override { return -1; }
+  // Hands what is filled to the writer.
+  void flush() {
+    if (!writer_ || used_ == 0) return;
+    writer_->put(piece_, base_ + len_, std::move(chunk_), used_);
+    len_ += used_;
+    used_ = 0;
+  }
+
+ private:
+  uint8_t* held_ = nullptr;
+  uint64_t cap_ = 0;
+  PlaceWriter* writer_ = nullptr;
+  size_t piece_ = 0;
+  uint64_t base_ = 0;
+  std::unique_ptr<uint8_t[]> chunk_;
+  size_t used_ = 0;
+  uint64_t len_ = 0;  // bytes held, or handed to the writer
+};
+
+// What the decoding of one piece found.
+struct PieceResult {
+  bool ok = false;
+  int write_error = 0;  // errno of a write to the sink that failed (then not ok)
+  int64_t fixed = 0;    // bits corrected in the codewords that start in the piece
+  uint16_t crc = 0;     // CRC-16 register over the piece's payload bytes, from 0
+  std::unique_ptr<uint8_t[]> held;  // its data, when held
+};
+
+// Codewords are read about this many bytes at a time (at least one).
+constexpr uint64_t WORDS_READ = uint64_t{256} << 10;
+
+// One piece: its codewords read and BCH-decoded (one it shares with the
+// piece before counts there), its bytes passed through the CRC-16 and
+// unpacked into out.
+void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInfo& info, const Piece& piece,
+                  PieceOutput& out, PieceResult& res) {
+  const uint64_t end = piece.offset + piece.size;
+  std::optional<Unpacker> up;
+  if (info.level != 0) {
+    up.emplace(info.level, piece.size, std::min(info.size_limit, piece.data_size), out, false);
+    if (out.held()) up->write_into(out.held());
+  }
+  int step = UNPACK_OK;
+  auto take = [&](const uint8_t* p, size_t n) {
+    res.crc = crc16_update(res.crc, p, n);
+    step = up ? up->add(p, n) : (out.write(p, n) == 0 ? UNPACK_OK : UNPACK_SINK_FAILED);
+    return step == UNPACK_OK;
+  };
+  if (lay.code) {
+    const uint64_t k = lay.k, p = lay.p, L = info.payload_size;
+    const uint64_t per_read = std::max<uint64_t>(1, WORDS_READ / (k + p));
+    std::vector<uint8_t> words(static_cast<size_t>(per_read * (k + p))), plain(static_cast<size_t>(k));
+    bool going = true;
+    for (uint64_t w = piece.offset / k; going && w * k < end;) {
+      const uint64_t last = std::min((end + k - 1) / k, w + per_read);  // codewords [w, last)
+      const uint64_t bytes = std::min(L, last * k) - w * k + (last - w) * p;
+      if (!read_exact_at(blob, w * (k + p), words.data(), static_cast<size_t>(bytes))) return;
+      for (const uint8_t* word = words.data(); going && w < last; ++w, word += k + p) {
+        const uint64_t at = w * k;
+        const size_t len = static_cast<size_t>(std::min(k, L - at));
+        int n = 0;
+        if (bch_decode_codeword(word, len + p, len, *lay.code, plain.data(), &n) != 0) return;
+        if (at >= piece.offset) res.fixed += n;
+        const uint64_t from = std::max(at, piece.offset), to = std::min(at + len, end);
+        going = take(plain.data() + (from - at), static_cast<size_t>(to - from));
+      }
+    }
+  } else {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(STREAM_CHUNK, piece.size)));
+    for (uint64_t at = piece.offset; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+      if (!read_exact_at(blob, at, chunk.data(), n)) return;
+      if (!take(chunk.data(), n)) break;
+      at += n;
+    }
+  }
+  if (step == UNPACK_OK && up) {
+    step = up->finish(nullptr);
+    if (step == UNPACK_OK && up->size() != piece.data_size) return;
+  }
+  if (step == UNPACK_OK) out.flush();
+  if (step == UNPACK_SINK_FAILED) {
+    res.write_error = errno != 0 ? errno : EIO;
     return;
-  out.ok = true;
+  }
+  res.ok = step == UNPACK_OK;
 }
+
+// The pieces of one payload on the workers, shared by the caller, which
+// takes their results in order, and the helpers it puts on the pool.  At
+// most `window` pieces are claimed and not yet taken, which bounds the data
+// held.  The caller runs a piece itself when it needs it and no helper has
+// claimed it, so it never waits for a pool busy elsewhere (the decoding may
+// itself run as a job on the pool).
+struct PieceRun {
+  // Valid while the caller is in the run: a helper that starts later finds
+  // stop set and touches none of them.
+  ByteSource* blob = nullptr;
+  const PayloadLayout* lay = nullptr;
+  const EntryBlobInfo* info = nullptr;
+  const std::vector<Piece>* pieces = nullptr;
+  PlaceWriter* writer = nullptr;  // the data written in place, or null: held
+  uint64_t held_size = 0;
+
+  size_t count = 0, window = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;     // first piece not claimed
+  size_t taken = 0;    // pieces the caller has taken
+  size_t helpers = 0;  // posted and not yet ended
+  size_t running = 0;  // claimed and not yet done
+  bool stop = false;
+  std::vector<PieceResult> results;
+  std::vector<char> done;
+  std::vector<std::unique_ptr<uint8_t[]>> spare;  // held buffers to use again
+
+  bool claimable() const { return !stop && next < count && next < taken + window; }
+
+  // Piece i, claimed by this thread; the lock is not held.
+  void run(size_t i) {
+    const Piece& piece = (*pieces)[i];
+    PieceResult r;
+    if (writer) {
+      PieceOutput out(*writer, i, piece.data_offset);
+      decode_piece(*blob, *lay, *info, piece, out, r);
+    } else {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!spare.empty()) {
+          r.held = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      if (!r.held) r.held.reset(new (std::nothrow) uint8_t[static_cast<size_t>(held_size + 1)]);
+      if (r.held) {
+        PieceOutput out(r.held.get(), piece.data_size);
+        decode_piece(*blob, *lay, *info, piece, out, r);
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    results[i] = std::move(r);
+    done[i] = 1;
+    --running;
+    cv.notify_all();
+  }
+
+  // A helper: claims and runs pieces while there are any to claim.
+  void help() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (claimable()) {
+      const size_t i = next++;
+      ++running;
+      lk.unlock();
+      run(i);
+      lk.lock();
+    }
+    --helpers;
+  }
+
+  // Waits for piece i, running it here when nobody has claimed it.
+  void await(size_t i) {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!done[i]) {
+      if (next == i) {
+        ++next;
+        ++running;
+        lk.unlock();
+        run(i);
+        return;
+      }
+      cv.wait(lk);
+    }
+  }
+
+  // The caller has taken n pieces: helpers for what can now be claimed.
+  static void advance(const std::shared_ptr<PieceRun>& self, size_t n, WorkerPool& pool) {
+    size_t add = 0;
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      self->taken = n;
+      const size_t open = std::min(self->count, self->taken + self->window) - std::min(self->next, self->count);
+      while (self->helpers < pool.threads() && self->helpers < open) {
+        ++self->helpers;
+        ++add;
+      }
+    }
+    for (size_t h = 0; h < add; ++h) pool.post([self] { self->help(); });
+  }
+
+  // No more claims; returns when every claimed piece is done.
+  void end() {
+    std::unique_lock<std::mutex> lk(mu);
+    stop = true;
+    cv.wait(lk, [&] { return running == 0; });
+  }
+};
 
 enum class AtOnce : int { done, fallback, write_failed };
 
-// The standard decoding of a payload of several members on the workers, a
-// batch of members (one per worker) at a time, their data passed on in
-// order: the bytes, count and outcome of the decoding in order whenever that
-// succeeds.  Anything else (a codeword that does not decode, a check that
-// fails, trailers that do not tile the payload) gives fallback with the sink
-// restarted, and the decoding in order decides, with its messages and
-// candidates.  Memory: one member's blob, payload and data per worker.
-AtOnce decode_members_at_once(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code, ByteSink& data,
-                              int* corrected, uint64_t* data_size) {
-  std::vector<MemberSpan> members;
-  if (!find_blob_members(blob, info, code, members)) return AtOnce::fallback;
-  // Up to one member per worker in flight; the data of each is taken in
-  // order (CRC-16, digest, sink) while the workers go on with the next ones.
-  const size_t ahead = std::max(1u, worker_count()) + 1;
+// The standard decoding of a payload in pieces on the workers, their data
+// passed on in order: the bytes, count and outcome of the decoding in order
+// whenever that succeeds.  The pieces' CRC-16 registers are combined in
+// order, the data hashed in order.  A sink that takes its bytes out of
+// order (a file) gets each piece's data from the worker that decoded it and
+// is read back for the digest, so that no data waits in memory; otherwise a
+// piece's data is held until its turn.  Anything else than success (a
+// codeword that does not decode, a check that fails, trailers that do not
+// tile the payload) gives fallback with the sink restarted, and the decoding
+// in order decides, with its messages and candidates.
+AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay, ByteSink& data,
+                             int* corrected, uint64_t* data_size) {
+  std::vector<Piece> pieces;
+  if (!find_pieces(blob, info, lay, pieces)) return AtOnce::fallback;
+  WorkerPool& pool = worker_pool();
+  const bool in_place = data.prepare_write_at();
+  auto run = std::make_shared<PieceRun>();
+  run->blob = &blob;
+  run->lay = &lay;
+  run->info = &info;
+  run->pieces = &pieces;
+  // One chunk being filled per worker and the caller, and a few queued for
+  // the writer.
+  std::optional<PlaceWriter> writer;
+  if (in_place) writer.emplace(data, pieces.size(), pool.threads() + 1 + 4);
+  run->writer = in_place ? &*writer : nullptr;
+  for (const Piece& p : pieces) run->held_size = std::max(run->held_size, p.data_size);
+  run->count = pieces.size();
+  // Held data: one piece per worker and one more.  In place, more claims
+  // ahead cost no memory and keep the workers busy while the caller hashes.
+  run->window = (in_place ? 4 : 1) * (pool.threads() + 1);
+  run->results.resize(pieces.size());
+  run->done.assign(pieces.size(), 0);
+  struct Ender {
+    PieceRun& r;
+    ~Ender() { r.end(); }
+  } ender{*run};
+  // The pieces taken show as progress until the entry is finished.
+  struct Unnote {
+    int64_t noted = 0;
+    ~Unnote() { progress_note(-noted); }
+  } unnote;
+
   uint16_t crc = 0xFFFF;
   Sha256 sha;
   int64_t fixed = 0;
   uint64_t total = 0;
-  bool wrote = false, failed = false;
-  {
-    OrderedJobs<DecodedMember> jobs(worker_pool());
-    size_t next = 0;
-    auto fill = [&] {
-      for (; next < members.size() && jobs.pending() < ahead; ++next) {
-        const MemberSpan m = members[next];
-        jobs.submit([&blob, &code, &info, m] {
-          DecodedMember d;
-          decode_blob_member(blob, code, info.payload_size, info.size_limit, m, d);
-          return d;
-        });
+  bool wrote = in_place, failed = false;
+  std::vector<uint8_t> back(in_place ? STREAM_CHUNK : 0);
+  PieceRun::advance(run, 0, pool);
+  for (size_t i = 0; i < pieces.size() && !failed; ++i) {
+    run->await(i);
+    PieceResult r = std::move(run->results[i]);
+    const Piece& piece = pieces[i];
+    if (writer) {
+      const int e = writer->settle(i);
+      if (e != 0) {
+        r.ok = false;
+        r.write_error = e;
       }
-    };
-    fill();
-    while (jobs.pending() > 0 && !failed) {
-      DecodedMember d = jobs.next();
-      fill();
-      if (!d.ok) {
-        failed = true;
-        break;
-      }
-      crc = crc16_update(crc, d.payload.data(), d.payload.size());
-      sha.update(d.data.data(), d.data.size());
-      wrote = true;
-      if (data.write(d.data.data(), d.data.size()) != 0) return AtOnce::write_failed;
-      fixed += d.fixed;
-      total += d.data.size();
     }
+    if (!r.ok) {
+      if (r.write_error != 0) {
+        errno = r.write_error;
+        return AtOnce::write_failed;
+      }
+      failed = true;
+      break;
+    }
+    crc = static_cast<uint16_t>(crc16_zeros(crc, piece.size) ^ r.crc);
+    if (in_place) {
+      for (uint64_t at = piece.data_offset, left = piece.data_size; left > 0 && !failed;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, back.size()));
+        failed = data.read_back(at, back.data(), n) != static_cast<int64_t>(n);
+        if (!failed) sha.update(back.data(), n);
+        at += n;
+        left -= n;
+      }
+    } else {
+      sha.update(r.held.get(), static_cast<size_t>(piece.data_size));
+      wrote = true;
+      if (data.write(r.held.get(), static_cast<size_t>(piece.data_size)) != 0) return AtOnce::write_failed;
+      std::lock_guard<std::mutex> lk(run->mu);
+      run->spare.push_back(std::move(r.held));
+    }
+    fixed += r.fixed;
+    total += piece.data_size;
+    progress_note(static_cast<int64_t>(piece.size));
+    unnote.noted += static_cast<int64_t>(piece.size);
+    PieceRun::advance(run, i + 1, pool);
   }
+  run->end();
   uint8_t got[32];
   sha.final(got);
   if (!failed && crc == info.crc16 && total <= info.size_limit && std::memcmp(got, info.digest, 32) == 0) {
@@ -798,23 +1251,31 @@ AtOnce decode_members_at_once(ByteSource& blob, const EntryBlobInfo& info, const
   return AtOnce::fallback;
 }
 
+// With workers, a large payload is decoded in pieces on all of them when
+// the blob can be read out of order; false when the decoding in order is
+// to be used (which then decides), else true with *status.
+bool decoded_at_once(ByteSource& blob, const EntryBlobInfo& info, const BchCode* code, ByteSink& data,
+                     int* corrected, uint64_t* data_size, StreamDecodeStatus* status) {
+  uint8_t probe;
+  if (worker_pool().threads() == 0 || info.payload_size <= DECODE_RANGE || blob.read_at(0, &probe, 1) != 1)
+    return false;
+  switch (decode_pieces_at_once(blob, info, layout_of(code), data, corrected, data_size)) {
+    case AtOnce::done:
+      *status = StreamDecodeStatus::ok;
+      return true;
+    case AtOnce::write_failed:
+      *status = StreamDecodeStatus::write_failed;
+      return true;
+    case AtOnce::fallback:
+      break;
+  }
+  if (corrected) *corrected = 0;
+  return false;
+}
+
 StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
                                           ByteSink& data, int* corrected, uint64_t* data_size) {
   const uint64_t L = info.payload_size;
-  // With workers, a payload of several members is decoded member by member
-  // on all of them when the blob can be read out of order.
-  uint8_t probe;
-  if (info.level != 0 && worker_pool().threads() > 0 && L > DECODE_RANGE && blob.read_at(0, &probe, 1) == 1) {
-    switch (decode_members_at_once(blob, info, code, data, corrected, data_size)) {
-      case AtOnce::done:
-        return StreamDecodeStatus::ok;
-      case AtOnce::write_failed:
-        return StreamDecodeStatus::write_failed;
-      case AtOnce::fallback:
-        if (corrected) *corrected = 0;
-        break;
-    }
-  }
   CodewordReader reader(blob, code, L);
 
   // Standard decoding, and the baseline of the candidates: every codeword
@@ -937,7 +1398,12 @@ StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& in
   uint64_t ignored = 0;
   if (!data_size) data_size = &ignored;
   *data_size = 0;
-  if (!info.has_bch) return decode_stream_without_bch(blob, info, data, data_size);
+  StreamDecodeStatus status = StreamDecodeStatus::corrupt;
+  if (!info.has_bch) {
+    if (info.blob_size == info.payload_size && decoded_at_once(blob, info, nullptr, data, corrected, data_size, &status))
+      return status;
+    return decode_stream_without_bch(blob, info, data, data_size);
+  }
   const BchCode* code = bch_code_by_id(info.code_id);
   if (!code) return StreamDecodeStatus::corrupt;
   const uint64_t protected_size = bch_protected_size(info.payload_size, *code);
@@ -945,6 +1411,7 @@ StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& in
   // An empty payload is one codeword of parity alone.
   if (info.payload_size == 0)
     return info.standard_only ? StreamDecodeStatus::corrupt : decode_held(blob, info, data, corrected, data_size);
+  if (decoded_at_once(blob, info, code, data, corrected, data_size, &status)) return status;
   return decode_stream_with_bch(blob, info, *code, data, corrected, data_size);
 }
 

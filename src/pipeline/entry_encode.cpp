@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 
 #include "bch/encode.h"
@@ -19,6 +24,7 @@
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/output_store.h"
 
 namespace ozarn {
 
@@ -35,6 +41,15 @@ constexpr uint64_t MIN_MEMBER_SPLIT = uint64_t{32} << 20;
 constexpr uint64_t PROTECT_RANGE = uint64_t{4} << 20;
 constexpr size_t STREAM_READ_CHUNK = size_t{1} << 20;
 constexpr unsigned long long LZ_MEMBER_SIZE = std::numeric_limits<unsigned long long>::max();
+// The members of a large file: each worker reads its member in pieces of
+// this size, and may run this many members per worker ahead of the one the
+// writer waits for.
+constexpr size_t MEMBER_READ_CHUNK = size_t{256} << 10;
+constexpr uint64_t MEMBERS_AHEAD_PER_WORKER = 2;
+// Their compressed output waiting for the writer, all workers together:
+// pieces of this size, at most this much of it in memory.
+constexpr size_t HELD_PIECE = size_t{1} << 20;
+constexpr uint64_t HELD_IN_MEMORY = uint64_t{32} << 20;
 
 // An lzlib encoder costs milliseconds to set up (its dictionary and match
 // tables), which would dominate archives of many small files.  Each thread
@@ -585,29 +600,31 @@ FirstReading read_compressing(ByteSource& data, uint64_t expected_size, int leve
 }
 
 // One member of a large file compressed on a worker, read by itself from
-// the source: the member, or status 1 when it grew too long (given up),
-// -1 when lzlib or the reading failed; the digest of the bytes it read.
+// the source: status 0, 1 when it grew too long (given up), -1 when lzlib
+// or the reading failed or the run was stopped; the member's bytes in out;
+// the digest of the bytes it read.
 struct MemberJob {
+  explicit MemberJob(OutputStore& store) : out(store) {}
+  bool done = false;  // guarded by the run's mutex
   int status = 0;
-  std::vector<uint8_t> out;
+  OutputStore::Output out;
   std::array<uint8_t, 32> digest{};
   uint64_t read = 0;
 };
 
-MemberJob compress_member(ByteSource& src, uint64_t offset, uint64_t len, int level) {
-  MemberJob j;
-  std::unique_ptr<LZ_Encoder, EncoderCloser> e(take_encoder(level));
-  if (!e) {
-    j.status = -1;
-    return j;
-  }
-  MemorySink sink;
-  MemberStream m(e.get(), sink);
+// The encoder e (fresh or just restarted) compresses len bytes from offset
+// into j; chunk is the reading buffer.
+void compress_member(ByteSource& src, uint64_t offset, uint64_t len, LZ_Encoder* e, const std::atomic<bool>& stop,
+                     std::vector<uint8_t>& chunk, MemberJob& j) {
+  MemberStream m(e, j.out);
   const uint64_t give_up = len + len / 16 + LZ_READ_CHUNK;
-  std::vector<uint8_t> chunk(STREAM_READ_CHUNK);
   Sha256 sha;
   StreamStep r = STEP_OK;
   while (j.read < len && r == STEP_OK) {
+    if (stop.load(std::memory_order_relaxed)) {
+      r = STEP_LZ_FAILED;
+      break;
+    }
     const int64_t n = src.read_at(offset + j.read, chunk.data(),
                                   static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - j.read)));
     if (n < 0) r = STEP_LZ_FAILED;
@@ -619,37 +636,137 @@ MemberJob compress_member(ByteSource& src, uint64_t offset, uint64_t len, int le
   if (r == STEP_OK) r = m.finish(give_up);
   sha.final(j.digest.data());
   j.status = r == STEP_OK ? 0 : r == STEP_GAVE_UP ? 1 : -1;
-  j.out = std::move(sink.bytes);
-  return j;
 }
 
+// The members of one large file compressed on the workers ahead of the
+// writer, which takes them in order with next().  Each worker keeps
+// compressing the next member not yet started while the writer waits for
+// an older one, up to MEMBERS_AHEAD_PER_WORKER members per worker past the
+// one the writer waits for; their output waits in an OutputStore, so memory
+// stays bounded however long the members come out.  Each worker keeps its
+// encoder from member to member (a restarted member is byte-identical to
+// one from a fresh encoder).
+class MemberRun {
+ public:
+  MemberRun(ByteSource& data, uint64_t size, int level) : s_(std::make_shared<Shared>(data, size, level)) {
+    const uint64_t lanes = std::min<uint64_t>(std::max(1u, worker_pool().threads()), s_->count);
+    s_->ahead = lanes * MEMBERS_AHEAD_PER_WORKER;
+    s_->lanes = static_cast<unsigned>(lanes);
+    for (uint64_t i = 0; i < lanes; ++i) {
+      std::shared_ptr<Shared> s = s_;
+      worker_pool().post([s] { lane(*s); });
+    }
+  }
+  // Stops the members still being compressed and waits until no worker
+  // touches the source any more.
+  ~MemberRun() {
+    stop();
+    std::unique_lock<std::mutex> lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->lanes == 0; });
+  }
+  MemberRun(const MemberRun&) = delete;
+  MemberRun& operator=(const MemberRun&) = delete;
+
+  void stop() {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->stop = true;
+    s_->stopping.store(true, std::memory_order_relaxed);
+    s_->cv.notify_all();
+  }
+
+  // The next member in order (at most one call per member), once it is
+  // done; null when the run failed for want of memory.
+  std::unique_ptr<MemberJob> next() {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    auto ready = [&] { return !s_->started.empty() && s_->started.front()->done; };
+    s_->cv.wait(lk, [&] { return s_->failed || ready(); });
+    if (!ready()) return nullptr;
+    std::unique_ptr<MemberJob> j = std::move(s_->started.front());
+    s_->started.pop_front();
+    ++s_->head;
+    s_->cv.notify_all();
+    return j;
+  }
+
+ private:
+  struct Shared {
+    Shared(ByteSource& d, uint64_t size, int lv)
+        : data(d), size(size), level(lv), split(lz_member_split_size(lv)), count((size + split - 1) / split) {}
+    ByteSource& data;
+    const uint64_t size;
+    const int level;
+    const uint64_t split, count;
+    OutputStore store{HELD_PIECE, static_cast<size_t>(HELD_IN_MEMORY / HELD_PIECE)};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<MemberJob>> started;  // members head .. next - 1, in order
+    uint64_t head = 0, next = 0, ahead = 1;
+    unsigned lanes = 0;
+    bool stop = false;
+    bool failed = false;
+    std::atomic<bool> stopping{false};  // stop, seen by members being compressed
+  };
+
+  // A worker's part: the next member not yet started, as long as there is
+  // one within reach of the writer.  Out of memory, the run fails and the
+  // writer falls back to the reading in order.
+  static void lane(Shared& s) {
+    std::unique_ptr<LZ_Encoder, EncoderCloser> e;
+    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+    try {
+      std::vector<uint8_t> chunk(MEMBER_READ_CHUNK);
+      lk.lock();
+      for (;;) {
+        s.cv.wait(lk, [&] { return s.stop || s.next >= s.count || s.next < s.head + s.ahead; });
+        if (s.stop || s.next >= s.count) break;
+        s.started.push_back(std::make_unique<MemberJob>(s.store));
+        MemberJob& j = *s.started.back();
+        const uint64_t off = s.next++ * s.split;
+        lk.unlock();
+        if (e && (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok))
+          e.reset();
+        if (!e) e.reset(take_encoder(s.level));
+        if (e) {
+          compress_member(s.data, off, std::min(s.split, s.size - off), e.get(), s.stopping, chunk, j);
+        } else {
+          j.status = -1;
+        }
+        if (j.status != 0) e.reset();  // left mid-member: never restarted
+        lk.lock();
+        j.done = true;
+        s.cv.notify_all();
+      }
+    } catch (const std::bad_alloc&) {
+      if (!lk.owns_lock()) lk.lock();
+      s.failed = true;
+    }
+    lk.unlock();
+    e.reset();
+    lk.lock();
+    --s.lanes;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
 // The first reading of a file of several members with the members
-// compressed on the workers, each reading its own piece, a window of them at
-// a time, while this thread reads the file in order for the digest and
-// passes the members on in order.  Each member must have read the bytes
-// that this reading finds there; otherwise (the file changed, or it is not
-// the size it had) fallback: the caller reads it in order alone.
+// compressed on the workers, each reading its own piece, while this thread
+// reads the file in order for the digest and passes the members on in
+// order.  Each member must have read the bytes that this reading finds
+// there; otherwise (the file changed, or it is not the size it had) or when
+// a member's output cannot be read back, fallback: the caller reads it in
+// order alone.
 FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, int level, BlobWriter& w,
                                       StreamedEntry& first, bool& kept) {
   kept = false;
   const uint64_t split = lz_member_split_size(level);
   const uint64_t count = (expected_size + split - 1) / split;
-  const size_t window = std::max<size_t>(1, worker_count());
-  OrderedJobs<MemberJob> jobs(worker_pool());
-  uint64_t submitted = 0;
-  auto fill = [&] {
-    while (submitted < count && jobs.pending() < window) {
-      const uint64_t off = submitted * split;
-      const uint64_t len = std::min(split, expected_size - off);
-      jobs.submit([&data, off, len, level] { return compress_member(data, off, len, level); });
-      ++submitted;
-    }
-  };
+  MemberRun run(data, expected_size, level);
   HashedReader in(data);
   uint64_t produced = 0;
   bool gave_up = false;
   for (uint64_t i = 0; i < count && !gave_up; ++i) {
-    fill();
     const uint64_t len = std::min(split, expected_size - i * split);
     Sha256 piece;
     uint64_t got = 0;
@@ -660,19 +777,24 @@ FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, 
       piece.update(in.chunk.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }
-    MemberJob j = jobs.next();
-    fill();
-    if (j.status == 1) {
+    std::unique_ptr<MemberJob> j = run.next();
+    if (!j) return FirstReading::fallback;
+    if (j->status == 1) {
       gave_up = true;
       break;
     }
     std::array<uint8_t, 32> digest{};
     piece.final(digest.data());
-    if (j.status < 0 || got != len || j.read != len || j.digest != digest) return FirstReading::fallback;
-    if (w.add(j.out.data(), j.out.size()) != 0) return FirstReading::write_failed;
-    produced += j.out.size();
+    if (j->status < 0 || got != len || j->read != len || j->digest != digest) return FirstReading::fallback;
+    const uint64_t size = j->out.size();
+    constexpr int WRITE_FAILED = -2;
+    const int r = j->out.drain([&w](const uint8_t* p, size_t n) { return w.add(p, n) != 0 ? WRITE_FAILED : 0; });
+    if (r == WRITE_FAILED) return FirstReading::write_failed;
+    if (r != 0) return FirstReading::fallback;
+    produced += size;
     gave_up = produced >= std::max(expected_size, in.total);
   }
+  if (gave_up) run.stop();
   // The rest of the data (all of it after giving up) only for the digest;
   // data beyond the expected size means the file grew.
   for (int64_t n; (n = in.next()) != 0;) {

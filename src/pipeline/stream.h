@@ -34,6 +34,16 @@ class ByteSink {
   // Forgets everything written so far: the next write goes where the first
   // one went.  0 or -1.
   virtual int restart() = 0;
+
+  // Writing out of order, for sinks that can take it (a file).  A first
+  // call to prepare_write_at says whether the sink can; after true,
+  // write_at puts all n bytes at offset (counted from where the first byte
+  // goes), safely from several threads at once, 0 or -1 (errno tells why),
+  // and read_back reads written bytes again: the count, or -1.  A sink
+  // written out of order is restarted before it is written in order.
+  virtual bool prepare_write_at() { return false; }
+  virtual int write_at(uint64_t /*offset*/, const uint8_t* /*p*/, size_t /*n*/) { return -1; }
+  virtual int64_t read_back(uint64_t /*offset*/, uint8_t* /*buf*/, size_t /*n*/) { return -1; }
 };
 
 // A sink that keeps nothing (testing an archive).

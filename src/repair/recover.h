@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/entry_decode.h"
+#include "pipeline/stream.h"
 
 namespace ozarn {
 
@@ -46,6 +47,36 @@ inline constexpr const char* STAGE_CRC = "crc";
 inline constexpr const char* STAGE_SHA = "sha";
 inline constexpr const char* STAGE_NOCAND = "nocand";
 inline constexpr const char* STAGE_BUDGET = "budget";
+
+// What the engine needs of an entry besides its blob: the fields its
+// decoding needs (blob_size and standard_only are not used) and the
+// Reed–Solomon level of a legacy entry.
+struct RecoverEntry : EntryBlobInfo {
+  int rs_level = 0;
+};
+
+// Where the file's bytes go.  The sink is restarted before each payload
+// that is unpacked into it; what it holds counts only after a recovery.
+// A write that fails does not change the search: the entry is still
+// recovered (or not) as it would be, with write_failed and write_errno set.
+struct RecoverOutput {
+  ByteSink* sink = nullptr;
+  // The sink's file, empty after a restart, when the members of an lzip
+  // payload may also be written into it at their offsets (pwrite, from
+  // several threads) and read back (pread); -1 when not.
+  int fd = -1;
+  uint64_t size = 0;          // bytes of the recovered file
+  bool write_failed = false;
+  int write_errno = 0;
+  bool read_failed = false;   // the blob could not be read (the engine then fails)
+};
+
+// The engine over a blob that stays where it is: blob is read in pieces
+// through read_at, from several threads at once.  Memory: a few codewords
+// per worker, the failed codewords' candidate lists, and the decoder of one
+// payload per verifying worker; no copy of the blob, payload or file.
+int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry& entry, int max_level,
+                         double time_budget, RecoverOutput& out, RepairStats* stats);
 
 // 0 with the file's bytes in *out_data, or -1; stats is filled in every
 // case.  size_limit bounds the unpacked size (the entry's original size).

@@ -55,23 +55,64 @@ void print_detail(const RepairStats& st) {
 // Writes the recovered bytes beside the target and renames them into place
 // (a symbolic link at the target is replaced, never written through).
 // 0, or -1 with errno; -2 when the target is no regular file.
+// What a recovered file gets besides its bytes.
+FileMetadata target_metadata(const EntryRecord& rec) {
+  FileMetadata meta;
+  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
+  meta.set_mtime = true;
+  meta.mtime = rec.mtime;
+  meta.sync_new = false;
+  return meta;
+}
+
 int write_target(int dir, const std::string& name, const EntryRecord& rec, const std::vector<uint8_t>& data) {
   bool exists = false;
   if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return -1;
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), staged.file()) != data.size()) return -1;
-  FileMetadata meta;
-  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  return staged.commit(meta);
+  return staged.commit(target_metadata(rec));
+}
+
+// The staged target of a large entry that the searches write into as they
+// unpack, and why it could not be made or written.
+struct StagedTarget {
+  StagedFile target;
+  int open_errno = 0;   // the staged file could not be made
+  int write_errno = 0;  // a write into it failed
+};
+
+// Makes the staged file when the target may be replaced; a target that may
+// not is reported by place_staged, as write_target would.
+void stage_target(int dir, const std::string& name, StagedTarget& staged) {
+  bool exists = false;
+  if (check_target_at(dir, name.c_str(), &exists) != 0) return;
+  if (staged.target.open_at(dir, name) != 0) staged.open_errno = errno ? errno : EIO;
+}
+
+// The staged file of a recovered large entry put in place: write_target's
+// checks and results for bytes that are already written.
+int place_staged(int dir, const std::string& name, const EntryRecord& rec, StagedTarget& staged) {
+  bool exists = false;
+  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
+  const int failed = !staged.target.file() ? (staged.open_errno ? staged.open_errno : EIO) : staged.write_errno;
+  if (failed != 0) {
+    errno = failed;
+    return -1;
+  }
+  return staged.target.commit(target_metadata(rec));
+}
+
+RecoverEntry recover_entry_of(const EntryRecord& rec) {
+  RecoverEntry e;
+  static_cast<EntryBlobInfo&>(e) = blob_info_of(rec);
+  return e;
 }
 
 // Entries whose blob or data is above this size are first decoded in
-// pieces straight from the archive into the staged target; only when that
-// standard decoding fails is the blob read whole for the searches.
+// pieces straight from the archive into the staged target; when that
+// standard decoding fails, the searches read the blob from the archive too
+// and unpack into a staged target of their own.
 constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 
 // The level-0 recovery of a large entry without holding it: every codeword
@@ -102,12 +143,7 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
     return false;
   }
   if (r != StreamDecodeStatus::ok || size != rec.original_size) return false;
-  FileMetadata meta;
-  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  if (staged.commit(meta) != 0) return false;
+  if (staged.commit(target_metadata(rec)) != 0) return false;
   if (rec.has_bch()) {
     const BchCode* code = bch_code_by_id(rec.code_id());
     const uint64_t blocks = code ? bch_codeword_count(rec.payload_size, *code) : 0;
@@ -267,12 +303,15 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     const int rs_level = legacy ? step.aux : 0;
 
     // A large entry recovered by the standard decoding is streamed into
-    // place; everything else goes through the engine with its blob in memory.
+    // place; when that fails the searches read its blob from the archive.
+    // Smaller entries go through the engine with their blob in memory.
     RepairStats st;
+    StagedTarget staged;
     bool streamed = false;
-    if (!legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
-        (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
-        !(entry_filter && rec.path != entry_filter)) {
+    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
+                       (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
+                       !(entry_filter && rec.path != entry_filter);
+    if (large) {
       const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
       int added = 0;
       Fd dir = open_entry_dir(out, rel_dir, rec.path, parent_dir(std::string(output_dir) + "/" + rec.path),
@@ -280,6 +319,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       bool read_failed = false;
       if (dir) streamed = recover_streamed(f.get(), step.blob_offset, rec, dir.get(), last_component(rec.path), st,
                                            &read_failed);
+      if (!streamed && dir) stage_target(dir.get(), last_component(rec.path), staged);
     }
     if (streamed) {
       say(RECOVERED_LINE, shown_name(rec.path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
@@ -291,54 +331,78 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       continue;
     }
 
-    // The stored size comes from the file: never allocate more than it holds.
-    std::vector<uint8_t> blob;
-    if (step.blob_fits) {
-      blob.resize(rec.stored_size ? rec.stored_size : 1);
-      if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) blob.clear();
-    }
-    if (blob.empty()) {
+    // A blob that cannot be read ends the walk, unless salvaging; true to end it.
+    auto truncated = [&] {
       report(TRUNCATED_DATA, rec.path.c_str());
       result = 3;
-      if (!salvage) break;
+      if (!salvage) return true;
       ++tot.failed;
       it.reject();
-      continue;
-    }
-    if (entry_filter && rec.path != entry_filter) continue;
-
-    // A path broken by damage is never joined to the output directory.
+      return false;
+    };
     std::string name = rec.path;
-    if (step.path_unsafe) {
-      structure.damaged = true;
-      ++structure.repairs;
-      if (rec.is_directory()) {
-        report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+    std::vector<uint8_t> data;
+    uint64_t recovered_size = 0;
+    int rc = -1;
+    if (large) {
+      NullSink nowhere;
+      std::unique_ptr<StreamSink> file_sink;
+      if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
+      RecoverOutput output;
+      output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
+      if (file_sink) output.fd = fileno(staged.target.file());
+      RangeSource blob(f.get(), step.blob_offset, rec.stored_size);
+      rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
+      if (output.read_failed) {
+        if (truncated()) break;
         continue;
       }
-      char safe[48];
-      std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
-      name = safe;
-      report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
-    }
+      recovered_size = output.size;
+      if (output.write_failed) staged.write_errno = output.write_errno;
+    } else {
+      // The stored size comes from the file: never allocate more than it holds.
+      std::vector<uint8_t> blob;
+      if (step.blob_fits) {
+        blob.resize(rec.stored_size ? rec.stored_size : 1);
+        if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) blob.clear();
+      }
+      if (blob.empty()) {
+        if (truncated()) break;
+        continue;
+      }
+      if (entry_filter && rec.path != entry_filter) continue;
 
-    const std::string target = std::string(output_dir) + "/" + name;
-    if (rec.is_directory()) {
-      std::string rel = rec.path;
-      while (!rel.empty() && rel.back() == '/') rel.pop_back();
-      int added = 0;
-      if (open_entry_dir(out, rel, rec.path, target, CANNOT_CREATE_DIRECTORY, BLOCKED_BY_LINK, &added))
-        out.note_entry(rel, rec.mode, rec.mtime);
-      result = std::max(result, added);
-      ++tot.directories;
-      continue;
-    }
+      // A path broken by damage is never joined to the output directory.
+      if (step.path_unsafe) {
+        structure.damaged = true;
+        ++structure.repairs;
+        if (rec.is_directory()) {
+          report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+          continue;
+        }
+        char safe[48];
+        std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
+        name = safe;
+        report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
+      }
 
-    std::vector<uint8_t> data;
-    int rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
-                           rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,
-                           rec.original_size);
-    std::vector<uint8_t>().swap(blob);
+      if (rec.is_directory()) {
+        std::string rel = rec.path;
+        while (!rel.empty() && rel.back() == '/') rel.pop_back();
+        int added = 0;
+        if (open_entry_dir(out, rel, rec.path, std::string(output_dir) + "/" + name, CANNOT_CREATE_DIRECTORY,
+                           BLOCKED_BY_LINK, &added))
+          out.note_entry(rel, rec.mode, rec.mtime);
+        result = std::max(result, added);
+        ++tot.directories;
+        continue;
+      }
+
+      rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
+                         rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,
+                         rec.original_size);
+      recovered_size = data.size();
+    }
     if (rc != 0) {
       say(FAILED_LINE, shown_name(name).c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
           static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects));
@@ -348,18 +412,23 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       it.reject();
       continue;
     }
-    if (data.size() != rec.original_size) {
-      report(SIZE_MISMATCH, name.c_str(), data.size(), static_cast<unsigned long long>(rec.original_size));
+    if (recovered_size != rec.original_size) {
+      report(SIZE_MISMATCH, name.c_str(), static_cast<size_t>(recovered_size),
+             static_cast<unsigned long long>(rec.original_size));
       ++tot.failed;
       result = 3;
       it.reject();
       continue;
     }
 
+    const std::string target = std::string(output_dir) + "/" + name;
     const std::string rel_dir = name.find('/') == std::string::npos ? std::string() : parent_dir(name);
     int added = 0;
     Fd dir = open_entry_dir(out, rel_dir, name, parent_dir(target), CANNOT_CREATE_PARENT, BLOCKED_BY_LINK, &added);
-    int w = dir ? write_target(dir.get(), last_component(name), rec, data) : -1;
+    int w = -1;
+    if (dir)
+      w = large ? place_staged(dir.get(), last_component(name), rec, staged)
+                : write_target(dir.get(), last_component(name), rec, data);
     if (w != 0) {
       if (w == -2)
         report(NOT_REGULAR_TARGET, target.c_str());

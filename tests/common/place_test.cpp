@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/dirs.h"
 #include "common/place.h"
+#include "support/op_runner.h"
 #include "support/support.h"
 
 namespace {
@@ -96,6 +98,106 @@ TEST(StagedFile, FailsWhereNoFileCanBeCreated) {
   EXPECT_EQ(s.open(tmp / "missing/t"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(s.commit(), -1);
+}
+
+TEST(WriteNewFile, WrittenWholeWhereNothingIsAndNowhereElse) {
+  TempDir tmp;
+  ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ozarn::FileMetadata meta;
+  meta.mode = 04751;
+  meta.set_mtime = true;
+  meta.mtime = 1234567890;
+  meta.sync_new = false;
+  const std::string text(10000, 'q');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  ASSERT_EQ(ozarn::write_new_file_at(dir.get(), "new", bytes, text.size(), meta), 0);
+  EXPECT_EQ(text_of(tmp / "new"), text);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04751u);
+  EXPECT_EQ(st.st_mtime, 1234567890);
+  // The mode given, whatever the umask takes away; -1: 0666 less the umask.
+  const mode_t mask = umask(027);
+  const struct {
+    int64_t mode;
+    mode_t got;
+  } modes[] = {{0640, 0640}, {0666, 0666}, {0400, 0400}, {-1, 0640}};
+  for (const auto& m : modes) {
+    const std::string name = "mode" + std::to_string(m.mode);
+    meta.mode = m.mode;
+    ASSERT_EQ(ozarn::write_new_file_at(dir.get(), name, bytes, 1, meta), 0) << m.mode;
+    ASSERT_EQ(stat((tmp / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.got) << m.mode;
+    unlink((tmp / name).c_str());
+  }
+  umask(mask);
+  ASSERT_EQ(ozarn::write_new_file_at(dir.get(), "empty", bytes, 0, meta), 0);
+  EXPECT_EQ(text_of(tmp / "empty"), "");
+
+  // Whatever holds the name is left as it is, a link never written through.
+  write_file(tmp / "f", std::string("old"));
+  make_dir(tmp / "d");
+  ASSERT_EQ(symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("f", (tmp / "link").c_str()), 0);
+  for (const char* name : {"f", "d", "dangling", "link", "new"})
+    EXPECT_EQ(ozarn::write_new_file_at(dir.get(), name, bytes, 3, meta), 1) << name;
+  EXPECT_EQ(text_of(tmp / "f"), "old");
+  EXPECT_EQ(text_of(tmp / "new"), text);
+  EXPECT_FALSE(file_exists(tmp / "nowhere"));
+  EXPECT_EQ(names_in(tmp.path()).size(), 6u);
+}
+
+TEST(WriteNewFile, AFailedWriteLeavesNothing) {
+  TempDir tmp;
+  auto r = run_with_file_limit(4096, [&] {
+    ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const std::vector<uint8_t> data(100000, 7);
+    errno = 0;
+    const int got = ozarn::write_new_file_at(dir.get(), "big", data.data(), data.size(), {});
+    return got == -1 && errno == EFBIG ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+  errno = 0;
+  EXPECT_EQ(ozarn::write_new_file_at(-1, "x", nullptr, 0, {}), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// The handlers kept between guards: an armed file goes with the signal, a
+// released one stays, an ignored signal stays ignored, and the handlers
+// before come back at the end.
+TEST(KeepRemovalHandlers, SignalsActAsWithAGuardEach) {
+  struct Case {
+    int sig;
+    bool ignored, release;
+    int status;  // of the child
+    bool file_stays;
+  } cases[] = {{SIGTERM, false, false, 128 + SIGTERM, false},
+               {SIGINT, false, true, 128 + SIGINT, true},
+               {SIGHUP, true, false, 0, true}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    write_file(tmp / "f", std::string("x"));
+    auto r = run_with_file_limit(RLIM_INFINITY, [&] {
+      if (c.ignored) signal(c.sig, SIG_IGN);
+      {
+        ozarn::KeepRemovalHandlers keep;
+        for (int round = 0; round < 2; ++round) {
+          ozarn::RemoveOnSignal guard;
+          guard.arm(tmp / "f");
+          if (round == 1) {
+            if (c.release) guard.release();
+            raise(c.sig);
+          }
+        }
+      }
+      struct sigaction now {};
+      sigaction(c.sig, nullptr, &now);
+      return now.sa_handler == (c.ignored ? SIG_IGN : SIG_DFL) ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, c.status) << c.sig;
+    EXPECT_EQ(file_exists(tmp / "f"), c.file_stays) << c.sig;
+  }
 }
 
 TEST(CheckTarget, WhatMayBeReplaced) {
@@ -188,6 +290,36 @@ TEST(DestinationDir, MetadataOnlyOnDirectoriesItMade) {
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   EXPECT_EQ(st.st_mtime, 1200000000);
   chmod((tmp / "dest/new/ro").c_str(), 0755);
+}
+
+// Paths that leave the one before and come back, and one deeper than the
+// directories kept open: each opens its own directory, made once.
+TEST(DestinationDir, EachPathGetsItsOwnDirectory) {
+  TempDir tmp;
+  ozarn::DestinationDir d(tmp / "dest");
+  std::string deep = "d";
+  for (int i = 0; i < 70; ++i) {
+    deep += '/';
+    deep += std::to_string(i);
+  }
+  const std::string paths[] = {"a/b", "a", "a/c", "a/b/x/y", "e", "a/b/x", "", "a/./b//x", deep, "d/0/1", deep};
+  for (const std::string& rel : paths) {
+    ozarn::Fd fd = d.open(rel, nullptr);
+    ASSERT_TRUE(fd) << rel;
+    struct stat got, want;
+    ASSERT_EQ(fstat(fd.get(), &got), 0);
+    ASSERT_EQ(stat((tmp / ("dest/" + rel)).c_str(), &want), 0) << rel;
+    EXPECT_EQ(got.st_ino, want.st_ino) << rel;
+  }
+  // Each directory made is noted once, under the text that made it.
+  for (const char* rel : {"a", "a/b", "a/c", "a/b/x", "a/b/x/y", "e"}) d.note_entry(rel, 0700, 1000000000);
+  d.finish();
+  for (const char* rel : {"a", "a/b", "a/c", "a/b/x", "a/b/x/y", "e"}) {
+    struct stat st;
+    ASSERT_EQ(stat((tmp / (std::string("dest/") + rel)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << rel;
+    EXPECT_EQ(st.st_mtime, 1000000000) << rel;
+  }
 }
 
 }  // namespace

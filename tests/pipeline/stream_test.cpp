@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,27 @@ class VectorSource : public ByteSource {
 };
 
 using VectorSink = ozarn::MemorySink;
+
+// Also takes its bytes out of order, as a file does.
+class InPlaceSink : public VectorSink {
+ public:
+  bool prepare_write_at() override { return true; }
+  int write_at(uint64_t offset, const uint8_t* p, size_t n) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (bytes.size() < offset + n) bytes.resize(static_cast<size_t>(offset + n));
+    std::memcpy(bytes.data() + offset, p, n);
+    return 0;
+  }
+  int64_t read_back(uint64_t offset, uint8_t* buf, size_t n) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (offset + n > bytes.size()) return -1;
+    std::memcpy(buf, bytes.data() + offset, n);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  std::mutex mu_;
+};
 
 // The whole-buffer result: what the archive writer stores today.
 struct WholeEntry {
@@ -199,10 +221,12 @@ Outcome decode_whole(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInf
   return o;
 }
 
-Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i) {
+Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i, bool in_place = false) {
   ozarn_test::CaptureStreams cap;
   VectorSource src(blob, 99991);
-  VectorSink sink;
+  InPlaceSink in_place_sink;
+  VectorSink held_sink;
+  VectorSink& sink = in_place ? in_place_sink : held_sink;
   Outcome o{};
   uint64_t size = 0;
   ozarn::StreamDecodeStatus r = ozarn::decode_entry_stream(src, i, sink, &o.corrected, &size);
@@ -288,68 +312,90 @@ TEST(DecodeEntryStream, SameOutcomeDataAndMessagesAsTheWholeBufferDecoding) {
   }
 }
 
-// A payload of several lzip members (made by the lzip program) is decoded
-// member by member on the workers: the same outcome, data, count and
-// messages as the whole-buffer decoding, for one worker and for several.
-TEST(DecodeEntryStream, MembersOnTheWorkersAsInOrder) {
-  std::vector<uint8_t> data = text_bytes(6000000, 8);
-  const std::vector<uint8_t> noise = ozarn_test::random_bytes(3600000, 8);
-  data.insert(data.begin() + 2000000, noise.begin(), noise.end());
+// A large payload is decoded in pieces on the workers: the members of a
+// multi-member lzip stream (made by the lzip program), or ranges of stored
+// data; with parity or without, into a sink that holds the data or one that
+// takes it out of order.  The same outcome, data, count and messages as the
+// whole-buffer decoding, for one worker and for several.
+TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
+  std::vector<uint8_t> data = text_bytes(1500000, 8);
+  const std::vector<uint8_t> noise = ozarn_test::random_bytes(4000000, 8);
+  data.insert(data.begin() + 500000, noise.begin(), noise.end());
   ozarn_test::TempDir dir;
   ozarn_test::write_file(dir / "in", data);
   auto r = ozarn_test::run_program("lzip", {"-0", "-b", "1MiB", "-c", dir / "in"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<uint8_t> payload(r.out.begin(), r.out.end());
-  ASSERT_GT(payload.size(), 4u << 20);  // large enough to be decoded on the workers
+  const std::vector<uint8_t> members(r.out.begin(), r.out.end());
+  ASSERT_GT(members.size(), 4u << 20);  // large enough to be decoded on the workers
   const BchCode* code = nullptr;  // what such a payload gets: the largest code of t = 8
   for (uint32_t id = 1; id <= ozarn::BCH_CODE_COUNT; ++id) {
     const BchCode* c = ozarn::bch_code_by_id(id);
     if (c->m == 22 && c->t == 8) code = c;
   }
   ASSERT_NE(code, nullptr);
-  std::vector<uint8_t> clean(static_cast<size_t>(ozarn::bch_protected_size(payload.size(), *code)));
-  ASSERT_EQ(ozarn::bch_encode_blob(payload.data(), payload.size(), *code, clean.data()), clean.size());
   std::array<uint8_t, 32> digest{};
   ozarn::sha256(data.data(), data.size(), digest.data());
   const uint64_t word_bits = (ozarn::bch_data_bytes(*code) + ozarn::bch_parity_bytes(*code)) * 8;
   struct Case {
     const char* name;
-    std::vector<uint64_t> flips;
+    int level;
+    bool parity;
+    std::vector<uint64_t> flips;  // bits of the blob; from its end when negative
     bool bad_digest;
   } cases[] = {
-      {"intact", {}, false},
-      {"errors in reach in several codewords", {3, word_bits + 77, 5 * word_bits + 1000, clean.size() * 8 - 9}, false},
-      {"beyond reach in one codeword (t + 1: the candidates decide)", {0, 1, 2, 3, 4, 5, 6, 7, 8}, false},
-      {"a trailer's member size", {(clean.size() - 3) * 8}, false},
-      {"wrong digest", {}, true},
+      {"members, intact", 6, true, {}, false},
+      {"members, errors in reach in several codewords", 6, true, {3, word_bits + 77, 5 * word_bits + 1000}, false},
+      {"members, beyond reach in one codeword (t + 1: the candidates decide)", 6, true, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       false},
+      {"members, a trailer's member size", 6, true, {~uint64_t{0} - 3 * 8}, false},
+      {"members without parity, intact", 6, false, {}, false},
+      {"members without parity, one flipped bit", 6, false, {8 * 3000000 + 3}, false},
+      {"stored, intact", 0, true, {}, false},
+      {"stored, errors in reach at both ends", 0, true, {7, word_bits * 3 + 5, ~uint64_t{0} - 100}, false},
+      {"stored, beyond reach in the last codeword", 0, true,
+       {~uint64_t{0} - 10, ~uint64_t{0} - 20, ~uint64_t{0} - 30, ~uint64_t{0} - 40, ~uint64_t{0} - 50,
+        ~uint64_t{0} - 60, ~uint64_t{0} - 70, ~uint64_t{0} - 80, ~uint64_t{0} - 90},
+       false},
+      {"stored without parity, intact", 0, false, {}, false},
+      {"stored without parity, one flipped bit", 0, false, {8 * 5000000}, false},
+      {"stored, wrong digest", 0, true, {}, true},
   };
   const unsigned saved = ozarn::worker_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> blob = clean;
-    for (uint64_t bit : c.flips) flip(blob, bit);
+    const std::vector<uint8_t>& payload = c.level == 0 ? data : members;
+    std::vector<uint8_t> blob = payload;
+    if (c.parity) {
+      blob.resize(static_cast<size_t>(ozarn::bch_protected_size(payload.size(), *code)));
+      ASSERT_EQ(ozarn::bch_encode_blob(payload.data(), payload.size(), *code, blob.data()), blob.size());
+    }
+    for (uint64_t bit : c.flips) flip(blob, bit < (uint64_t{1} << 63) ? bit : blob.size() * 8 + bit);
     std::array<uint8_t, 32> d = digest;
     if (c.bad_digest) d[0] ^= 1;
     ozarn::EntryBlobInfo info;
-    info.level = 6;
-    info.has_bch = true;
-    info.code_id = code->id;
+    info.level = c.level;
+    info.has_bch = c.parity;
+    info.code_id = c.parity ? code->id : 0;
     info.digest = d.data();
     info.payload_size = payload.size();
     info.blob_size = blob.size();
     info.crc16 = ozarn::crc16(payload.data(), payload.size());
     info.size_limit = data.size();
-    ozarn::set_worker_count(1);
+    ozarn::set_worker_count(4);
     const Outcome whole = decode_whole(blob, info);
-    for (unsigned workers : {1u, 4u}) {
-      ozarn::set_worker_count(workers);
-      const Outcome streamed = decode_streamed(blob, info);
-      EXPECT_EQ(streamed.status, whole.status) << workers;
-      EXPECT_EQ(streamed.corrected, whole.corrected) << workers;
-      EXPECT_EQ(streamed.err, whole.err) << workers;
-      EXPECT_TRUE(streamed.data == whole.data) << workers;
+    const struct {
+      unsigned workers;
+      bool in_place;
+    } runs[] = {{1, false}, {4, false}, {4, true}};
+    for (const auto& run : runs) {
+      ozarn::set_worker_count(run.workers);
+      const Outcome streamed = decode_streamed(blob, info, run.in_place);
+      EXPECT_EQ(streamed.status, whole.status) << run.workers << " " << run.in_place;
+      EXPECT_EQ(streamed.corrected, whole.corrected) << run.workers << " " << run.in_place;
+      EXPECT_EQ(streamed.err, whole.err) << run.workers << " " << run.in_place;
+      EXPECT_TRUE(streamed.data == whole.data) << run.workers << " " << run.in_place;
     }
-    if (c.flips.size() < 9 && !c.bad_digest) {
+    if (c.flips.size() < 9 && !c.bad_digest && (c.parity || c.flips.empty())) {
       EXPECT_EQ(whole.status, 0);
       EXPECT_TRUE(whole.data == data);
     }

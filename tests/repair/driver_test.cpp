@@ -75,8 +75,9 @@ void damage_codeword(std::vector<uint8_t>& a, const StoredEntry& e, uint64_t i, 
   const ozarn::BchCode& code = *ozarn::bch_code_by_id(e.code_id);
   uint64_t k = ozarn::bch_data_bytes(code);
   uint64_t cw = ozarn::bch_codeword_size(k, code);
+  const uint64_t len = std::min(k, e.payload_size - std::min(e.payload_size, i * k));  // a last codeword is shorter
   std::mt19937_64 rng(seed);
-  for (uint64_t b : distinct_positions(count, lo, 8 * k, rng)) flip(a, b, e.blob_offset + i * cw);
+  for (uint64_t b : distinct_positions(count, lo, 8 * len, rng)) flip(a, b, e.blob_offset + i * cw);
   if (also >= 0) flip(a, static_cast<uint64_t>(also), e.blob_offset + i * cw);
 }
 
@@ -226,6 +227,71 @@ TEST(RepairDriver, LargeEntriesAreStreamedUntilTheSearchesAreNeeded) {
     EXPECT_TRUE(matches(r.out, c.line + summary_re(1, l0, 1 - l0, 0, 0, 0, 0))) << r.out;
     EXPECT_EQ(read_file(dir / "out/big.bin"), big);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 1);
+  }
+}
+
+TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
+  // Above 4 MiB the searches read the blob from the archive and unpack
+  // each trial into a staged target: the same levels, lines and files as
+  // for an entry held in memory, nothing left behind when the entry fails,
+  // and a target that cannot be written is told after the search.
+  TempDir dir;
+  const std::vector<uint8_t> bin = random_bytes((5u << 20) + 7, 34), txt = text_bytes((5u << 20) + 3, 35);
+  write_file(dir / "bin", bin);
+  write_file(dir / "txt", txt);
+  // m = 10 codewords (t = 8) make every level quick; the text is compressed
+  // into one codeword of the code of large payloads.
+  ASSERT_EQ(run_ozarn({"-c", "-0", "poly=11", "bin", "bin.ozarn"}, dir.path()).status, 0);
+  ASSERT_EQ(run_ozarn({"-c", "-6", "txt", "txt.ozarn"}, dir.path()).status, 0);
+  const std::string failed = ": FAILED \\(stage ";
+  const std::string tail = "\\) after " + TIME + ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects [0-9]+\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<uint64_t, int>> damage;  // codeword, flipped bits
+    std::vector<std::string> opts;
+    std::string line;  // expected report line (regex, after the path)
+    int status;
+    bool blocked = false;  // a directory stands at the target
+  };
+  const Case cases[] = {
+      {"t+1 at L1", "bin", {{1, 9}}, {}, recovered_re("", 1, 9), 0},
+      {"two codewords at L3", "bin", {{0, 9}, {3, 9}}, {}, recovered_re("", 3, 18), 0},
+      {"level 0", "bin", {{2, 9}}, {"--level", "0"}, failed + "nocand" + tail, 3},
+      {"compressed, t+1 at L1", "txt", {{0, 9}}, {}, recovered_re("", 1, 9), 0},
+      {"t and t+1", "bin", {{0, 8}, {1, 9}}, {}, recovered_re("", 1, 17), 0},
+      {"target blocked", "txt", {{0, 9}}, {}, "", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.file;
+    auto image = read_file(dir / (name + ".ozarn"));
+    const StoredEntry e = entries_of(image).at(0);
+    uint64_t seed = 50;
+    for (auto [cw, bits] : c.damage) damage_codeword(image, e, cw, bits, seed++);
+    write_file(dir / "d.ozarn", image);
+    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    if (c.blocked) make_dir(dir / "out"), make_dir(dir / ("out/" + name));
+    std::vector<std::string> args = {"-r"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.insert(args.end(), {"d.ozarn", "out"});
+    auto r = run_ozarn(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const int ok = c.status == 0 ? 1 : 0;
+    const int lvl = c.line.find("at L3") != std::string::npos ? 3 : 1;
+    if (c.blocked) {
+      EXPECT_EQ(r.err, "ozarn: cannot write out/" + name + ": Is a directory\n");
+      EXPECT_TRUE(matches(r.out, summary_re(0, 0, 0, 0, 0, 0, 0))) << r.out;
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(matches(r.out, name + c.line + summary_re(ok, 0, ok && lvl == 1, 0, ok && lvl == 3, 1 - ok, 0)))
+          << r.out;
+    }
+    if (ok) {
+      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : txt);
+    }
+    // The recovered file alone (or the blocking directory); no staged file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), ok || c.blocked ? 1 : 0);
   }
 }
 
