@@ -814,7 +814,10 @@ class PlaceWriter {
     } catch (const std::system_error&) {
     }
   }
-  ~PlaceWriter() {
+  ~PlaceWriter() { finish(); }
+  // Returns when everything queued is written; later chunks are written at
+  // once by the worker that filled them.
+  void finish() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
@@ -919,7 +922,7 @@ class PlaceWriter {
 class PieceOutput final : public ByteSink {
  public:
   PieceOutput(uint8_t* held, uint64_t cap) : held_(held), cap_(cap) {}
-  // The memory of held data: room for cap bytes and one more.
+  // The memory of held data (room for cap bytes and one more), or null.
   uint8_t* held() const { return held_; }
   PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
   ~PieceOutput() override {
@@ -1240,6 +1243,8 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     PieceRun::advance(run, i + 1, pool);
   }
   run->end();
+  // Nothing may reach the sink after this: it may be restarted.
+  if (writer) writer->finish();
   uint8_t got[32];
   sha.final(got);
   if (!failed && crc == info.crc16 && total <= info.size_limit && std::memcmp(got, info.digest, 32) == 0) {
