@@ -65,36 +65,57 @@ Fd open_directory(const std::string& path, bool make) {
   return Fd(open(path.c_str(), flags));
 }
 
-Fd open_dirs_at(int root, const std::string& rel, bool make, std::vector<std::string>* made, DirsFailure* failure) {
-  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return cur;
+namespace {
+
+// The component name of rel, whose text ends at end, opened in dir (made
+// first when make is set, its relative path then appended to made).  An
+// invalid Fd with errno and failure filled on failure.
+Fd open_component(int dir, const std::string& rel, const std::string& name, size_t end, bool make,
+                  std::vector<std::string>* made, DirsFailure* failure) {
+  bool created = false;
+  Fd fd(name == ".." ? (errno = EINVAL, -1) : open_one(dir, name, make, &created));
+  if (!fd) {
+    int e = errno;
+    // O_DIRECTORY may win over O_NOFOLLOW: a link then gives ENOTDIR.
+    struct stat st;
+    if (e == ENOTDIR && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    if (failure) {
+      failure->prefix = rel.substr(0, end);
+      failure->link = e == ELOOP;
+    }
+    errno = e;
+    return fd;
+  }
+  if (created && made) made->push_back(rel.substr(0, end));
+  return fd;
+}
+
+// Calls step(name, end) for each component of rel that names a directory
+// ("" and "." do not), end being where its text ends; stops at the first
+// false.  Whether every step succeeded.
+template <class Step>
+bool for_each_component(const std::string& rel, Step&& step) {
   size_t i = 0;
   while (i < rel.size()) {
     size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     std::string name = rel.substr(i, j - i);
-    if (!name.empty() && name != ".") {
-      bool created = false;
-      int fd = name == ".." ? (errno = EINVAL, -1) : open_one(cur.get(), name, make, &created);
-      if (fd < 0) {
-        int e = errno;
-        // O_DIRECTORY may win over O_NOFOLLOW: a link then gives ENOTDIR.
-        struct stat st;
-        if (e == ENOTDIR && fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          e = ELOOP;
-        if (failure) {
-          failure->prefix = rel.substr(0, j);
-          failure->link = e == ELOOP;
-        }
-        errno = e;
-        return Fd();
-      }
-      cur.reset(fd);
-      if (created && made) made->push_back(rel.substr(0, j));
-    }
+    if (!name.empty() && name != "." && !step(name, j)) return false;
     i = j + 1;
   }
-  return cur;
+  return true;
+}
+
+}  // namespace
+
+Fd open_dirs_at(int root, const std::string& rel, bool make, std::vector<std::string>* made, DirsFailure* failure) {
+  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return cur;
+  const bool ok = for_each_component(rel, [&](const std::string& name, size_t end) {
+    cur = open_component(cur.get(), rel, name, end, make, made, failure);
+    return static_cast<bool>(cur);
+  });
+  return ok ? std::move(cur) : Fd();
 }
 
 int DestinationDir::fd() {
@@ -110,12 +131,37 @@ Fd DestinationDir::open(const std::string& rel, DirsFailure* failure) {
   if (failure) *failure = DirsFailure();
   int root = fd();
   if (root < 0) return Fd();
-  if (!last_ || rel != last_rel_) {
-    last_ = open_dirs_at(root, rel, true, &made_, failure);
-    last_rel_ = rel;
-    if (!last_) return Fd();
-  }
-  return Fd(fcntl(last_.get(), F_DUPFD_CLOEXEC, 0));
+  return walk(root, rel, true, failure);
+}
+
+Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure* failure) {
+  // The directories kept open along the path opened before serve as far as
+  // rel follows it; the rest is opened (and kept) from the last of them.
+  int cur = root;
+  size_t level = 0;
+  bool following = true;
+  Fd deeper;  // below the levels kept
+  const bool ok = for_each_component(rel, [&](const std::string& name, size_t end) {
+    if (following && level < levels_.size() && levels_[level].first == name) {
+      cur = levels_[level++].second.get();
+      return true;
+    }
+    if (following) levels_.resize(level);
+    following = false;
+    Fd next = open_component(cur, rel, name, end, make, &made_, failure);
+    if (!next) return false;
+    if (levels_.size() < MAX_KEPT_LEVELS) {
+      levels_.emplace_back(name, std::move(next));
+      cur = levels_.back().second.get();
+      ++level;
+    } else {
+      deeper = std::move(next);
+      cur = deeper.get();
+    }
+    return true;
+  });
+  if (!ok) return Fd();
+  return Fd(fcntl(cur, F_DUPFD_CLOEXEC, 0));
 }
 
 void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t mtime) {
@@ -125,7 +171,7 @@ void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t m
 void DestinationDir::finish() {
   std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.rel > b.rel; });
   for (const Pending& p : pending_) {
-    Fd dir = open_dirs_at(fd_.get(), p.rel, false);
+    Fd dir = walk(fd_.get(), p.rel, false, nullptr);
     if (dir) set_dir_metadata(dir.get(), p.mode, p.mtime);
   }
   pending_.clear();

@@ -55,6 +55,9 @@ class DestinationDir {
   // The destination, made with its parents on first use; -1 with errno
   // (the same on every later call) when it cannot be made or opened.
   int fd();
+  // Whether fd() has been called: the destination is made and open, or has
+  // failed for good.
+  bool opened() const { return static_cast<bool>(fd_) || error_ != 0; }
   // open_dirs_at below the destination, making what is missing.
   Fd open(const std::string& rel, DirsFailure* failure);
   // A directory entry for rel: when this run made rel, its stored mode and
@@ -65,6 +68,9 @@ class DestinationDir {
   void finish();
 
  private:
+  // The directory rel below root (made as needed when make is set) through
+  // the directories kept open.
+  Fd walk(int root, const std::string& rel, bool make, DirsFailure* failure);
   struct Pending {
     std::string rel;
     uint32_t mode;
@@ -73,9 +79,10 @@ class DestinationDir {
   std::string path_;
   Fd fd_;
   int error_ = 0;
-  // The directory opened last: consecutive entries mostly share one.
-  std::string last_rel_;
-  Fd last_;
+  // The directories along the path opened last, from the top, each by its
+  // name: consecutive entries mostly share all or most of them.
+  static constexpr size_t MAX_KEPT_LEVELS = 64;
+  std::vector<std::pair<std::string, Fd>> levels_;
   std::vector<std::string> made_;
   std::vector<Pending> pending_;
 };

@@ -49,9 +49,8 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// The permission bits mode and the modification time of meta, on fd.
-void apply_metadata(int fd, mode_t mode, const FileMetadata& meta) {
-  (void)fchmod(fd, mode);
+// The modification time of meta, on fd.
+void set_mtime(int fd, const FileMetadata& meta) {
   if (meta.set_mtime) {
     struct timespec times[2];
     times[0].tv_sec = 0;
@@ -133,7 +132,8 @@ int StagedFile::commit(const FileMetadata& meta) {
     } else {
       mode = new_file_mode();
     }
-    apply_metadata(fd, mode, meta);
+    (void)fchmod(fd, mode);
+    set_mtime(fd, meta);
     if (sync) failed = fsync(fd) != 0;
   }
   if (failed) {
@@ -190,11 +190,17 @@ int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, 
   // descriptor).  Where the file system cannot do that, or the link does
   // not succeed, the caller takes the staged way, which reports its own
   // errors.
-  const int fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, TEMP_MODE);
+  // It is made with its permission bits where the umask leaves them (a
+  // mode of -1 is 0666 less the umask by definition), and given them
+  // afterwards only where it does not.
+  const mode_t want = meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : 0;
+  const int fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, meta.mode >= 0 ? want & 0777 : 0666);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
   int failed = write_fully(fd, data, size);
   if (!failed) {
-    apply_metadata(fd, meta.mode >= 0 ? static_cast<mode_t>(meta.mode & 07777) : new_file_mode(), meta);
+    struct stat st;
+    if (meta.mode >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 07777) != want)) (void)fchmod(fd, want);
+    set_mtime(fd, meta);
     if (meta.sync_new) failed = fsync(fd);
   }
   if (failed) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace ozarn {
@@ -12,28 +13,48 @@ namespace ozarn {
 namespace {
 
 const int CLEANUP_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// The file to remove when one of those signals ends the program; read by
-// the handler only, so it is a plain buffer and a descriptor.
-char cleanup_name[PATH_MAX];
-volatile sig_atomic_t cleanup_dir = AT_FDCWD;
-volatile sig_atomic_t cleanup_armed = 0;
+// The files to remove when one of those signals ends the program, one per
+// slot: a slot is taken (FILLING), named, then ARMED; the handler reads
+// armed slots only.
+enum : int { FREE = 0, FILLING = 1, ARMED = 2 };
+constexpr int CLEANUP_SLOTS = 128;
+struct CleanupSlot {
+  std::atomic<int> state{FREE};
+  int dir = AT_FDCWD;
+  char name[PATH_MAX];
+};
+CleanupSlot cleanup_slots[CLEANUP_SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots");
 
 extern "C" void remove_and_reraise(int sig) {
-  if (cleanup_armed) unlinkat(cleanup_dir, cleanup_name, 0);
+  for (CleanupSlot& s : cleanup_slots)
+    if (s.state.load(std::memory_order_acquire) == ARMED) unlinkat(s.dir, s.name, 0);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void arm_cleanup(int dir_fd, const std::string& name) {
-  cleanup_armed = 0;
-  if (name.empty() || name.size() >= sizeof cleanup_name) return;
-  std::memcpy(cleanup_name, name.c_str(), name.size() + 1);
-  cleanup_dir = dir_fd;
-  cleanup_armed = 1;
+// A free slot named dir_fd/name, or -1 (the name does not fit, or every
+// slot is taken).
+int arm_cleanup(int dir_fd, const std::string& name) {
+  if (name.empty() || name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+    int expected = FREE;
+    CleanupSlot& s = cleanup_slots[i];
+    if (!s.state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+    std::memcpy(s.name, name.c_str(), name.size() + 1);
+    s.dir = dir_fd;
+    s.state.store(ARMED, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_cleanup(int slot) {
+  if (slot >= 0) cleanup_slots[slot].state.store(FREE, std::memory_order_release);
 }
 
 // Set while a KeepRemovalHandlers has put the handlers in place.
-bool handlers_kept = false;
+std::atomic<bool> handlers_kept{false};
 
 void install_handlers(struct sigaction (&old)[4]) {
   struct sigaction sa {};
@@ -53,10 +74,6 @@ void restore_handlers(const struct sigaction (&old)[4]) {
 }  // namespace
 
 RemoveOnSignal::RemoveOnSignal() {
-  if (cleanup_armed) {
-    previous_fd_ = cleanup_dir;
-    previous_ = cleanup_name;
-  }
   if (!handlers_kept) {
     install_handlers(old_);
     installed_ = true;
@@ -64,16 +81,15 @@ RemoveOnSignal::RemoveOnSignal() {
 }
 
 void RemoveOnSignal::arm(int dir_fd, const std::string& name) {
-  arm_cleanup(dir_fd, name);
-  active_ = true;
+  release();
+  slot_ = arm_cleanup(dir_fd, name);
 }
 
 void RemoveOnSignal::arm(const std::string& path) { arm(AT_FDCWD, path); }
 
 void RemoveOnSignal::release() {
-  if (!active_) return;
-  active_ = false;
-  arm_cleanup(previous_fd_, previous_);
+  release_cleanup(slot_);
+  slot_ = -1;
 }
 
 RemoveOnSignal::~RemoveOnSignal() {

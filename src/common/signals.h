@@ -9,11 +9,13 @@ namespace ozarn {
 
 // While a new file (a temporary file, a partial archive) exists that must
 // not outlive a failure, an interrupt, termination, hang-up or quit signal
-// removes it before the program ends with that signal.  One such file at a
-// time, named by a directory descriptor and a name in it (AT_FDCWD and a
-// path for a path); the previous one (and the handlers) come back when the
-// guard ends.  Create the file and arm the guard inside one DeferSignals
-// scope, so that no signal can fall in between.
+// removes it before the program ends with that signal.  The file is named
+// by a directory descriptor and a name in it (AT_FDCWD and a path for a
+// path).  Guards may live at once, on any threads (each file has a slot of
+// its own; up to 128 at once, further ones are not removed); the handlers
+// come back when the guard ends, unless a KeepRemovalHandlers keeps them.
+// Create the file and arm the guard inside one DeferSignals scope, so that
+// no signal can fall in between.
 class RemoveOnSignal {
  public:
   RemoveOnSignal();
@@ -26,10 +28,8 @@ class RemoveOnSignal {
   void release();
 
  private:
-  int previous_fd_ = -1;
-  std::string previous_;
+  int slot_ = -1;  // the armed slot
   struct sigaction old_[4];
-  bool active_ = false;
   bool installed_ = false;  // the handlers are this guard's to put back
 };
 

@@ -10,6 +10,12 @@
 
 namespace ozarn {
 
+namespace {
+thread_local bool t_pool_thread = false;
+}  // namespace
+
+bool on_pool_thread() { return t_pool_thread; }
+
 WorkerPool::WorkerPool(unsigned threads) {
   // Fewer threads than asked for (none could be started) only means less
   // parallelism: whatever runs on the pool also runs on the caller.
@@ -41,6 +47,7 @@ void WorkerPool::post(std::function<void()> job) {
 }
 
 void WorkerPool::work() {
+  t_pool_thread = true;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     wake_.wait(lk, [&] { return stop_ || !queue_.empty(); });

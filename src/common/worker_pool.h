@@ -9,6 +9,7 @@
 // run in turn on the caller and ordered jobs run when their result is taken.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,9 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
 };
+
+// true on a helper thread of a pool (inside a job).
+bool on_pool_thread();
 
 // The pool of this process: worker_count() workers (no helper thread for
 // one).  Made on first use, and made again in a forked child or after the
@@ -85,7 +89,7 @@ class OrderedJobs {
     }
     std::shared_ptr<State> state = state_;
     pool_.post([slot, state] {
-      run(*slot);
+      if (!slot->claimed.exchange(true)) run(*slot);
       std::lock_guard<std::mutex> lk(state->mu);
       slot->done = true;
       --state->running;
@@ -96,11 +100,14 @@ class OrderedJobs {
   size_t pending() const { return slots_.size(); }
 
   // The result of the oldest pending job (which must exist), waiting for it;
-  // an exception the job threw is rethrown here.
+  // an exception the job threw is rethrown here.  On a thread of the pool
+  // (a job taking results of jobs of its own) a job no thread has started
+  // yet is run here instead, so that busy threads can never all wait for a
+  // queue none of them reaches.
   R next() {
     std::shared_ptr<Slot> slot = slots_.front();
     slots_.pop_front();
-    if (pool_.threads() == 0) {
+    if (pool_.threads() == 0 || (on_pool_thread() && !slot->claimed.exchange(true))) {
       run(*slot);
     } else {
       std::unique_lock<std::mutex> lk(state_->mu);
@@ -115,7 +122,8 @@ class OrderedJobs {
     std::function<R()> job;
     std::optional<R> result;
     std::exception_ptr error;
-    bool done = false;  // guarded by State::mu
+    std::atomic<bool> claimed{false};  // a thread has started the job
+    bool done = false;                 // guarded by State::mu
   };
   struct State {
     std::mutex mu;

@@ -11,6 +11,15 @@ namespace ozarn {
 
 namespace {
 
+// Up to n bytes at offset of fd: the count (0 at the end), -1 on an error.
+int64_t pread_some(int fd, uint8_t* buf, size_t n, uint64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
 // All n bytes to fd, at its position (at < 0) or at offset at; 0 or -1
 // with errno (ENOSPC when nothing more goes in).
 int write_fully(int fd, const uint8_t* p, size_t n, int64_t at) {
@@ -42,13 +51,7 @@ int64_t FileSource::read(uint8_t* buf, size_t n) {
   }
 }
 
-int64_t FileSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-    if (got >= 0) return got;
-    if (errno != EINTR) return -1;
-  }
-}
+int64_t FileSource::read_at(uint64_t offset, uint8_t* buf, size_t n) { return pread_some(fd_, buf, n, offset); }
 
 int FileSource::rewind() { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 
@@ -63,12 +66,26 @@ int64_t RangeSource::read(uint8_t* buf, size_t n) {
 
 int64_t RangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
   if (offset >= size_) return 0;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-  for (;;) {
-    ssize_t got = ::pread(fileno(f_), buf, want, static_cast<off_t>(offset_ + offset));
-    if (got >= 0) return got;
-    if (errno != EINTR) return -1;
-  }
+  return pread_some(fileno(f_), buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
+}
+
+int64_t SharedRangeSource::read(uint8_t* buf, size_t n) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+  if (want == 0) return 0;
+  const int64_t got = pread_some(fd_, buf, want, offset_ + pos_);
+  if (got <= 0) return -1;  // the range promised more
+  pos_ += static_cast<uint64_t>(got);
+  return got;
+}
+
+int SharedRangeSource::rewind() {
+  pos_ = 0;
+  return 0;
+}
+
+int64_t SharedRangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
+  if (offset >= size_) return 0;
+  return pread_some(fd_, buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
 }
 
 int RangeSource::rewind() {

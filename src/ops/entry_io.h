@@ -40,6 +40,20 @@ class RangeSource final : public ByteSource {
   uint64_t offset_, size_, pos_ = 0;
 };
 
+// The size bytes of a descriptor from offset on, read with pread alone, so
+// that sources over one archive can be read from several threads at once.
+class SharedRangeSource final : public ByteSource {
+ public:
+  SharedRangeSource(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  int64_t read(uint8_t* buf, size_t n) override;
+  int rewind() override;
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
+
+ private:
+  int fd_;
+  uint64_t offset_, size_, pos_ = 0;
+};
+
 // Writes at the current position of a stream (at the end of its file); a
 // restart cuts the file back to where the first byte went.
 class StreamSink final : public ByteSink {

@@ -1,9 +1,10 @@
 // Extraction (-d) and testing (-t).
 //
 // Each selected entry's blob is read whole (after checking that the file
-// holds that many bytes), decoded and verified; only data whose CRC-16 and
-// SHA-256 both matched is ever written.  A bad entry is reported and the run
-// goes on with the next one; the exit status is the highest one met.
+// holds that many bytes), or streamed from the archive when it is large,
+// decoded and verified; only data whose CRC-16 and SHA-256 both matched is
+// ever written.  A bad entry is reported and the run goes on with the next
+// one; the exit status is the highest one met.
 #include "ops/extract.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/diag.h"
@@ -32,6 +34,7 @@
 #include "ops/entry_io.h"
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
+#include "pipeline/entry_encode.h"
 
 namespace ozarn {
 
@@ -175,56 +178,131 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   return place_file(p, rec, corrected, overwrite);
 }
 
-// Decodes the blob at pos into sink, straight from the archive, and leaves
-// the archive after the blob.  0 accepted (with the data size), 3 the entry
-// failed (reported), -1 the archive could not be read (reported; stop).
-int decode_from_archive(FILE* f, uint64_t pos, const EntryRecord& rec, ByteSink& sink, int* corrected,
-                        uint64_t* size) {
-  RangeSource src(f, pos, rec.stored_size);
-  StreamDecodeStatus r = decode_entry_stream(src, blob_info_of(rec), sink, corrected, size);
-  if (r == StreamDecodeStatus::read_failed || file_seek(f, static_cast<int64_t>(pos + rec.stored_size)) != 0) {
-    report(MSG_TRUNCATED_DATA, rec.path.c_str());
-    return -1;
+// A file entry too large to be held, decoded straight from the archive:
+// tested into nothing, or extracted into the staged file beside its target
+// (into nothing too when -n keeps an existing target, or when the target
+// could not be prepared, so that damage is still reported).
+struct LargeEntry {
+  Placement place;
+  int prepared = 0;              // prepare_file's status (-d)
+  std::string prepare_messages;  // its messages, when it ran before the entries ahead were finished
+  StreamDecodeStatus status = StreamDecodeStatus::ok;
+  int error = 0;  // errno after a failed write
+  uint64_t size = 0;
+  bool to_file() const { return place.staged.file() && !place.keep_existing && prepared == 0; }
+};
+
+// Decodes the entry's blob at offset of fd into s.
+void decode_streamed(int fd, uint64_t offset, const EntryRecord& rec, LargeEntry& s, int* corrected) {
+  SharedRangeSource src(fd, offset, rec.stored_size);
+  NullSink nothing;
+  std::optional<StreamSink> staged;
+  if (s.to_file()) staged.emplace(s.place.staged.file());
+  s.status = decode_entry_stream(src, blob_info_of(rec), staged ? static_cast<ByteSink&>(*staged) : nothing, corrected,
+                                 &s.size);
+  s.error = errno;
+}
+
+// Held-back messages, as they would have come out.
+void emit_messages(const std::string& text) {
+  if (text.empty()) return;
+  OutputGuard guard;
+  std::fputs(text.c_str(), err_stream());
+}
+
+// The outcome of a streamed entry, once the entries before it are finished.
+// Returns the status it adds, or -1 when the archive could not be read
+// (reported; stop).
+int finish_streamed(LargeEntry& s, const EntryRecord& rec, int corrected, bool extract, OverwriteMode overwrite) {
+  switch (s.status) {
+    case StreamDecodeStatus::read_failed:
+      report(MSG_TRUNCATED_DATA, rec.path.c_str());
+      return -1;
+    case StreamDecodeStatus::write_failed:
+      report(MSG_CANNOT_WRITE, s.place.target.c_str(), std::strerror(s.error));
+      return 2;
+    case StreamDecodeStatus::corrupt:
+      report(MSG_CORRUPT, rec.path.c_str());
+      return 3;
+    case StreamDecodeStatus::ok:
+      break;
   }
-  if (r == StreamDecodeStatus::write_failed) return 2;
-  if (r != StreamDecodeStatus::ok) {
-    report(MSG_CORRUPT, rec.path.c_str());
-    return 3;
-  }
-  if (*size != rec.original_size) {
+  if (s.size != rec.original_size) {
     report(MSG_SIZE_MISMATCH, rec.path.c_str());
     return 3;
   }
-  return 0;
-}
-
-// A file entry too large to be held, decoded straight from the archive:
-// tested into nothing, or extracted into the staged file beside its target
-// (into nothing too when -n keeps an existing target, so that damage is
-// still reported).  Returns the status it adds, or -1 when the archive
-// could not be read (reported; stop).
-int stream_file_entry(FILE* f, uint64_t blob_offset, const EntryRecord& rec, DestinationDir* d,
-                      OverwriteMode overwrite) {
-  Placement place;
-  const int prepared = d ? prepare_file(*d, rec, overwrite, place) : 0;
-  NullSink nothing;
-  StreamSink staged(place.staged.file());
-  const bool to_file = d && prepared == 0 && !place.keep_existing;
-  int corrected = 0;
-  uint64_t size = 0;
-  int r = decode_from_archive(f, blob_offset, rec, to_file ? static_cast<ByteSink&>(staged) : nothing, &corrected,
-                              &size);
-  if (r < 0) return -1;
-  if (r == 2) report(MSG_CANNOT_WRITE, place.target.c_str(), std::strerror(errno));
-  if (r != 0) return r;
-  if (!d) {
+  if (!extract) {
     say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
     return 0;
   }
-  if (prepared != 0) return prepared;
-  if (place.keep_existing) confirm_overwrite_at(place.dir.get(), place.name.c_str(), place.target.c_str(), overwrite);
-  return place_file(place, rec, corrected, overwrite);
+  if (s.prepared != 0) return s.prepared;
+  if (s.place.keep_existing) confirm_overwrite_at(s.place.dir.get(), s.place.name.c_str(), s.place.target.c_str(), overwrite);
+  return place_file(s.place, rec, corrected, overwrite);
 }
+
+// A payload of several members is decoded on all workers by the streaming
+// decoder itself; such an entry is decoded here, alone.
+bool decodes_on_all_workers(const EntryRecord& rec) {
+  return rec.level != 0 && rec.original_size > lz_member_split_size(rec.level);
+}
+
+// The paths of the entries read but not finished yet, by hashes of their
+// components (a collision only makes two paths look related).  A file's
+// target may be looked at before the entries ahead of it are finished when
+// none of them has its path, lies below it, or is a file on its way.
+class PendingPaths {
+ public:
+  void add(const EntryRecord& rec) { update(rec, 1); }
+  void remove(const EntryRecord& rec) { update(rec, -1); }
+  bool related(const std::string& path) const {
+    if (odd_ > 0) return true;
+    bool odd = false;
+    std::vector<uint64_t> h = prefixes(path, &odd);
+    if (odd || h.empty()) return true;
+    if (count(self_, h.back()) || count(below_, h.back())) return true;
+    for (size_t i = 0; i + 1 < h.size(); ++i)
+      if (count(files_, h[i])) return true;
+    return false;
+  }
+
+ private:
+  using Counts = std::unordered_map<uint64_t, int64_t>;
+  // The hash of each leading run of components; odd when the path has an
+  // empty or "." component (another spelling of a shorter path).
+  static std::vector<uint64_t> prefixes(const std::string& path, bool* odd) {
+    std::vector<uint64_t> out;
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t i = 0;
+    const size_t n = path.size() - (path.ends_with('/') ? 1 : 0);
+    while (i <= n && n > 0) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos || j > n) j = n;
+      if (j == i || (j == i + 1 && path[i] == '.')) *odd = true;
+      for (size_t k = i; k < j; ++k) h = (h ^ static_cast<uint8_t>(path[k])) * 0x100000001b3ull;
+      out.push_back(h);
+      h = (h ^ '/') * 0x100000001b3ull;
+      i = j + 1;
+    }
+    return out;
+  }
+  static bool count(const Counts& c, uint64_t h) {
+    auto it = c.find(h);
+    return it != c.end() && it->second > 0;
+  }
+  void update(const EntryRecord& rec, int64_t by) {
+    bool odd = false;
+    std::vector<uint64_t> h = prefixes(rec.path, &odd);
+    if (odd || h.empty()) {
+      odd_ += by;
+      return;
+    }
+    self_[h.back()] += by;
+    if (!rec.is_directory()) files_[h.back()] += by;
+    for (size_t i = 0; i + 1 < h.size(); ++i) below_[h[i]] += by;
+  }
+  Counts self_, files_, below_;  // below_: the proper leading runs
+  int64_t odd_ = 0;
+};
 
 // Decoded entries waiting to be reported (and written) in archive order: at
 // most this many per worker, and about this much blob and data per worker
@@ -237,42 +315,107 @@ constexpr uint64_t MIN_BYTES_IN_FLIGHT = 64ull << 20;
 constexpr size_t GROUP_ENTRIES = 32;
 constexpr uint64_t GROUP_BYTES = 1ull << 20;
 
+// A small entry on its way to a worker.  With -d, what may be done before
+// the entries ahead are finished, because none of them can change it: a
+// folder made at once (its outcome kept for its turn), or a new file that
+// the worker writes itself once verified, when its folder is there.
+struct ReadEntry {
+  EntryRecord rec;
+  std::unique_ptr<uint8_t[]> blob;
+  bool write_ahead = false;  // a file the worker may write
+  bool dir_made = false;     // a folder already made (or failed)
+  int dir_status = 0;
+  std::string dir_messages;
+};
+
 struct DecodedEntry {
   EntryRecord rec;
   std::vector<uint8_t> data;
   int corrected = 0;
   int rc = 0;
-  std::string messages;  // reported while decoding on a worker
+  std::string messages;                // reported while decoding on a worker
+  std::shared_ptr<LargeEntry> stream;  // a streamed entry
+  bool written = false;                // the worker wrote the file
+  bool dir_made = false;
+  int dir_status = 0;
 };
 
-DecodedEntry decode_entry(EntryRecord&& rec, std::unique_ptr<uint8_t[]> blob, bool capture) {
+// The folder of the last file a worker wrote, for the next one.
+struct FolderCache {
+  std::string rel;
+  Fd dir;
+};
+
+// Writes a verified file that does not exist yet into its existing folder,
+// straight from a worker; false (nothing done) when anything else is the
+// case: the file is then written in its turn, as always.
+bool write_ahead(int root, FolderCache& cache, const EntryRecord& rec, const std::vector<uint8_t>& data) {
+  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+  if (!cache.dir || cache.rel != rel_dir) {
+    cache.dir = open_dirs_at(root, rel_dir, false);
+    cache.rel = rel_dir;
+  }
+  return cache.dir &&
+         write_new_file_at(cache.dir.get(), last_component(rec.path), data.data(), data.size(), metadata_of(rec)) == 0;
+}
+
+DecodedEntry decode_entry(ReadEntry&& e, bool capture, int root, FolderCache& cache) {
   DecodedEntry d;
-  d.rec = std::move(rec);
-  if (d.rec.is_directory()) return d;
-  const EntryRecord& r = d.rec;
+  d.rec = std::move(e.rec);
+  if (d.rec.is_directory()) {
+    d.dir_made = e.dir_made;
+    d.dir_status = e.dir_status;
+    d.messages = std::move(e.dir_messages);
+    return d;
+  }
   std::optional<ReportCapture> cap;
   if (capture) cap.emplace();
-  d.rc = decode_entry_blob(blob.get(), r.stored_size, r.level, r.has_bch(), r.code_id(), r.digest.data(),
+  const EntryRecord& r = d.rec;
+  d.rc = decode_entry_blob(e.blob.get(), r.stored_size, r.level, r.has_bch(), r.code_id(), r.digest.data(),
                            r.payload_size, r.crc16, d.data, &d.corrected, r.original_size);
+  e.blob.reset();
+  if (e.write_ahead && d.rc == 0 && d.data.size() == r.original_size && write_ahead(root, cache, r, d.data)) {
+    d.written = true;
+    std::vector<uint8_t>().swap(d.data);
+  }
   if (cap) d.messages = cap->take();
   return d;
 }
 
-// The lines, messages and file of one decoded entry; the status it adds.
+// Makes (or opens) a folder entry's folder below the destination; *status
+// 2 when a link is in the way (reported).
+void make_dir(DestinationDir& destination, const EntryRecord& rec, int* status) {
+  const std::string rel = strip_slashes(rec.path);
+  if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
+                     MSG_BLOCKED_BY_LINK, status))
+    destination.note_entry(rel, rec.mode, rec.mtime);
+}
+
+// The lines, messages and file of one decoded entry; the status it adds, or
+// -1 when the archive could not be read (reported; stop).
 int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, OverwriteMode overwrite) {
   const EntryRecord& rec = d.rec;
+  if (d.dir_made) {
+    emit_messages(d.messages);
+    say(LINE_DIR, shown_name(rec.path).c_str());
+    return d.dir_status;
+  }
   if (rec.is_directory()) {
     int added = 0;
-    if (extract) {
-      std::string rel = strip_slashes(rec.path);
-      if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
-                         MSG_BLOCKED_BY_LINK, &added))
-        destination.note_entry(rel, rec.mode, rec.mtime);
-    }
+    if (extract) make_dir(destination, rec, &added);
     say(LINE_DIR, shown_name(rec.path).c_str());
     return added;
   }
-  if (!d.messages.empty()) std::fputs(d.messages.c_str(), err_stream());
+  if (d.stream) {
+    emit_messages(d.stream->prepare_messages);
+    emit_messages(d.messages);
+    return finish_streamed(*d.stream, rec, d.corrected, extract, overwrite);
+  }
+  emit_messages(d.messages);
+  if (d.written) {  // verified and written by the worker
+    say(LINE_OK, shown_name(rec.path).c_str(), d.corrected ? SUFFIX_CORRECTED : "");
+    return 0;
+  }
   if (d.rc != 0) {
     report(MSG_CORRUPT, rec.path.c_str());
     return 3;
@@ -288,6 +431,24 @@ int finish_entry(DecodedEntry& d, DestinationDir& destination, bool extract, Ove
   return extract_file(destination, rec, d.data, d.corrected, overwrite);
 }
 
+// A folder entry's folder made now; its messages and status kept.
+void make_dir_ahead(DestinationDir& destination, ReadEntry& e) {
+  ReportCapture cap;
+  make_dir(destination, e.rec, &e.dir_status);
+  e.dir_made = true;
+  e.dir_messages = cap.take();
+}
+
+// Whether a streamed entry's target may be prepared before the entries
+// ahead of it are finished: nothing they do can change what it finds.
+bool can_prepare_ahead(DestinationDir& d, const PendingPaths& pending, const EntryRecord& rec) {
+  if (!d.opened() || pending.related(rec.path)) return false;
+  const int root = d.fd();
+  if (root < 0) return true;  // fails the same way whenever it is tried
+  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
+  return static_cast<bool>(open_dirs_at(root, rel_dir, false));
+}
+
 }  // namespace
 
 int extract_or_test(const char* archive, const char* dest, OverwriteMode overwrite, bool extract,
@@ -301,6 +462,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   int status = open_archive(archive, f, &count, &archive_size);
   if (status != 0) return status;
   DestinationDir destination(dest ? dest : ".");
+  const int archive_fd = fileno(f.get());
 
   // Entries are read here in order, decoded on the workers, and finished
   // (reported, written) here in the same order: every line, message and
@@ -313,69 +475,92 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   const uint64_t max_bytes = std::max<uint64_t>(MIN_BYTES_IN_FLIGHT, BYTES_PER_WORKER * workers);
   // Small entries go to the workers in groups, so that handing them over
   // costs little beside decoding them.
-  using Group = std::vector<std::pair<EntryRecord, std::unique_ptr<uint8_t[]>>>;
+  using Group = std::vector<ReadEntry>;
   OrderedJobs<std::vector<DecodedEntry>> jobs(pool);
-  std::deque<std::pair<uint64_t, uint64_t>> weights;  // held bytes, archive offset after the group
+  struct Held {
+    uint64_t bytes;  // blobs and data held (a streamed entry: its decoder's share)
+    uint64_t after;  // archive offset after the job's last blob
+    bool streamed;
+  };
+  std::deque<Held> held;
+  PendingPaths pending;  // -d: the entries read and not finished
   Progress progress(archive_size);
   uint64_t in_flight = 0;
+  size_t streamed_pending = 0;
   int result = 0;
+  // The archive could not be read: the entries after that one are dropped.
+  bool stopped = false;
   auto finish_one = [&] {
     std::vector<DecodedEntry> done = jobs.next();
-    in_flight -= weights.front().first;
-    progress.set_done(weights.front().second);
-    weights.pop_front();
-    for (DecodedEntry& d : done) result = std::max(result, finish_entry(d, destination, extract, overwrite));
+    const Held h = held.front();
+    held.pop_front();
+    in_flight -= h.bytes;
+    if (h.streamed) --streamed_pending;
+    if (stopped) return;
+    progress.set_done(h.after);
+    for (DecodedEntry& d : done) {
+      if (extract) pending.remove(d.rec);
+      const int r = finish_entry(d, destination, extract, overwrite);
+      if (r < 0) {
+        stopped = true;
+        result = 3;
+        return;
+      }
+      result = std::max(result, r);
+    }
   };
   auto group = std::make_shared<Group>();
-  uint64_t group_weight = 0;
+  uint64_t group_weight = 0, group_end = 0;
+  int write_root = -1;  // the destination, once open, for files written by the workers
   auto submit_group = [&] {
     if (group->empty()) return;
     std::shared_ptr<Group> g = std::move(group);
     group = std::make_shared<Group>();
-    jobs.submit([g, capture] {
+    jobs.submit([g, capture, root = write_root] {
       std::vector<DecodedEntry> out;
       out.reserve(g->size());
-      for (auto& [rec, blob] : *g) {
-        out.push_back(decode_entry(std::move(rec), std::move(blob), capture));
-        blob.reset();
-      }
+      FolderCache cache;
+      for (ReadEntry& e : *g) out.push_back(decode_entry(std::move(e), capture, root, cache));
       return out;
     });
-    const int64_t after = file_tell(f.get());
-    weights.emplace_back(group_weight, after > 0 ? static_cast<uint64_t>(after) : 0);
+    held.push_back({group_weight, group_end, false});
     in_flight += group_weight;
     group_weight = 0;
   };
+  // Finishes everything read so far; false once stopped.
   auto finish_all = [&] {
     submit_group();
     while (jobs.pending() > 0) finish_one();
+    return !stopped;
+  };
+  // Makes room for a job holding `bytes` more; false once stopped.
+  auto make_room = [&](uint64_t bytes) {
+    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + bytes > max_bytes)) finish_one();
+    return !stopped;
   };
 
   uint64_t selected = 0;
   EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
-  for (;;) {
+  while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
       // A path length turned to 0 by one flipped bit reads as the end marker:
       // the entries after it would vanish without a word.  The marker must be
       // the last two bytes of the file.
       if (!step.marker_is_last) {
-        finish_all();
-        report(MSG_TRAILING_BYTES, archive);
+        if (finish_all()) report(MSG_TRAILING_BYTES, archive);
         result = 3;
       }
       break;
     }
     if (step.kind != StepKind::ENTRY) {
-      finish_all();
-      report(MSG_BAD_HEADER);
+      if (finish_all()) report(MSG_BAD_HEADER);
       result = 3;
       break;
     }
     const EntryRecord& rec = step.rec;
     if (!step.blob_fits) {
-      finish_all();
-      report(MSG_CLAIMS_MORE, rec.path.c_str());
+      if (finish_all()) report(MSG_CLAIMS_MORE, rec.path.c_str());
       result = 3;
       break;
     }
@@ -384,33 +569,94 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     ++selected;
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
-      finish_all();  // the entries before it come out first
-      int r = stream_file_entry(f.get(), step.blob_offset, rec, extract ? &destination : nullptr, overwrite);
-      if (r < 0) {
-        result = 3;
-        break;
+      auto s = std::make_shared<LargeEntry>();
+      if (!capture || decodes_on_all_workers(rec)) {
+        // Decoded here, alone, once the entries before it are finished.
+        if (!finish_all()) break;
+        DecodedEntry d;
+        d.rec = rec;
+        d.stream = s;
+        if (extract) s->prepared = prepare_file(destination, rec, overwrite, s->place);
+        decode_streamed(archive_fd, step.blob_offset, d.rec, *s, &d.corrected);
+        const int r = finish_entry(d, destination, extract, overwrite);
+        if (r < 0) {
+          result = 3;
+          break;
+        }
+        result = std::max(result, r);
+        continue;
       }
-      result = std::max(result, r);
+      // A job of its own: the small entries before it go first.
+      submit_group();
+      if (!make_room(BYTES_PER_WORKER)) break;
+      if (extract) {
+        // Its staged file is made before the decoding.  One such file at a
+        // time (a signal removes one temporary file), and made before the
+        // entries ahead are finished only when none of them can change what
+        // it finds: its directory exists and no entry ahead is related.
+        while (streamed_pending > 0 && !stopped) finish_one();
+        if (stopped) break;
+        bool ahead = jobs.pending() > 0;
+        if (ahead && !can_prepare_ahead(destination, pending, rec)) {
+          if (!finish_all()) break;
+          ahead = false;
+        }
+        std::optional<ReportCapture> cap;
+        if (ahead) cap.emplace();
+        s->prepared = prepare_file(destination, rec, overwrite, s->place);
+        if (cap) s->prepare_messages = cap->take();
+        pending.add(rec);
+      }
+      const uint64_t offset = step.blob_offset;
+      jobs.submit([rec = rec, s, archive_fd, offset]() mutable {
+        std::vector<DecodedEntry> out(1);
+        DecodedEntry& d = out.front();
+        d.rec = std::move(rec);
+        d.stream = s;
+        ReportCapture cap;
+        decode_streamed(archive_fd, offset, d.rec, *s, &d.corrected);
+        d.messages = cap.take();
+        return out;
+      });
+      held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
+      in_flight += BYTES_PER_WORKER;
+      ++streamed_pending;
       continue;
     }
 
     // What this entry holds while it waits: its blob and (at most) its data.
     const uint64_t weight = rec.stored_size + (rec.is_directory() ? 0 : std::min(rec.original_size, max_bytes));
     if (group_weight > 0 && group_weight + weight > GROUP_BYTES) submit_group();
-    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + group_weight + weight > max_bytes))
-      finish_one();
+    if (!make_room(group_weight + weight)) break;
 
     // The size was checked against the file above, so this allocation is
     // backed by bytes that really are there.
     auto blob = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(rec.stored_size, 1)));
     if (read_bytes(f.get(), blob.get(), rec.stored_size) != rec.stored_size) {
-      finish_all();
-      report(MSG_TRUNCATED_DATA, rec.path.c_str());
+      if (finish_all()) report(MSG_TRUNCATED_DATA, rec.path.c_str());
       result = 3;
       break;
     }
-    group->emplace_back(rec, std::move(blob));
+    ReadEntry e;
+    e.rec = rec;
+    e.blob = std::move(blob);
+    if (extract) {
+      // Done ahead only when nothing before can change it, and no streamed
+      // entry before can stop the run (an archive that cannot be read).
+      const bool in_turn = jobs.pending() == 0 && group->empty();
+      if (capture && streamed_pending == 0 && (in_turn || destination.opened()) && !pending.related(rec.path)) {
+        if (rec.is_directory()) {
+          make_dir_ahead(destination, e);
+        } else if (destination.opened() && destination.fd() >= 0) {
+          write_root = destination.fd();
+          e.write_ahead = true;
+        }
+      }
+      pending.add(rec);
+    }
+    group->push_back(std::move(e));
     group_weight += weight;
+    group_end = step.blob_offset + rec.stored_size;
     if (group->size() >= GROUP_ENTRIES) submit_group();
   }
   finish_all();

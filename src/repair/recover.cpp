@@ -42,6 +42,7 @@
 #include "pipeline/entry_encode.h"
 #include "repair/chase.h"
 #include "repair/crc_flips.h"
+#include "repair/members.h"
 #include "repair/rs.h"
 
 namespace ozarn {
@@ -76,19 +77,6 @@ void bump(int32_t& counter, int64_t by = 1) {
 }
 
 constexpr uint64_t NONE = UINT64_MAX;
-
-// All n bytes from offset of a source read out of order; false when it
-// ends early or fails.
-bool read_exact_at(ByteSource& src, uint64_t offset, uint8_t* dst, size_t n) {
-  while (n > 0) {
-    const int64_t got = src.read_at(offset, dst, n);
-    if (got <= 0) return false;
-    offset += static_cast<uint64_t>(got);
-    dst += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // A source read out of order, handed out in order (the payload of an entry
 // without BCH is its blob).
@@ -128,7 +116,16 @@ StreamDecodeStatus unpack_to_output(ByteSource& payload, const RecoverEntry& e, 
   const EntryBlobInfo info = payload_info(e);
   if (!out.write_failed) {
     StreamDecodeStatus r = StreamDecodeStatus::write_failed;
-    if (out.sink->restart() == 0) r = decode_entry_stream(payload, info, *out.sink, nullptr, size);
+    bool restarted = out.sink->restart() == 0;
+    // The members side by side when there are workers for them; what they
+    // cannot decide is decided by decoding the payload in one piece.
+    if (restarted && e.level != 0 && out.fd >= 0 && worker_count() > 1) {
+      const MembersResult m = unpack_members_into(payload, e.payload_size, e.digest, e.size_limit, out.fd, size);
+      if (m == MembersResult::ok) return StreamDecodeStatus::ok;
+      if (m == MembersResult::mismatch) return StreamDecodeStatus::corrupt;
+      restarted = m == MembersResult::not_decided && out.sink->restart() == 0;
+    }
+    if (restarted) r = decode_entry_stream(payload, info, *out.sink, nullptr, size);
     if (r != StreamDecodeStatus::write_failed) return r;
     out.write_failed = true;
     out.write_errno = errno;

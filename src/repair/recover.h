@@ -61,6 +61,10 @@ struct RecoverEntry : EntryBlobInfo {
 // recovered (or not) as it would be, with write_failed and write_errno set.
 struct RecoverOutput {
   ByteSink* sink = nullptr;
+  // The sink's file, empty after a restart, when the members of an lzip
+  // payload may also be written into it at their offsets (pwrite, from
+  // several threads) and read back (pread); -1 when not.
+  int fd = -1;
   uint64_t size = 0;          // bytes of the recovered file
   bool write_failed = false;
   int write_errno = 0;

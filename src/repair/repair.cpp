@@ -350,6 +350,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
+      if (file_sink) output.fd = fileno(staged.target.file());
       RangeSource blob(f.get(), step.blob_offset, rec.stored_size);
       rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
       if (output.read_failed) {

@@ -1,6 +1,7 @@
 // The worker count never shows: the same runs with OZARN_THREADS = 1, 2, 4
 // and 8 give the same archives, listings, messages, files and statuses,
-// byte for byte, on a small tree and on a damaged copy of its archive.
+// byte for byte, on a small tree and on a damaged copy of its archive, and
+// on a tree whose large files are decoded straight from the archive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,61 @@ TEST_F(Threads, TestExtractAndListTheSameWay) {
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find(" OK (BCH corrected bit errors)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(": corrupt or unrecoverable data\n"), std::string::npos) << r.err;
+}
+
+// Files above 4 MiB are decoded straight from the archive, on the workers
+// beside the small ones; what is already at their targets is asked about,
+// kept or replaced in archive order.
+class LargeEntries : public Threads {
+ protected:
+  void SetUp() override {
+    make_dir(src / "l/a/b");
+    make_dir(src / "l/c");
+    const char* const names[] = {"l/a/one.txt", "l/a/b/three.txt", "l/c/four.txt"};
+    for (int i = 0; i < 3; ++i) {
+      write_file(src / names[i], text((4u << 20) + 1000 * static_cast<size_t>(i), static_cast<uint32_t>(50 + i)));
+      write_file(src / (std::string(names[i]) + ".small"), text(3000, static_cast<uint32_t>(60 + i)));
+    }
+    archive = ozarn_test::run_ozarn({"-c", "-1", "l", "l.ozarn"}, src.path(), "", {"OZARN_THREADS=1"});
+    ASSERT_EQ(archive.status, 0) << archive.err;
+    // Flipped bits: a few in one large entry (corrected), many in another.
+    std::vector<uint8_t> bytes = read_file(src / "l.ozarn");
+    uint32_t x = 11;
+    for (int i = 0; i < 400; ++i) {
+      x = x * 1103515245u + 12345u;
+      const size_t at = i < 3 ? bytes.size() / 4 * 3 + i * 5000 : 300 + (x >> 4) % (bytes.size() / 4);
+      bytes[at] ^= static_cast<uint8_t>(1u << (x % 8));
+    }
+    write_file(src / "lbad.ozarn", bytes);
+    // What an earlier extraction left, partly changed, and a folder where a
+    // file goes.
+    make_dir(src / "old/l/a/b/three.txt");
+    make_dir(src / "old/l/c");
+    write_file(src / "old/l/a/one.txt", std::string("changed"));
+    write_file(src / "old/l/c/four.txt", std::string("changed"));
+    write_file(src / "old/l/c/four.txt.small", std::string("changed"));
+  }
+};
+
+TEST_F(LargeEntries, ComeOutInArchiveOrder) {
+  auto old_tree = [this](const std::string& dir) {
+    copy({"l.ozarn", "lbad.ozarn"})(dir);
+    std::filesystem::copy(src / "old", dir, std::filesystem::copy_options::recursive);
+  };
+  expect_same_for_every_count({"-t", "lbad.ozarn"}, copy({"lbad.ozarn"}));
+  expect_same_for_every_count({"-d", "l.ozarn", "out"}, copy({"l.ozarn"}));
+  expect_same_for_every_count({"-d", "lbad.ozarn", "out"}, copy({"lbad.ozarn"}));
+  expect_same_for_every_count({"-d", "-y", "l.ozarn", "."}, old_tree);
+  expect_same_for_every_count({"-d", "-n", "lbad.ozarn", "."}, old_tree);
+  // The damage and the old tree did what they were meant to.
+  RunResult r = ozarn_test::run_ozarn({"-t", "lbad.ozarn"}, src.path(), "", {"OZARN_THREADS=4"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("four.txt OK (BCH corrected bit errors)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(": corrupt or unrecoverable data\n"), std::string::npos) << r.err;
+  r = ozarn_test::run_ozarn({"-d", "-n", "../l.ozarn", "."}, src.path() + "/old", "", {"OZARN_THREADS=4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("four.txt exists, skipping (--no-clobber)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("three.txt: Is a directory\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

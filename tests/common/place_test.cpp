@@ -116,6 +116,21 @@ TEST(WriteNewFile, WrittenWholeWhereNothingIsAndNowhereElse) {
   ASSERT_EQ(stat((tmp / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04751u);
   EXPECT_EQ(st.st_mtime, 1234567890);
+  // The mode given, whatever the umask takes away; -1: 0666 less the umask.
+  const mode_t mask = umask(027);
+  const struct {
+    int64_t mode;
+    mode_t got;
+  } modes[] = {{0640, 0640}, {0666, 0666}, {0400, 0400}, {-1, 0640}};
+  for (const auto& m : modes) {
+    const std::string name = "mode" + std::to_string(m.mode);
+    meta.mode = m.mode;
+    ASSERT_EQ(ozarn::write_new_file_at(dir.get(), name, bytes, 1, meta), 0) << m.mode;
+    ASSERT_EQ(stat((tmp / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.got) << m.mode;
+    unlink((tmp / name).c_str());
+  }
+  umask(mask);
   ASSERT_EQ(ozarn::write_new_file_at(dir.get(), "empty", bytes, 0, meta), 0);
   EXPECT_EQ(text_of(tmp / "empty"), "");
 
@@ -275,6 +290,36 @@ TEST(DestinationDir, MetadataOnlyOnDirectoriesItMade) {
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   EXPECT_EQ(st.st_mtime, 1200000000);
   chmod((tmp / "dest/new/ro").c_str(), 0755);
+}
+
+// Paths that leave the one before and come back, and one deeper than the
+// directories kept open: each opens its own directory, made once.
+TEST(DestinationDir, EachPathGetsItsOwnDirectory) {
+  TempDir tmp;
+  ozarn::DestinationDir d(tmp / "dest");
+  std::string deep = "d";
+  for (int i = 0; i < 70; ++i) {
+    deep += '/';
+    deep += std::to_string(i);
+  }
+  const std::string paths[] = {"a/b", "a", "a/c", "a/b/x/y", "e", "a/b/x", "", "a/./b//x", deep, "d/0/1", deep};
+  for (const std::string& rel : paths) {
+    ozarn::Fd fd = d.open(rel, nullptr);
+    ASSERT_TRUE(fd) << rel;
+    struct stat got, want;
+    ASSERT_EQ(fstat(fd.get(), &got), 0);
+    ASSERT_EQ(stat((tmp / ("dest/" + rel)).c_str(), &want), 0) << rel;
+    EXPECT_EQ(got.st_ino, want.st_ino) << rel;
+  }
+  // Each directory made is noted once, under the text that made it.
+  for (const char* rel : {"a", "a/b", "a/c", "a/b/x", "a/b/x/y", "e"}) d.note_entry(rel, 0700, 1000000000);
+  d.finish();
+  for (const char* rel : {"a", "a/b", "a/c", "a/b/x", "a/b/x/y", "e"}) {
+    struct stat st;
+    ASSERT_EQ(stat((tmp / (std::string("dest/") + rel)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << rel;
+    EXPECT_EQ(st.st_mtime, 1000000000) << rel;
+  }
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
       EXPECT_TRUE(matches(r.out, name + c.line + summary_re(ok, 0, ok && lvl == 1, 0, ok && lvl == 3, 1 - ok, 0)))
           << r.out;
     }
-    if (ok) EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : txt);
+    if (ok) {
+      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : txt);
+    }
     // The recovered file alone (or the blocking directory); no staged file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), ok || c.blocked ? 1 : 0);
   }
