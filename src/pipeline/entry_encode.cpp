@@ -49,7 +49,7 @@ constexpr uint64_t MEMBERS_AHEAD_PER_WORKER = 2;
 // Their compressed output waiting for the writer, all workers together:
 // pieces of this size, at most this much of it in memory.
 constexpr size_t HELD_PIECE = size_t{1} << 20;
-constexpr uint64_t HELD_IN_MEMORY = uint64_t{32} << 20;
+constexpr uint64_t HELD_IN_MEMORY = uint64_t{16} << 20;
 
 // An lzlib encoder costs milliseconds to set up (its dictionary and match
 // tables), which would dominate archives of many small files.  Each thread
