@@ -90,11 +90,15 @@ int open_input_file(const char* path, uint64_t* size) {
   return fd;
 }
 
-int read_whole_file(const char* path, std::vector<uint8_t>& out) {
+int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit) {
   out.clear();
   uint64_t size = 0;
   int fd = open_input_file(path, &size);
   if (fd < 0) return -1;
+  if (size > limit) {
+    close(fd);
+    return 1;
+  }
   // Read straight into a buffer of the file's size; what a growing file
   // adds beyond it is appended from a small buffer (no reallocation of the
   // whole data in the common case).
@@ -118,6 +122,12 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out) {
     if (n == 0) break;
     if (tail) out.insert(out.end(), extra, extra + n);
     used += static_cast<size_t>(n);
+    if (used > limit) {
+      close(fd);
+      out.clear();
+      out.shrink_to_fit();
+      return 1;
+    }
   }
   close(fd);
   out.resize(used);

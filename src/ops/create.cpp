@@ -15,7 +15,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "bch/encode.h"
@@ -45,11 +47,16 @@ constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
 constexpr const char* LINE_FILE = "  %s  %s -> %s (%.1f%%)\n";
 constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
 
-// Encoded entries waiting for the writer: at most this many per worker, and
-// about this much file data per worker (a larger file is encoded alone).
-constexpr size_t JOBS_PER_WORKER = 4;
+// Files taken ahead of the writer: at most this many per worker, and about
+// this much file data per worker (a larger file is encoded alone).  The
+// look-ahead is long so that the other workers keep busy while the writer
+// waits for one long file.
+constexpr size_t JOBS_PER_WORKER = 256;
 constexpr uint64_t DATA_PER_WORKER = 16ull << 20;
 constexpr uint64_t MIN_DATA_IN_FLIGHT = 64ull << 20;
+// Files of at least this size are started before the smaller ones taken
+// ahead, so that a long file is done by the time the writer reaches it.
+constexpr uint64_t EARLY_START_FROM = uint64_t{1} << 20;
 // Files above this size are streamed into the archive by the writer (their
 // data never held whole); smaller ones are encoded whole on the workers.
 constexpr uint64_t STREAM_ABOVE = uint64_t{16} << 20;
@@ -96,13 +103,17 @@ int write_pending(FILE* f, const PendingEntry& s, Totals& totals) {
   return 0;
 }
 
-enum EncodeStatus : int { ENCODE_OK = 0, ENCODE_CANNOT_READ = 1, ENCODE_FAILED = 2 };
+// ENCODE_STREAM: the file has grown past the streaming size since it was
+// collected; the writer streams it instead.
+enum EncodeStatus : int { ENCODE_OK = 0, ENCODE_CANNOT_READ = 1, ENCODE_FAILED = 2, ENCODE_STREAM = 3 };
 
 // Reads and encodes one file into a slot.  Touches nothing but its
 // arguments, so that several items can be encoded at once.
 EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions& options, PendingEntry& slot) {
   std::vector<uint8_t> data;
-  if (read_whole_file(item.disk_path.c_str(), data) != 0) return ENCODE_CANNOT_READ;
+  const int r = read_whole_file(item.disk_path.c_str(), data, STREAM_ABOVE);
+  if (r == 1) return ENCODE_STREAM;
+  if (r != 0) return ENCODE_CANNOT_READ;
   slot.record.path = item.stored_path;
   slot.record.original_size = data.size();
   slot.record.mode = item.mode;
@@ -192,6 +203,156 @@ struct EncodedItem {
   EncodeStatus status = ENCODE_OK;
 };
 
+// The files of a list encoded on the workers ahead of the writer, which
+// takes them in list order with next().  A bounded window of files after
+// the writer's position is taken ahead; within it, files of
+// EARLY_START_FROM bytes or more start first, the rest in list order.
+// Results never depend on which worker ran what or when.  With no helper
+// threads each file is encoded by next() itself, in list order.
+class EncodeQueue {
+ public:
+  EncodeQueue(std::vector<const InputEntry*> files, int level, const EncodeOptions& options, size_t max_jobs,
+              uint64_t max_data)
+      : pool_(worker_pool()), state_(std::make_shared<State>()), max_jobs_(max_jobs), max_data_(max_data) {
+    state_->files = std::move(files);
+    state_->level = level;
+    state_->options = &options;
+  }
+  ~EncodeQueue() {
+    // Tasks still queued find nothing to do once closed; running ones are
+    // waited for, since they use the caller's files and options.
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->closed = true;
+    state_->cv.wait(lk, [&] { return state_->running == 0; });
+  }
+  EncodeQueue(const EncodeQueue&) = delete;
+  EncodeQueue& operator=(const EncodeQueue&) = delete;
+
+  // Takes more files ahead while the window has room.
+  void fill() {
+    State& st = *state_;
+    size_t added = 0;
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      while (st.end < st.files.size() && st.slots.size() < max_jobs_) {
+        const uint64_t size = st.files[st.end]->size;
+        if (in_flight_ > 0 && in_flight_ + size > max_data_) break;
+        in_flight_ += size;
+        st.slots.emplace_back();
+        (size >= EARLY_START_FROM ? st.early : st.in_order).push_back(st.end);
+        ++st.end;
+        ++added;
+      }
+    }
+    if (pool_.threads() == 0) return;  // next() encodes each file itself
+    // One task per file taken ahead; each encodes whichever file is due
+    // when it runs.
+    for (size_t i = 0; i < added; ++i) {
+      std::shared_ptr<State> state = state_;
+      pool_.post([state] { run_due(*state); });
+    }
+  }
+
+  // The result of the next file in list order (which must have been taken
+  // ahead by fill()), waiting for it, or encoding it here when no worker
+  // has started it.
+  EncodedItem next() {
+    State& st = *state_;
+    std::unique_lock<std::mutex> lk(st.mu);
+    Slot& slot = st.slots.front();
+    if (!slot.started) {
+      slot.started = true;
+      ++st.running;
+      lk.unlock();
+      run(st, st.first, slot);
+      lk.lock();
+    } else {
+      st.cv.wait(lk, [&] { return slot.done; });
+    }
+    in_flight_ -= st.files[st.first]->size;
+    std::exception_ptr error = slot.error;
+    EncodedItem result = std::move(slot.result);
+    st.slots.pop_front();
+    ++st.first;
+    lk.unlock();
+    if (error) std::rethrow_exception(error);
+    return result;
+  }
+
+ private:
+  struct Slot {
+    EncodedItem result;
+    std::exception_ptr error;
+    bool started = false;
+    bool done = false;
+  };
+  // Shared with the tasks, which may outlive the queue (they then do
+  // nothing).  Guarded by mu, except files, level and options (fixed).
+  struct State {
+    std::vector<const InputEntry*> files;
+    int level = 0;
+    const EncodeOptions* options = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Slot> slots;       // files first .. end - 1 (elements never move)
+    size_t first = 0;
+    size_t end = 0;
+    std::deque<size_t> early;     // files taken ahead that start first
+    std::deque<size_t> in_order;  // the others
+    size_t running = 0;
+    bool closed = false;
+  };
+
+  // Encodes file i into its slot, already marked started and counted as
+  // running; locks st.mu itself.
+  static void run(State& st, size_t i, Slot& slot) {
+    EncodedItem e;
+    std::exception_ptr error;
+    try {
+      e.status = encode_item(*st.files[i], st.level, *st.options, e.slot);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lk(st.mu);
+    slot.result = std::move(e);
+    slot.error = error;
+    slot.done = true;
+    --st.running;
+    st.cv.notify_all();
+  }
+
+  // Runs on a worker: encodes the first file not yet started, early ones
+  // before the others.
+  static void run_due(State& st) {
+    Slot* slot = nullptr;
+    size_t i = 0;
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      if (st.closed) return;
+      auto take = [&](std::deque<size_t>& q) {
+        while (!q.empty() && !slot) {
+          const size_t j = q.front();
+          q.pop_front();
+          if (j >= st.first && !st.slots[j - st.first].started) {
+            i = j;
+            slot = &st.slots[j - st.first];
+          }
+        }
+        return slot != nullptr;
+      };
+      if (!take(st.early) && !take(st.in_order)) return;
+      slot->started = true;
+      ++st.running;
+    }
+    run(st, i, *slot);
+  }
+
+  WorkerPool& pool_;
+  std::shared_ptr<State> state_;
+  const size_t max_jobs_;
+  const uint64_t max_data_;
+  uint64_t in_flight_ = 0;  // data of the files taken ahead; the writer's own
+};
 
 }  // namespace
 
@@ -201,18 +362,14 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
   int result = 0;
   std::array<uint8_t, 32> empty_digest{};
   sha256(nullptr, 0, empty_digest.data());
-  // Files are read and encoded on the workers in list order, ahead of the
-  // writer, which takes them in the same order: the archive and every line
-  // come out exactly as from one thread.
+  // Files are read and encoded on the workers ahead of the writer, which
+  // takes them in list order: the archive and every line come out exactly
+  // as from one thread.
   const unsigned workers = worker_count();
   const size_t max_jobs = JOBS_PER_WORKER * workers;
   const uint64_t max_data = std::max<uint64_t>(MIN_DATA_IN_FLIGHT, DATA_PER_WORKER * workers);
   int saved_errno = 0;
   {
-    OrderedJobs<EncodedItem> jobs(worker_pool());
-    std::deque<const InputEntry*> queued;  // the items of the pending jobs
-    uint64_t in_flight = 0;
-    size_t next_file = 0;
     std::vector<const InputEntry*> files;
     uint64_t total_size = 0;
     for (const InputEntry& item : list)
@@ -221,20 +378,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         if (!streamed(item)) files.push_back(&item);
       }
     Progress progress(total_size);
-    auto fill = [&] {
-      while (next_file < files.size() && jobs.pending() < max_jobs) {
-        const InputEntry* item = files[next_file];
-        if (in_flight > 0 && in_flight + item->size > max_data) break;
-        jobs.submit([item, level, &options] {
-          EncodedItem e;
-          e.status = encode_item(*item, level, options, e.slot);
-          return e;
-        });
-        queued.push_back(item);
-        in_flight += item->size;
-        ++next_file;
-      }
-    };
+    EncodeQueue jobs(std::move(files), level, options, max_jobs, max_data);
     for (const InputEntry& item : list) {
       if (item.is_directory) {
         EntryRecord rec;
@@ -252,8 +396,15 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
         continue;
       }
-      if (streamed(item)) {
-        fill();
+      jobs.fill();
+      EncodedItem done;
+      if (!streamed(item)) {
+        done = jobs.next();
+        jobs.fill();
+      }
+      // A file that has grown past the streaming size since it was
+      // collected is streamed as well.
+      if (streamed(item) || done.status == ENCODE_STREAM) {
         if (stream_item(f, item, level, options, totals) != 0) {
           result = -1;
           break;
@@ -261,11 +412,6 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         progress.add_done(item.size);
         continue;
       }
-      fill();
-      EncodedItem done = jobs.next();
-      in_flight -= queued.front()->size;
-      queued.pop_front();
-      fill();
       if (done.status != ENCODE_OK) {
         report(done.status == ENCODE_CANNOT_READ ? MSG_CANNOT_READ : MSG_FAILED_ENCODE, item.disk_path.c_str());
         result = -1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -182,6 +183,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
 // tested into nothing, or extracted into the staged file beside its target
 // (into nothing too when -n keeps an existing target, or when the target
 // could not be prepared, so that damage is still reported).
+enum : int { UNSETTLED, READ_THROUGH, UNREADABLE };
 struct LargeEntry {
   Placement place;
   int prepared = 0;              // prepare_file's status (-d)
@@ -189,6 +191,8 @@ struct LargeEntry {
   StreamDecodeStatus status = StreamDecodeStatus::ok;
   int error = 0;  // errno after a failed write
   uint64_t size = 0;
+  // Set by the worker once the blob has been read through (or not).
+  std::atomic<int> settled{UNSETTLED};
   bool to_file() const { return place.staged.file() && !place.keep_existing && prepared == 0; }
 };
 
@@ -201,6 +205,7 @@ void decode_streamed(int fd, uint64_t offset, const EntryRecord& rec, LargeEntry
   s.status = decode_entry_stream(src, blob_info_of(rec), staged ? static_cast<ByteSink&>(*staged) : nothing, corrected,
                                  &s.size);
   s.error = errno;
+  s.settled.store(s.status == StreamDecodeStatus::read_failed ? UNREADABLE : READ_THROUGH, std::memory_order_release);
 }
 
 // Held-back messages, as they would have come out.
@@ -486,7 +491,14 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   PendingPaths pending;  // -d: the entries read and not finished
   Progress progress(archive_size);
   uint64_t in_flight = 0;
-  size_t streamed_pending = 0;
+  // The streamed entries not finished yet: one whose blob cannot be read
+  // stops the run, so nothing after it is done ahead until it is read.
+  std::deque<std::shared_ptr<LargeEntry>> streams;
+  auto streams_read = [&] {
+    for (const auto& e : streams)
+      if (e->settled.load(std::memory_order_acquire) != READ_THROUGH) return false;
+    return true;
+  };
   int result = 0;
   // The archive could not be read: the entries after that one are dropped.
   bool stopped = false;
@@ -495,7 +507,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     const Held h = held.front();
     held.pop_front();
     in_flight -= h.bytes;
-    if (h.streamed) --streamed_pending;
+    if (h.streamed) streams.pop_front();
     if (stopped) return;
     progress.set_done(h.after);
     for (DecodedEntry& d : done) {
@@ -590,12 +602,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       submit_group();
       if (!make_room(BYTES_PER_WORKER)) break;
       if (extract) {
-        // Its staged file is made before the decoding.  One such file at a
-        // time (a signal removes one temporary file), and made before the
+        // Its staged file is made before the decoding, and before the
         // entries ahead are finished only when none of them can change what
         // it finds: its directory exists and no entry ahead is related.
-        while (streamed_pending > 0 && !stopped) finish_one();
-        if (stopped) break;
         bool ahead = jobs.pending() > 0;
         if (ahead && !can_prepare_ahead(destination, pending, rec)) {
           if (!finish_all()) break;
@@ -620,7 +629,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       });
       held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
       in_flight += BYTES_PER_WORKER;
-      ++streamed_pending;
+      streams.push_back(s);
       continue;
     }
 
@@ -641,10 +650,11 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     e.rec = rec;
     e.blob = std::move(blob);
     if (extract) {
-      // Done ahead only when nothing before can change it, and no streamed
-      // entry before can stop the run (an archive that cannot be read).
+      // Done ahead only when nothing before can change it, and every
+      // streamed entry before has been read through (one that cannot be
+      // read stops the run).
       const bool in_turn = jobs.pending() == 0 && group->empty();
-      if (capture && streamed_pending == 0 && (in_turn || destination.opened()) && !pending.related(rec.path)) {
+      if (capture && streams_read() && (in_turn || destination.opened()) && !pending.related(rec.path)) {
         if (rec.is_directory()) {
           make_dir_ahead(destination, e);
         } else if (destination.opened() && destination.fd() >= 0) {

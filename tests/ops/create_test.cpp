@@ -12,6 +12,7 @@
 
 #include "bch/catalogue.h"
 #include "common/file.h"
+#include "format/container.h"
 #include "ops/create.h"
 #include "support/archive_check.h"
 #include "support/op_runner.h"
@@ -343,6 +344,36 @@ TEST(CreateArchive, FailuresDeleteThePartialOutput) {
   EXPECT_EQ(orig, 300000u);  // d/a went out before the failure; the caller removes the archive
 }
 
+TEST(CreateArchive, FileGrownPastTheStreamingSizeSinceCollectionIsStreamed) {
+  // Collected at 1,000 bytes, then grown past the streaming size (16 MiB)
+  // before its turn: it is streamed, not read whole, and the entry holds
+  // what the file holds when it is read, as for any other file.
+  TempDir t;
+  make_dir(t / "g");
+  write_file(t / "g/a", text(1000, 11));
+  write_file(t / "g/b", text(300, 12));
+  InputList list;
+  Captured c = capture([&] { return collect_inputs({t / "g"}, nullptr, "the output file", list, nullptr); });
+  ASSERT_EQ(c.status, 0);
+  write_file(t / "g/a", text((16 << 20) + 1, 13));
+  const std::string out = t / "g.ozarn";
+  {
+    File f = open_file(out.c_str(), "wb");
+    ASSERT_EQ(write_archive_header(f.get(), static_cast<uint32_t>(list.size()), ARCHIVE_VERSION), 0);
+    uint64_t orig = 0, stored = 0;
+    c = capture([&] { return write_entries(f.get(), list, 0, with_t(1), &orig, &stored); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(orig, (16u << 20) + 1 + 300);
+    ASSERT_EQ(std::fwrite("\0\0", 1, 2, f.get()), 2u);
+  }
+  CheckedArchive a;
+  ASSERT_EQ(check_archive(out, a), "");
+  ASSERT_EQ(a.entries.size(), 3u);
+  EXPECT_EQ(a.entries[1].data, read_file(t / "g/a"));
+  EXPECT_EQ(a.entries[1].level, 0);
+  EXPECT_EQ(a.entries[2].data, read_file(t / "g/b"));
+}
+
 TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
   TempDir t;
   std::vector<uint8_t> data = random_bytes(200001, 8);
@@ -353,6 +384,18 @@ TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
   write_file(t / "e", std::string());
   ASSERT_EQ(read_whole_file((t / "e").c_str(), got), 0);
   EXPECT_TRUE(got.empty());
+  // A limit: a file longer than it is not read (1, nothing kept).
+  struct Limited {
+    uint64_t limit;
+    int status;
+  } limited[] = {{200001, 0}, {200000, 1}, {0, 1}, {65536, 1}};
+  for (const Limited& l : limited) {
+    got.assign(3, 1);
+    EXPECT_EQ(read_whole_file((t / "f").c_str(), got, l.limit), l.status) << l.limit;
+    EXPECT_EQ(got, l.status == 0 ? data : std::vector<uint8_t>()) << l.limit;
+  }
+  write_file(t / "e", std::string());
+  ASSERT_EQ(read_whole_file((t / "e").c_str(), got, 0), 0);
   ASSERT_EQ(mkfifo((t / "p").c_str(), 0644), 0);
   EXPECT_EQ(read_whole_file((t / "p").c_str(), got), -1);  // never blocks on a pipe
   EXPECT_EQ(read_whole_file((t / "missing").c_str(), got), -1);
