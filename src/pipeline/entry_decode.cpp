@@ -814,7 +814,10 @@ class PlaceWriter {
     } catch (const std::system_error&) {
     }
   }
-  ~PlaceWriter() {
+  ~PlaceWriter() { finish(); }
+  // Returns when everything queued is written; later chunks are written at
+  // once by the worker that filled them.
+  void finish() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
@@ -919,7 +922,7 @@ class PlaceWriter {
 class PieceOutput final : public ByteSink {
  public:
   PieceOutput(uint8_t* held, uint64_t cap) : held_(held), cap_(cap) {}
-  // The memory of held data: room for cap bytes and one more.
+  // The memory of held data (room for cap bytes and one more), or null.
   uint8_t* held() const { return held_; }
   PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
   ~PieceOutput() override {
@@ -1159,11 +1162,10 @@ enum class AtOnce : int { done, fallback, write_failed };
 // tile the payload) gives fallback with the sink restarted, and the decoding
 // in order decides, with its messages and candidates.
 AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay, ByteSink& data,
-                             int* corrected, uint64_t* data_size) {
+                             bool in_place, int* corrected, uint64_t* data_size) {
   std::vector<Piece> pieces;
   if (!find_pieces(blob, info, lay, pieces)) return AtOnce::fallback;
   WorkerPool& pool = worker_pool();
-  const bool in_place = data.prepare_write_at();
   auto run = std::make_shared<PieceRun>();
   run->blob = &blob;
   run->lay = &lay;
@@ -1240,6 +1242,8 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     PieceRun::advance(run, i + 1, pool);
   }
   run->end();
+  // Nothing may reach the sink after this: it may be restarted.
+  if (writer) writer->finish();
   uint8_t got[32];
   sha.final(got);
   if (!failed && crc == info.crc16 && total <= info.size_limit && std::memcmp(got, info.digest, 32) == 0) {
@@ -1253,13 +1257,17 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
 
 // With workers, a large payload is decoded in pieces on all of them when
 // the blob can be read out of order; false when the decoding in order is
-// to be used (which then decides), else true with *status.
+// to be used (which then decides), else true with *status.  An entry
+// decoded as a job on the pool, beside others, holds no pieces: each such
+// entry would hold its own.
 bool decoded_at_once(ByteSource& blob, const EntryBlobInfo& info, const BchCode* code, ByteSink& data,
                      int* corrected, uint64_t* data_size, StreamDecodeStatus* status) {
   uint8_t probe;
   if (worker_pool().threads() == 0 || info.payload_size <= DECODE_RANGE || blob.read_at(0, &probe, 1) != 1)
     return false;
-  switch (decode_pieces_at_once(blob, info, layout_of(code), data, corrected, data_size)) {
+  const bool in_place = data.prepare_write_at();
+  if (!in_place && on_pool_thread()) return false;
+  switch (decode_pieces_at_once(blob, info, layout_of(code), data, in_place, corrected, data_size)) {
     case AtOnce::done:
       *status = StreamDecodeStatus::ok;
       return true;

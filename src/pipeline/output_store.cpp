@@ -52,18 +52,7 @@ bool OutputStore::take(Slot& s) {
     fd_ = open_unlinked_temporary();
     file_failed_ = fd_ < 0;  // memory after all: better than making workers wait
   }
-  if (memory_in_use_ < memory_pieces_ || file_failed_) {
-    if (free_memory_.empty()) {
-      uint8_t* p = new (std::nothrow) uint8_t[piece_size_];
-      if (!p) return false;
-      owned_.emplace_back(p);
-      free_memory_.push_back(p);
-    }
-    s.memory = free_memory_.back();
-    free_memory_.pop_back();
-    ++memory_in_use_;
-    return true;
-  }
+  if (memory_in_use_ < memory_pieces_ || file_failed_) return take_memory(s);
   s.memory = nullptr;
   if (!free_extents_.empty()) {
     s.offset = free_extents_.back();
@@ -73,6 +62,34 @@ bool OutputStore::take(Slot& s) {
   }
   ++file_pieces_;
   return true;
+}
+
+bool OutputStore::take_memory(Slot& s) {
+  if (free_memory_.empty()) {
+    uint8_t* p = new (std::nothrow) uint8_t[piece_size_];
+    if (!p) return false;
+    owned_.emplace_back(p);
+    free_memory_.push_back(p);
+  }
+  s.memory = free_memory_.back();
+  free_memory_.pop_back();
+  ++memory_in_use_;
+  return true;
+}
+
+uint8_t* OutputStore::move_to_memory(uint64_t offset, size_t length) {
+  Slot s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    file_failed_ = true;
+    if (!take_memory(s)) return nullptr;
+  }
+  if (length > 0 && read_file(offset, s.memory, length) != 0) {
+    give_back(s);
+    return nullptr;
+  }
+  give_back(Slot{nullptr, offset});
+  return s.memory;
 }
 
 void OutputStore::give_back(const Slot& s) {
@@ -133,7 +150,11 @@ int OutputStore::Output::write(const uint8_t* p, size_t n) {
     if (piece.memory) {
       std::memcpy(piece.memory + piece.length, p, take);
     } else if (store_.write_file(piece.offset + piece.length, p, take) != 0) {
-      return -1;
+      // The temporary file is full or failing: this piece and every later
+      // one in memory.
+      piece.memory = store_.move_to_memory(piece.offset, piece.length);
+      if (!piece.memory) return -1;
+      continue;
     }
     piece.length += take;
     size_ += take;

@@ -6,7 +6,8 @@
 // beyond it they go to extents of an unlinked temporary file, so that
 // memory stays bounded whatever the data (poorly compressible members are
 // nearly as long as their data) while no worker ever waits for the writer.
-// Without a usable temporary file the pieces come from memory after all.
+// Without a usable temporary file (none can be made, or it fails or fills
+// up) the pieces come from memory after all.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,11 @@ class OutputStore {
   // A free piece: memory within the budget, else a file extent, else memory
   // beyond the budget; false when no memory can be had.
   bool take(Slot& s);
+  bool take_memory(Slot& s);  // mu_ held
+  // The length bytes written so far to the extent at offset, moved into a
+  // memory piece when the file fails; no more file pieces are handed out.
+  // The piece, or null.
+  uint8_t* move_to_memory(uint64_t offset, size_t length);
   void give_back(const Slot& s);
   int write_file(uint64_t offset, const uint8_t* p, size_t n);
   int read_file(uint64_t offset, uint8_t* p, size_t n);

@@ -98,22 +98,33 @@ TEST(LzDecompress, MultiMemberStreamsMadeByLzip) {
   ozarn::set_worker_count(saved);
 }
 
+// Each failure leaves nothing behind for the next member this thread decodes.
 TEST(LzDecompress, DamagedMembersFail) {
   auto data = text_bytes(100000, 5);
   auto member = lzip_member(data, "-6");
   std::vector<uint8_t> out;
+  auto next_member_decodes = [&] {
+    std::vector<uint8_t> again;
+    return ozarn::lz_decompress(member.data(), member.size(), again) == 0 && again == data;
+  };
   // Cut at the header, in the stream and in the trailer.
   for (size_t cut : {size_t{0}, size_t{3}, size_t{10}, member.size() / 2, member.size() - 1}) {
     EXPECT_EQ(ozarn::lz_decompress(member.data(), cut, out), -1) << "cut at " << cut;
+    EXPECT_TRUE(next_member_decodes()) << "cut at " << cut;
   }
   // A flipped bit in the stream or in the trailer's CRC.
   for (size_t at : {member.size() / 2, member.size() - 18}) {
     auto bad = member;
     bad[at] ^= 0x10;
     EXPECT_EQ(ozarn::lz_decompress(bad.data(), bad.size(), out), -1) << "flip at " << at;
+    EXPECT_TRUE(next_member_decodes()) << "flip at " << at;
   }
   std::vector<uint8_t> junk = random_bytes(5000, 6);
   EXPECT_EQ(ozarn::lz_decompress(junk.data(), junk.size(), out), -1);
+  EXPECT_TRUE(next_member_decodes());
+  // Past the limit, in the middle of the member.
+  EXPECT_EQ(ozarn::lz_decompress(member.data(), member.size(), out, data.size() / 2), -1);
+  EXPECT_TRUE(next_member_decodes());
 }
 
 // A member header may name a dictionary of up to 512 MiB, which the decoder

@@ -5,7 +5,9 @@
 #include "pipeline/output_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -53,22 +55,44 @@ struct TmpdirSetting {
   bool had = false;
 };
 
+// Files written from now on stop growing past limit bytes (the write fails
+// with EFBIG instead of raising SIGXFSZ), until destroyed.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  void (*old_handler)(int) = SIG_DFL;
+};
+
 TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) {
   struct Case {
     const char* name;
     size_t memory_pieces;
     const char* tmpdir;  // null: the test's own
+    rlim_t file_size_limit;  // 0: none
     bool file_used;
   } cases[] = {
-      {"within the budget", 64, nullptr, false},
-      {"over the budget: the temporary file", 3, nullptr, true},
-      {"no memory budget at all", 0, nullptr, true},
-      {"no usable temporary directory: memory after all", 3, "/nonexistent/ozarn-test", false},
+      {"within the budget", 64, nullptr, 0, false},
+      {"over the budget: the temporary file", 3, nullptr, 0, true},
+      {"no memory budget at all", 0, nullptr, 0, true},
+      {"no usable temporary directory: memory after all", 3, "/nonexistent/ozarn-test", 0, false},
+      {"the temporary file fills up: memory from then on", 3, nullptr, 2500, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TmpdirSetting> tmp;
     if (c.tmpdir) tmp = std::make_unique<TmpdirSetting>(c.tmpdir);
+    std::unique_ptr<FileSizeLimit> limit;
+    if (c.file_size_limit) limit = std::make_unique<FileSizeLimit>(c.file_size_limit);
     OutputStore store(1000, c.memory_pieces);
     std::vector<std::vector<uint8_t>> data;
     std::vector<std::unique_ptr<OutputStore::Output>> outs;
@@ -84,11 +108,11 @@ TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) 
       EXPECT_EQ(outs[i]->size(), 0u);
     }
     // Everything was given back: the same again needs no more file pieces
-    // than the first round did.
+    // than the first round did (none once the file has failed).
     const uint64_t before = store.file_pieces_used();
     write_interleaved(outs, data, 1000);
     for (size_t i = 0; i < outs.size(); ++i) EXPECT_TRUE(drained(*outs[i]) == data[i]) << i;
-    EXPECT_EQ(store.file_pieces_used() - before, before);
+    EXPECT_EQ(store.file_pieces_used() - before, c.file_size_limit ? 0 : before);
   }
 }
 
