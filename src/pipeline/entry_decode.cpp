@@ -14,6 +14,7 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
+#include "pipeline/output_store.h"
 
 namespace ozarn {
 
@@ -54,6 +56,10 @@ constexpr uint64_t RESERVE_RATIO = 16;
 // Payloads above this many bytes are BCH-decoded in ranges of about this
 // size on the workers.
 constexpr uint64_t DECODE_RANGE = uint64_t{4} << 20;
+
+// Held piece data: 1 MiB pieces, 32 of them in memory.
+std::atomic<size_t> held_piece_size{size_t{1} << 20};
+std::atomic<size_t> held_memory_pieces{32};
 
 bool digest_matches(const uint8_t* data, uint64_t size, const uint8_t* digest) {
   uint8_t got[32];
@@ -197,6 +203,15 @@ int cut_dictionary(const uint8_t* head, uint64_t size, uint64_t size_limit) {
 }
 
 }  // namespace
+
+HeldBudget held_budget() {
+  return {held_piece_size.load(std::memory_order_relaxed), held_memory_pieces.load(std::memory_order_relaxed)};
+}
+
+void set_held_budget(HeldBudget b) {
+  held_piece_size.store(b.piece_size, std::memory_order_relaxed);
+  held_memory_pieces.store(b.memory_pieces, std::memory_order_relaxed);
+}
 
 void report_crc16_mismatch(uint16_t stored, uint16_t computed) {
   if (stored == 0)
@@ -496,9 +511,6 @@ class Unpacker {
     return std::memcmp(got, digest, 32) == 0 ? UNPACK_OK : UNPACK_BAD;
   }
   uint64_t size() const { return size_; }
-  // The data goes to p (room for the size limit and one byte more), not
-  // hashed nor given to the sink; before the first add.
-  void write_into(uint8_t* p) { direct_ = p; }
 
  private:
   bool open() {
@@ -518,16 +530,6 @@ class Unpacker {
   // The count passed on (0: nothing ready), -1 on a decoder error or past the
   // limit, UNPACK_SINK_FAILED.
   int pass_some() {
-    if (direct_) {
-      // Straight into the caller's memory, which has room for one byte
-      // past the limit.
-      const int room = static_cast<int>(std::min<uint64_t>(sizeof buf_, limit_ + 1 - size_));
-      const int got = LZ_decompress_read(dec_.get(), direct_ + size_, room);
-      if (got <= 0) return got < 0 ? -1 : 0;
-      if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
-      size_ += static_cast<uint64_t>(got);
-      return got;
-    }
     int got = LZ_decompress_read(dec_.get(), buf_, static_cast<int>(sizeof buf_));
     if (got <= 0) return got < 0 ? -1 : 0;
     if (size_ + static_cast<uint64_t>(got) > limit_) return -1;
@@ -564,7 +566,6 @@ class Unpacker {
   uint64_t payload_size_, limit_;
   ByteSink& sink_;
   bool hash_;
-  uint8_t* direct_ = nullptr;
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec_;
   Sha256 sha_;
   uint64_t size_ = 0;
@@ -917,13 +918,12 @@ class PlaceWriter {
   std::thread thread_;
 };
 
-// Where the data of a piece goes: into memory held until its turn comes,
+// Where the data of a piece goes: into a store, held until its turn comes,
 // or (in chunks) straight to its place in the entry's sink.
 class PieceOutput final : public ByteSink {
  public:
-  PieceOutput(uint8_t* held, uint64_t cap) : held_(held), cap_(cap) {}
-  // The memory of held data (room for cap bytes and one more), or null.
-  uint8_t* held() const { return held_; }
+  // At most cap bytes held.
+  PieceOutput(OutputStore::Output& held, uint64_t cap) : held_(&held), cap_(cap) {}
   PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
   ~PieceOutput() override {
     if (chunk_) writer_->give_back(std::move(chunk_));
@@ -932,8 +932,7 @@ class PieceOutput final : public ByteSink {
   PieceOutput& operator=(const PieceOutput&) = delete;
   int write(const uint8_t* p, size_t n) override {
     if (!writer_) {
-      if (n > cap_ - len_) return -1;
-      if (n > 0) std::memcpy(held_ + len_, p, n);
+      if (n > cap_ - len_ || held_->write(p, n) != 0) return -1;
       len_ += n;
       return 0;
     }
@@ -952,6 +951,7 @@ class PieceOutput final : public ByteSink {
     return 0;
   }
   int restart() override { return -1; }
+  bool in_place() const { return writer_ != nullptr; }
   // Hands what is filled to the writer.
   void flush() {
     if (!writer_ || used_ == 0) return;
@@ -961,7 +961,7 @@ class PieceOutput final : public ByteSink {
   }
 
  private:
-  uint8_t* held_ = nullptr;
+  OutputStore::Output* held_ = nullptr;
   uint64_t cap_ = 0;
   PlaceWriter* writer_ = nullptr;
   size_t piece_ = 0;
@@ -977,7 +977,7 @@ struct PieceResult {
   int write_error = 0;  // errno of a write to the sink that failed (then not ok)
   int64_t fixed = 0;    // bits corrected in the codewords that start in the piece
   uint16_t crc = 0;     // CRC-16 register over the piece's payload bytes, from 0
-  std::unique_ptr<uint8_t[]> held;  // its data, when held
+  std::unique_ptr<OutputStore::Output> held;  // its data, when held
 };
 
 // Codewords are read about this many bytes at a time (at least one).
@@ -992,7 +992,6 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
   std::optional<Unpacker> up;
   if (info.level != 0) {
     up.emplace(info.level, piece.size, std::min(info.size_limit, piece.data_size), out, false);
-    if (out.held()) up->write_into(out.held());
   }
   int step = UNPACK_OK;
   auto take = [&](const uint8_t* p, size_t n) {
@@ -1034,7 +1033,9 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
   }
   if (step == UNPACK_OK) out.flush();
   if (step == UNPACK_SINK_FAILED) {
-    res.write_error = errno != 0 ? errno : EIO;
+    // Held data that finds no room (no memory left) only means the decoding
+    // in order is used.
+    if (out.in_place()) res.write_error = errno != 0 ? errno : EIO;
     return;
   }
   res.ok = step == UNPACK_OK;
@@ -1043,7 +1044,7 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
 // The pieces of one payload on the workers, shared by the caller, which
 // takes their results in order, and the helpers it puts on the pool.  At
 // most `window` pieces are claimed and not yet taken, which bounds the data
-// held.  The caller runs a piece itself when it needs it and no helper has
+// held (and what of it goes to the store's temporary file).  The caller runs a piece itself when it needs it and no helper has
 // claimed it, so it never waits for a pool busy elsewhere (the decoding may
 // itself run as a job on the pool).
 struct PieceRun {
@@ -1053,8 +1054,8 @@ struct PieceRun {
   const PayloadLayout* lay = nullptr;
   const EntryBlobInfo* info = nullptr;
   const std::vector<Piece>* pieces = nullptr;
-  PlaceWriter* writer = nullptr;  // the data written in place, or null: held
-  uint64_t held_size = 0;
+  PlaceWriter* writer = nullptr;  // the data written in place, or null: held in store
+  std::unique_ptr<OutputStore> store;
 
   size_t count = 0, window = 0;
   std::mutex mu;
@@ -1064,9 +1065,8 @@ struct PieceRun {
   size_t helpers = 0;  // posted and not yet ended
   size_t running = 0;  // claimed and not yet done
   bool stop = false;
-  std::vector<PieceResult> results;
+  std::vector<PieceResult> results;  // after store: their held data goes back to it first
   std::vector<char> done;
-  std::vector<std::unique_ptr<uint8_t[]>> spare;  // held buffers to use again
 
   bool claimable() const { return !stop && next < count && next < taken + window; }
 
@@ -1078,16 +1078,9 @@ struct PieceRun {
       PieceOutput out(*writer, i, piece.data_offset);
       decode_piece(*blob, *lay, *info, piece, out, r);
     } else {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!spare.empty()) {
-          r.held = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      if (!r.held) r.held.reset(new (std::nothrow) uint8_t[static_cast<size_t>(held_size + 1)]);
+      r.held.reset(new (std::nothrow) OutputStore::Output(*store));
       if (r.held) {
-        PieceOutput out(r.held.get(), piece.data_size);
+        PieceOutput out(*r.held, piece.data_size);
         decode_piece(*blob, *lay, *info, piece, out, r);
       }
     }
@@ -1157,7 +1150,8 @@ enum class AtOnce : int { done, fallback, write_failed };
 // order, the data hashed in order.  A sink that takes its bytes out of
 // order (a file) gets each piece's data from the worker that decoded it and
 // is read back for the digest, so that no data waits in memory; otherwise a
-// piece's data is held until its turn.  Anything else than success (a
+// piece's data is held until its turn in an OutputStore, within its memory
+// budget and beyond it in a temporary file.  Anything else than success (a
 // codeword that does not decode, a check that fails, trailers that do not
 // tile the payload) gives fallback with the sink restarted, and the decoding
 // in order decides, with its messages and candidates.
@@ -1176,11 +1170,15 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   std::optional<PlaceWriter> writer;
   if (in_place) writer.emplace(data, pieces.size(), pool.threads() + 1 + 4);
   run->writer = in_place ? &*writer : nullptr;
-  for (const Piece& p : pieces) run->held_size = std::max(run->held_size, p.data_size);
+  if (!in_place) {
+    const HeldBudget budget = held_budget();
+    run->store = std::make_unique<OutputStore>(budget.piece_size, budget.memory_pieces);
+  }
   run->count = pieces.size();
-  // Held data: one piece per worker and one more.  In place, more claims
-  // ahead cost no memory and keep the workers busy while the caller hashes.
-  run->window = (in_place ? 4 : 1) * (pool.threads() + 1);
+  // Claims ahead keep the workers busy while the caller hashes; they cost
+  // no memory in place, and held data beyond the store's budget waits in
+  // its temporary file.
+  run->window = (in_place ? 4 : 2) * (pool.threads() + 1);
   run->results.resize(pieces.size());
   run->done.assign(pieces.size(), 0);
   struct Ender {
@@ -1229,11 +1227,14 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
         left -= n;
       }
     } else {
-      sha.update(r.held.get(), static_cast<size_t>(piece.data_size));
       wrote = true;
-      if (data.write(r.held.get(), static_cast<size_t>(piece.data_size)) != 0) return AtOnce::write_failed;
-      std::lock_guard<std::mutex> lk(run->mu);
-      run->spare.push_back(std::move(r.held));
+      const int e = r.held->drain([&](const uint8_t* p, size_t n) {
+        sha.update(p, n);
+        return data.write(p, n) == 0 ? 0 : 1;
+      });
+      if (e > 0) return AtOnce::write_failed;
+      // Held data that cannot be read back: the decoding in order decides.
+      failed = e != 0;
     }
     fixed += r.fixed;
     total += piece.data_size;

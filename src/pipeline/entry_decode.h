@@ -3,6 +3,7 @@
 // the CRC-16 and the SHA-256 match.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -53,5 +54,17 @@ enum class StreamDecodeStatus : int { ok, corrupt, read_failed, write_failed };
 // data_size: the bytes given to data by the accepted decoding.
 StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
                                        uint64_t* data_size);
+
+// A large payload decoded in pieces on the workers for a sink that takes
+// its bytes in order only holds the data of the pieces that wait for their
+// turn in pieces of piece_size bytes, at most memory_pieces of them in
+// memory and the rest in a temporary file (in memory after all when no file
+// can be had).  Set for the process; tests make it small to reach the file.
+struct HeldBudget {
+  size_t piece_size = 0;
+  size_t memory_pieces = 0;
+};
+HeldBudget held_budget();
+void set_held_budget(HeldBudget b);
 
 }  // namespace ozarn
