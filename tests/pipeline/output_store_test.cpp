@@ -5,9 +5,7 @@
 #include "pipeline/output_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +16,8 @@
 namespace {
 
 using ozarn::OutputStore;
+using ozarn_test::FileSizeLimit;
+using ozarn_test::TmpdirSetting;
 
 std::vector<uint8_t> drained(OutputStore::Output& o) {
   std::vector<uint8_t> got;
@@ -39,39 +39,6 @@ void write_interleaved(std::vector<std::unique_ptr<OutputStore::Output>>& outs,
       ASSERT_EQ(outs[i]->write(data[i].data() + at, n), 0);
     }
 }
-
-struct TmpdirSetting {
-  explicit TmpdirSetting(const char* value) {
-    if (const char* old = std::getenv("TMPDIR")) saved = old, had = true;
-    setenv("TMPDIR", value, 1);
-  }
-  ~TmpdirSetting() {
-    if (had)
-      setenv("TMPDIR", saved.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  std::string saved;
-  bool had = false;
-};
-
-// Files written from now on stop growing past limit bytes (the write fails
-// with EFBIG instead of raising SIGXFSZ), until destroyed.
-struct FileSizeLimit {
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &saved);
-    old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit r = saved;
-    r.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
-  }
-  rlimit saved{};
-  void (*old_handler)(int) = SIG_DFL;
-};
 
 TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ using ozarn_test::text_bytes;
 class VectorSource : public ByteSource {
  public:
   VectorSource(std::vector<uint8_t> bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  int64_t read(uint8_t* buf, size_t n) override { return src_.read(buf, n); }
+  int64_t read(uint8_t* buf, size_t n) override {
+    read_in_order = true;
+    return src_.read(buf, n);
+  }
   int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override { return src_.read_at(offset, buf, n); }
   int rewind() override {
     ++rewinds;
@@ -43,6 +47,7 @@ class VectorSource : public ByteSource {
   }
   const std::vector<uint8_t>* second = nullptr;
   int rewinds = 0;
+  bool read_in_order = false;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -209,6 +214,7 @@ struct Outcome {
   std::vector<uint8_t> data;
   int corrected;
   std::string err;
+  bool read_in_order = false;  // by the decoding in order
 };
 
 Outcome decode_whole(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i) {
@@ -237,6 +243,7 @@ Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlob
     o.data = std::move(sink.bytes);
   }
   o.err = cap.err();
+  o.read_in_order = src.read_in_order;
   return o;
 }
 
@@ -316,7 +323,10 @@ TEST(DecodeEntryStream, SameOutcomeDataAndMessagesAsTheWholeBufferDecoding) {
 // multi-member lzip stream (made by the lzip program), or ranges of stored
 // data; with parity or without, into a sink that holds the data or one that
 // takes it out of order.  The same outcome, data, count and messages as the
-// whole-buffer decoding, for one worker and for several.
+// whole-buffer decoding, for one worker and for several; the data held for
+// a sink that takes it in order also with a memory budget that sends it
+// through the temporary file, and with a temporary file that cannot be
+// made or fills up.
 TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
   std::vector<uint8_t> data = text_bytes(1500000, 8);
   const std::vector<uint8_t> noise = ozarn_test::random_bytes(4000000, 8);
@@ -342,25 +352,33 @@ TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
     bool parity;
     std::vector<uint64_t> flips;  // bits of the blob; from its end when negative
     bool bad_digest;
+    bool at_once;  // decoded in pieces alone with several workers (else also in order)
   } cases[] = {
-      {"members, intact", 6, true, {}, false},
-      {"members, errors in reach in several codewords", 6, true, {3, word_bits + 77, 5 * word_bits + 1000}, false},
-      {"members, beyond reach in one codeword (t + 1: the candidates decide)", 6, true, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {"members, intact", 6, true, {}, false, true},
+      // The first flip is in the first member's magic, which the pieces are
+      // found by before any codeword is decoded.
+      {"members, errors in reach in several codewords", 6, true, {3, word_bits + 77, 5 * word_bits + 1000}, false,
        false},
-      {"members, a trailer's member size", 6, true, {~uint64_t{0} - 3 * 8}, false},
-      {"members without parity, intact", 6, false, {}, false},
-      {"members without parity, one flipped bit", 6, false, {8 * 3000000 + 3}, false},
-      {"stored, intact", 0, true, {}, false},
-      {"stored, errors in reach at both ends", 0, true, {7, word_bits * 3 + 5, ~uint64_t{0} - 100}, false},
+      {"members, errors in reach past the first member's header", 6, true,
+       {word_bits + 77, 5 * word_bits + 1000, 9 * word_bits + 3}, false, true},
+      {"members, beyond reach in one codeword (t + 1: the candidates decide)", 6, true, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       false, false},
+      // In the last codeword's parity: the trailer itself reads intact.
+      {"members, a trailer's member size", 6, true, {~uint64_t{0} - 3 * 8}, false, true},
+      {"members without parity, intact", 6, false, {}, false, true},
+      {"members without parity, one flipped bit", 6, false, {8 * 3000000 + 3}, false, false},
+      {"stored, intact", 0, true, {}, false, true},
+      {"stored, errors in reach at both ends", 0, true, {7, word_bits * 3 + 5, ~uint64_t{0} - 100}, false, true},
       {"stored, beyond reach in the last codeword", 0, true,
        {~uint64_t{0} - 10, ~uint64_t{0} - 20, ~uint64_t{0} - 30, ~uint64_t{0} - 40, ~uint64_t{0} - 50,
         ~uint64_t{0} - 60, ~uint64_t{0} - 70, ~uint64_t{0} - 80, ~uint64_t{0} - 90},
-       false},
-      {"stored without parity, intact", 0, false, {}, false},
-      {"stored without parity, one flipped bit", 0, false, {8 * 5000000}, false},
-      {"stored, wrong digest", 0, true, {}, true},
+       false, false},
+      {"stored without parity, intact", 0, false, {}, false, true},
+      {"stored without parity, one flipped bit", 0, false, {8 * 5000000}, false, false},
+      {"stored, wrong digest", 0, true, {}, true, false},
   };
   const unsigned saved = ozarn::worker_count();
+  const ozarn::HeldBudget held = ozarn::held_budget();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t>& payload = c.level == 0 ? data : members;
@@ -383,17 +401,35 @@ TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
     info.size_limit = data.size();
     ozarn::set_worker_count(4);
     const Outcome whole = decode_whole(blob, info);
+    enum Held { budget, through_file, no_tmpdir, file_fills_up };
     const struct {
       unsigned workers;
       bool in_place;
-    } runs[] = {{1, false}, {4, false}, {4, true}};
+      Held held;
+    } runs[] = {{1, false, budget},       {4, false, budget},    {4, true, budget},
+                {4, false, through_file}, {4, false, no_tmpdir}, {4, false, file_fills_up}};
     for (const auto& run : runs) {
+      SCOPED_TRACE(std::to_string(run.workers) + " workers, in place " + std::to_string(run.in_place) + ", held " +
+                   std::to_string(run.held));
       ozarn::set_worker_count(run.workers);
+      // 4 KiB pieces, two of them in memory: the members (1 MiB of data
+      // each) go through the file.
+      if (run.held != budget) ozarn::set_held_budget({4096, 2});
+      std::optional<ozarn_test::TmpdirSetting> tmp;
+      if (run.held == no_tmpdir) tmp.emplace((dir / "missing").c_str());
+      std::optional<ozarn_test::FileSizeLimit> limit;
+      if (run.held == file_fills_up) limit.emplace(300000);
       const Outcome streamed = decode_streamed(blob, info, run.in_place);
-      EXPECT_EQ(streamed.status, whole.status) << run.workers << " " << run.in_place;
-      EXPECT_EQ(streamed.corrected, whole.corrected) << run.workers << " " << run.in_place;
-      EXPECT_EQ(streamed.err, whole.err) << run.workers << " " << run.in_place;
-      EXPECT_TRUE(streamed.data == whole.data) << run.workers << " " << run.in_place;
+      limit.reset();
+      tmp.reset();
+      ozarn::set_held_budget(held);
+      EXPECT_EQ(streamed.status, whole.status);
+      EXPECT_EQ(streamed.corrected, whole.corrected);
+      EXPECT_EQ(streamed.err, whole.err);
+      EXPECT_TRUE(streamed.data == whole.data);
+      // Held data that went wrong on its way through the store would only
+      // show as a decoding in order.
+      EXPECT_EQ(streamed.read_in_order, run.workers == 1 || !c.at_once);
     }
     if (c.flips.size() < 9 && !c.bad_digest && (c.parity || c.flips.empty())) {
       EXPECT_EQ(whole.status, 0);

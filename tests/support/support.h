@@ -2,7 +2,11 @@
 // a user would, and small file utilities.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,5 +75,39 @@ bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 // The temporary files (".ozarn-tmp-*") in dir.
 std::vector<std::string> temp_files(const std::string& dir);
+
+// $TMPDIR set to value until destroyed.
+struct TmpdirSetting {
+  explicit TmpdirSetting(const char* value) {
+    if (const char* old = std::getenv("TMPDIR")) saved = old, had = true;
+    setenv("TMPDIR", value, 1);
+  }
+  ~TmpdirSetting() {
+    if (had)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  std::string saved;
+  bool had = false;
+};
+
+// Files written from now on stop growing past limit bytes (the write fails
+// with EFBIG instead of raising SIGXFSZ), until destroyed.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  void (*old_handler)(int) = SIG_DFL;
+};
 
 }  // namespace ozarn_test
