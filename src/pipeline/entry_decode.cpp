@@ -1058,6 +1058,7 @@ struct PieceRun {
   std::unique_ptr<OutputStore> store;
 
   size_t count = 0, window = 0;
+  size_t memory_window = 0;  // the window when held data has no file to go to
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0;     // first piece not claimed
@@ -1068,7 +1069,8 @@ struct PieceRun {
   std::vector<PieceResult> results;  // after store: their held data goes back to it first
   std::vector<char> done;
 
-  bool claimable() const { return !stop && next < count && next < taken + window; }
+  bool claimable() const { return !stop && next < count && next < taken + ahead(); }
+  size_t ahead() const { return store && store->memory_only() ? memory_window : window; }
 
   // Piece i, claimed by this thread; the lock is not held.
   void run(size_t i) {
@@ -1125,7 +1127,7 @@ struct PieceRun {
     {
       std::lock_guard<std::mutex> lk(self->mu);
       self->taken = n;
-      const size_t open = std::min(self->count, self->taken + self->window) - std::min(self->next, self->count);
+      const size_t open = std::min(self->count, self->taken + self->ahead()) - std::min(self->next, self->count);
       while (self->helpers < pool.threads() && self->helpers < open) {
         ++self->helpers;
         ++add;
@@ -1177,8 +1179,10 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   run->count = pieces.size();
   // Claims ahead keep the workers busy while the caller hashes; they cost
   // no memory in place, and held data beyond the store's budget waits in
-  // its temporary file.
+  // its temporary file.  Without one, held data is in memory after all:
+  // one piece per worker and one more.
   run->window = (in_place ? 4 : 2) * (pool.threads() + 1);
+  run->memory_window = pool.threads() + 1;
   run->results.resize(pieces.size());
   run->done.assign(pieces.size(), 0);
   struct Ender {

@@ -46,6 +46,11 @@ uint64_t OutputStore::file_pieces_used() const {
   return file_pieces_;
 }
 
+bool OutputStore::memory_only() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return file_failed_;
+}
+
 bool OutputStore::take(Slot& s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (memory_in_use_ >= memory_pieces_ && fd_ < 0 && !file_failed_) {

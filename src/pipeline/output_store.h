@@ -60,6 +60,9 @@ class OutputStore {
 
   // Pieces that went to the temporary file so far (for tests and measurements).
   uint64_t file_pieces_used() const;
+  // Whether pieces beyond the budget come from memory: no temporary file
+  // could be made, or it failed or filled up.
+  bool memory_only() const;
 
  private:
   struct Slot {

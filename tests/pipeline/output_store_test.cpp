@@ -47,12 +47,13 @@ TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) 
     const char* tmpdir;  // null: the test's own
     rlim_t file_size_limit;  // 0: none
     bool file_used;
+    bool memory_only;  // afterwards
   } cases[] = {
-      {"within the budget", 64, nullptr, 0, false},
-      {"over the budget: the temporary file", 3, nullptr, 0, true},
-      {"no memory budget at all", 0, nullptr, 0, true},
-      {"no usable temporary directory: memory after all", 3, "/nonexistent/ozarn-test", 0, false},
-      {"the temporary file fills up: memory from then on", 3, nullptr, 2500, true},
+      {"within the budget", 64, nullptr, 0, false, false},
+      {"over the budget: the temporary file", 3, nullptr, 0, true, false},
+      {"no memory budget at all", 0, nullptr, 0, true, false},
+      {"no usable temporary directory: memory after all", 3, "/nonexistent/ozarn-test", 0, false, true},
+      {"the temporary file fills up: memory from then on", 3, nullptr, 2500, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +70,7 @@ TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) 
     }
     write_interleaved(outs, data, 777);
     EXPECT_EQ(store.file_pieces_used() > 0, c.file_used);
+    EXPECT_EQ(store.memory_only(), c.memory_only);
     for (size_t i = 0; i < outs.size(); ++i) {
       EXPECT_EQ(outs[i]->size(), data[i].size());
       EXPECT_TRUE(drained(*outs[i]) == data[i]) << i;
