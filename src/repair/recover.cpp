@@ -44,6 +44,7 @@
 #include "repair/crc_flips.h"
 #include "repair/members.h"
 #include "repair/rs.h"
+#include "repair/rs_stream.h"
 
 namespace ozarn {
 
@@ -802,27 +803,20 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
     if (expected == 0) return fail(STAGE_LEN);  // does not fit in 64 bits
   }
 
-  // Outer Reed–Solomon layer (legacy entries, held in memory): from here on
-  // the decoded bytes stand for the blob.
-  std::vector<uint8_t> inner;
-  std::unique_ptr<MemorySource> inner_source;
+  // Outer Reed–Solomon layer (legacy entries): every block is decoded once
+  // here, for the verdict and the count; from here on the decoded bytes,
+  // fetched again block by block as they are read, stand for the blob.
+  std::unique_ptr<RsDecodedSource> inner;
   ByteSource* src = &blob;
   if (entry.rs_level > 0) {
     const int p = rs_parity_for_level(entry.rs_level);
     if (expected > 0 && rs_protected_size(expected, p) == 0) return fail(STAGE_LEN);
     if (blob_len != rs_protected_size(expected, p)) return fail(STAGE_LEN);
-    std::vector<uint8_t> outer(blob_len ? blob_len : 1);
-    if (!read_exact_at(blob, 0, outer.data(), blob_len)) {
-      out.read_failed = true;
-      return fail(STAGE_RS);
-    }
-    inner.resize(expected ? expected : 1);
-    int corrected = 0;
-    if (rs_decode_blob(outer.data(), blob_len, expected, p, inner.data(), &corrected) != 0) return fail(STAGE_RS);
-    std::vector<uint8_t>().swap(outer);
-    st.rs_corrected = corrected;
-    inner_source = std::make_unique<MemorySource>(inner.data(), expected);
-    src = inner_source.get();
+    inner = std::make_unique<RsDecodedSource>(blob, expected, p);
+    const int r = inner->scan(&st.rs_corrected);
+    if (r == -2) out.read_failed = true;
+    if (r != 0) return fail(STAGE_RS);
+    src = inner.get();
     blob_len = expected;
   } else if (blob_len != expected) {
     return fail(STAGE_LEN);
