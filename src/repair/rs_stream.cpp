@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
 
+#include "common/worker_pool.h"
+#include "common/workers.h"
 #include "repair/members.h"
 #include "repair/rs.h"
 
@@ -12,7 +15,7 @@ namespace ozarn {
 namespace {
 
 constexpr uint64_t READ_BLOCKS = 128;   // blocks fetched per outer read in read_at (~32 KiB, on the stack)
-constexpr uint64_t SCAN_BLOCKS = 4096;  // blocks fetched per outer read in scan (~1 MiB)
+constexpr uint64_t SCAN_BLOCKS = 2048;  // blocks per piece of the first pass (~510 KiB stored)
 
 }  // namespace
 
@@ -27,28 +30,54 @@ RsDecodedSource::RsDecodedSource(ByteSource& outer, uint64_t inner_len, int p)
 int RsDecodedSource::scan(int32_t* corrected) {
   if (corrected) *corrected = 0;
   const uint64_t stride = k_ + static_cast<uint64_t>(p_);
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min(blocks_, SCAN_BLOCKS) * stride));
-  uint8_t scratch[RS_SYMBOLS];
+  const uint64_t pieces = (blocks_ + SCAN_BLOCKS - 1) / SCAN_BLOCKS;
+  // Rounds of a few pieces per worker, each piece with its own buffer and
+  // its own words of the bitmap (SCAN_BLOCKS is a multiple of 64).
+  const size_t per_round = static_cast<size_t>(std::min<uint64_t>(pieces, 2 * uint64_t{worker_count()}));
+  std::vector<std::vector<uint8_t>> buffers(per_round);
+  struct Result {
+    int status = 0;  // 0, -1 a block that does not decode, -2 a read error
+    uint64_t corrected = 0;
+  };
+  std::vector<Result> results(per_round);
   uint64_t total = 0;
-  bool failed = false;
-  for (uint64_t b = 0; b < blocks_;) {
-    const uint64_t m = std::min(SCAN_BLOCKS, blocks_ - b);
-    const uint64_t first = b * k_;
-    const uint64_t data = std::min(m * k_, len_ - first);  // the last block may be short
-    const uint64_t stored = data + m * static_cast<uint64_t>(p_);
-    if (!read_exact_at(outer_, b * stride, chunk.data(), static_cast<size_t>(stored))) return -2;
-    for (uint64_t i = 0; i < m && !failed; ++i) {
-      const uint64_t len = std::min(k_, len_ - first - i * k_);
-      int c = 0;
-      if (rs_decode_block(chunk.data() + i * stride, len + p_, len, p_, scratch, &c) != 0) {
-        failed = true;
-        break;
+  bool failed = false, unreadable = false;
+  for (uint64_t first = 0; first < pieces; first += per_round) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(per_round, pieces - first));
+    const bool decode = !failed;  // after a failure the rest is only read, for a read error
+    parallel_for(count, [&](size_t i) {
+      Result& r = results[i];
+      r = Result{};
+      const uint64_t b = (first + i) * SCAN_BLOCKS;
+      const uint64_t m = std::min(SCAN_BLOCKS, blocks_ - b);
+      const uint64_t data = std::min(m * k_, len_ - b * k_);  // the last block may be short
+      const uint64_t stored = data + m * static_cast<uint64_t>(p_);
+      std::vector<uint8_t>& chunk = buffers[i];
+      chunk.resize(static_cast<size_t>(stored));
+      if (!read_exact_at(outer_, b * stride, chunk.data(), chunk.size())) {
+        r.status = -2;
+        return;
       }
-      if (c > 0) damaged_[(b + i) >> 6] |= uint64_t{1} << ((b + i) & 63);
-      total += static_cast<uint64_t>(c);
+      if (!decode) return;
+      uint8_t scratch[RS_SYMBOLS];
+      for (uint64_t j = 0; j < m; ++j) {
+        const uint64_t len = std::min(k_, len_ - (b + j) * k_);
+        int c = 0;
+        if (rs_decode_block(chunk.data() + j * stride, len + p_, len, p_, scratch, &c) != 0) {
+          r.status = -1;
+          return;
+        }
+        if (c > 0) damaged_[(b + j) >> 6] |= uint64_t{1} << ((b + j) & 63);
+        r.corrected += static_cast<uint64_t>(c);
+      }
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (results[i].status == -2) unreadable = true;
+      if (results[i].status == -1) failed = true;
+      total += results[i].corrected;
     }
-    b += m;
   }
+  if (unreadable) return -2;
   if (failed) return -1;
   if (corrected) *corrected = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
   return 0;

@@ -1,11 +1,12 @@
 // The inner bytes of a Reed–Solomon protected blob, decoded as they are read.
 //
-// scan() decodes every block once, in order, with the verdict and the
-// corrected-symbol total of rs_decode_blob, and notes the blocks that needed
-// corrections (one bit per block).  Reads then fetch the stored blocks again
+// scan() decodes every block once, in pieces spread over the workers, with
+// the verdict and the corrected-symbol total of rs_decode_blob, and notes the
+// blocks that needed corrections (one bit per block).  Reads then fetch the stored blocks again
 // from the outer source: the data bytes of an intact block are copied as they
 // are, a noted block is decoded again.  Memory: one bit per block and a
-// buffer of a few blocks per read, whatever the size of the blob.
+// buffer of a few blocks per read (the first pass: about 1 MiB per worker),
+// whatever the size of the blob.
 #pragma once
 
 #include <cstdint>

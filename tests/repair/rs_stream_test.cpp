@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "common/workers.h"
 #include "repair/rs.h"
 #include "repair/rs_stream.h"
 #include "support/rs_encoder.h"
@@ -111,28 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"p32_correctable_spread", 32, 223 * 5000 + 17, {{0, 16}, {1, 1}, {4000, 9}, {5000, 16}}, 0,
                            42},
                       Case{"p8_correctable_every_chunk", 8, 2'000'000,
-                           {{0, 4}, {4095, 3}, {4096, 2}, {4097, 4}, {8096, 1}}, 0, 14},
+                           {{0, 4}, {2047, 3}, {2048, 2}, {4097, 4}, {8096, 1}}, 0, 14},
                       Case{"p16_one_block_beyond", 16, 500000, {{3, 2}, {1000, 9}}, -1, 0},
                       Case{"p8_last_block_beyond", 8, 247 * 10 + 5, {{10, 5}}, -1, 0},
                       Case{"empty", 8, 0, {}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RsStreamErrors, ReadErrorWinsOverAFailedBlock) {
-  const uint64_t len = 5'000'000;  // more than one pass chunk
+  const uint64_t len = 5'000'000;  // about ten pieces of the first pass: several rounds on few workers
   const std::vector<uint8_t> inner = random_bytes(len, 9);
   std::vector<uint8_t> stored = ref_rs_encode_blob(inner, 8);
   damage_block(stored, len, 8, 2, 5);  // beyond the block's reach
-  {
-    PiecewiseSource outer(stored);
-    RsDecodedSource src(outer, len, 8);
-    EXPECT_EQ(src.scan(nullptr), -1);
+  const unsigned workers = worker_count();
+  for (unsigned w : {1u, 3u, 16u}) {
+    set_worker_count(w);
+    {
+      PiecewiseSource outer(stored);
+      RsDecodedSource src(outer, len, 8);
+      EXPECT_EQ(src.scan(nullptr), -1) << w;
+    }
+    // The same blob whose far end cannot be read: the read error is reported.
+    PiecewiseSource failing(stored, stored.size() - 10);
+    RsDecodedSource src(failing, len, 8);
+    int32_t corrected = 7;
+    EXPECT_EQ(src.scan(&corrected), -2) << w;
+    EXPECT_EQ(corrected, 0);
   }
-  // The same blob whose far end cannot be read: the read error is reported.
-  PiecewiseSource failing(stored, stored.size() - 10);
-  RsDecodedSource src(failing, len, 8);
-  int32_t corrected = 7;
-  EXPECT_EQ(src.scan(&corrected), -2);
-  EXPECT_EQ(corrected, 0);
+  set_worker_count(workers);
 }
 
 TEST(RsStreamErrors, ReadsFailWhenTheOuterSourceDoes) {
