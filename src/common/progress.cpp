@@ -16,8 +16,10 @@ namespace {
 constexpr auto FIRST_DRAW = std::chrono::seconds(1);
 constexpr auto REDRAW = std::chrono::milliseconds(250);
 
-// What progress_note() has added for work still in progress.
+// What progress_note() has added for work still in progress, counted only
+// while a progress line is active (g_active).
 std::atomic<int64_t> g_partial{0};
+std::atomic<bool> g_active{false};
 
 std::string clock_text(double seconds) {
   const uint64_t s = seconds < 0 ? 0 : static_cast<uint64_t>(seconds + 0.5);
@@ -33,7 +35,20 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-void progress_note(int64_t n) { g_partial.fetch_add(n, std::memory_order_relaxed); }
+void progress_note(int64_t n) {
+  if (g_active.load(std::memory_order_relaxed)) g_partial.fetch_add(n, std::memory_order_relaxed);
+}
+
+int64_t progress_partial() { return g_partial.load(std::memory_order_relaxed); }
+
+void ProgressShare::reach_from(uint64_t n, bool relative) {
+  uint64_t was = noted_.load(std::memory_order_relaxed), now;
+  do {
+    now = relative ? (n > limit_ - std::min(was, limit_) ? limit_ : was + n) : std::min(n, limit_);
+    if (now <= was) return;
+  } while (!noted_.compare_exchange_weak(was, now, std::memory_order_relaxed));
+  progress_note(static_cast<int64_t>(now - was));
+}
 
 std::string progress_text(uint64_t done, uint64_t total, double seconds) {
   done = std::min(done, total);
@@ -54,10 +69,13 @@ Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_c
     return;  // no progress line, the work goes on
   }
   status_line_enable(true);
+  g_active.store(true, std::memory_order_relaxed);
 }
 
 Progress::~Progress() {
   if (!ticker_.joinable()) return;
+  g_active.store(false, std::memory_order_relaxed);
+  g_partial.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;

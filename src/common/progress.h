@@ -41,8 +41,37 @@ class Progress {
 
 // Work inside an entry that is part way done (members of a large file),
 // added to what the active progress shows: +n as pieces finish, and the
-// same amount back (-n) when the entry is through.  Any thread.
+// same amount back (-n) when the entry is through.  Any thread.  Without an
+// active progress line it costs one relaxed load: it may be called per
+// chunk of any entry.
 void progress_note(int64_t n);
+
+// What progress_note() has added and not given back while a progress line
+// is active (for tests).
+int64_t progress_partial();
+
+// The part of one entry done so far, noted as it grows and given back as a
+// whole when the guard goes (the entry then counts among the finished
+// ones).  reach() notes up to a point: going over the same bytes again (a
+// second reading) adds nothing, nor anything past the limit, so the entry
+// never shows as more than it is.  add() and reach() may be called from
+// several threads at once.
+class ProgressShare {
+ public:
+  explicit ProgressShare(uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  ~ProgressShare() { progress_note(-static_cast<int64_t>(noted_.load(std::memory_order_relaxed))); }
+  ProgressShare(const ProgressShare&) = delete;
+  ProgressShare& operator=(const ProgressShare&) = delete;
+
+  void add(uint64_t n) { reach_from(n, true); }
+  void reach(uint64_t at) { reach_from(at, false); }
+  uint64_t noted() const { return noted_.load(std::memory_order_relaxed); }
+
+ private:
+  void reach_from(uint64_t n, bool relative);
+  const uint64_t limit_;
+  std::atomic<uint64_t> noted_{0};
+};
 
 // The status text for done of total bytes after seconds (exposed for tests).
 std::string progress_text(uint64_t done, uint64_t total, double seconds);

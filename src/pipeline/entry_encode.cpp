@@ -416,9 +416,7 @@ enum StreamStep : int { STEP_OK = 0, STEP_GAVE_UP = 1, STEP_LZ_FAILED = -1, STEP
 // each output piece passed to the blob writer as it appears.
 class MemberStream {
  public:
-  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w), base_(LZ_compress_total_in_size(e)) {}
-  // What was shown as progress is the entry's until it is written.
-  ~MemberStream() { progress_note(-static_cast<int64_t>(noted_)); }
+  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w) {}
   MemberStream(const MemberStream&) = delete;
   MemberStream& operator=(const MemberStream&) = delete;
   uint64_t produced() const { return produced_; }
@@ -465,17 +463,12 @@ class MemberStream {
     if (r > 0) {
       if (w_.write(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
       produced_ += static_cast<uint64_t>(r);
-      const uint64_t in = LZ_compress_total_in_size(e_) - base_;
-      if (in > noted_) progress_note(static_cast<int64_t>(in - noted_));
-      noted_ = std::max(noted_, in);
     }
     return r;
   }
 
   LZ_Encoder* e_;
   ByteSink& w_;
-  const unsigned long long base_;  // the encoder's count before this entry
-  uint64_t noted_ = 0;
   uint64_t produced_ = 0;
   uint8_t buf_[LZ_READ_CHUNK];
 };
