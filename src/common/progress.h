@@ -23,15 +23,14 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Bytes finished so far (entries written, archive bytes read).
-  void set_done(uint64_t done) { done_.store(done, std::memory_order_relaxed); }
-  void add_done(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+  // Bytes finished so far (entries written, archive bytes read), after
+  // what their entries noted is given back.
+  void set_done(uint64_t done);
+  void add_done(uint64_t n);
 
  private:
   void tick();
   uint64_t total_;
-  std::atomic<uint64_t> done_{0};
-  uint64_t shown_ = 0;  // never goes back
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::condition_variable stop_cv_;
@@ -59,12 +58,14 @@ int64_t progress_partial();
 class ProgressShare {
  public:
   explicit ProgressShare(uint64_t limit = UINT64_MAX) : limit_(limit) {}
-  ~ProgressShare() { progress_note(-static_cast<int64_t>(noted_.load(std::memory_order_relaxed))); }
+  ~ProgressShare() { give_back(); }
   ProgressShare(const ProgressShare&) = delete;
   ProgressShare& operator=(const ProgressShare&) = delete;
 
   void add(uint64_t n) { reach_from(n, true); }
   void reach(uint64_t at) { reach_from(at, false); }
+  // Everything noted so far back at once (someone else shows it from now on).
+  void give_back() { progress_note(-static_cast<int64_t>(noted_.exchange(0, std::memory_order_relaxed))); }
   uint64_t noted() const { return noted_.load(std::memory_order_relaxed); }
 
  private:

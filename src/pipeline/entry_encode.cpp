@@ -603,6 +603,7 @@ struct MemberJob {
   OutputStore::Output out;
   std::array<uint8_t, 32> digest{};
   uint64_t read = 0;
+  ProgressShare shown;  // the bytes compressed, until the writer takes the member
 };
 
 // The encoder e (fresh or just restarted) compresses len bytes from offset
@@ -625,6 +626,7 @@ void compress_member(ByteSource& src, uint64_t offset, uint64_t len, LZ_Encoder*
     sha.update(chunk.data(), static_cast<size_t>(n));
     j.read += static_cast<uint64_t>(n);
     r = m.feed(chunk.data(), static_cast<size_t>(n), give_up);
+    j.shown.reach(j.read);
   }
   if (r == STEP_OK) r = m.finish(give_up);
   sha.final(j.digest.data());
@@ -761,6 +763,10 @@ FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, 
   bool gave_up = false;
   for (uint64_t i = 0; i < count && !gave_up; ++i) {
     const uint64_t len = std::min(split, expected_size - i * split);
+    // The member's progress is shown by the reading in order from here on.
+    std::unique_ptr<MemberJob> j = run.next();
+    if (!j) return FirstReading::fallback;
+    j->shown.give_back();
     Sha256 piece;
     uint64_t got = 0;
     while (got < len) {
@@ -770,8 +776,6 @@ FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, 
       piece.update(in.chunk.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }
-    std::unique_ptr<MemberJob> j = run.next();
-    if (!j) return FirstReading::fallback;
     if (j->status == 1) {
       gave_up = true;
       break;
