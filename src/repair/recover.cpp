@@ -36,6 +36,7 @@
 #include "bch/encode.h"
 #include "bch/gpu.h"
 #include "common/clock.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
@@ -680,6 +681,8 @@ void Engine::decode_all() {
   struct Scratch {
     std::vector<uint8_t> cw, data;
   };
+  // The codewords read show as the entry's progress while this reading lasts.
+  ProgressShare shown(blob_len_);
   over_ranges<Scratch>(ranges, [&](uint64_t r, Scratch& s) {
     RangeResult& rr = res[r];
     const uint64_t first = r * per_range, last = std::min(blocks_, first + per_range);
@@ -691,6 +694,7 @@ void Engine::decode_all() {
     rr.bytes = d1 - d0;
     const bool have = c1 <= blob_len_ && read_exact_at(blob_, c0, s.cw.data(), c1 - c0);
     if (!have) rr.read_failed = true;
+    shown.add(c1 - c0);
     for (uint64_t i = first; i < last; ++i) {
       const uint8_t* src = s.cw.data() + (i * codeword_size_ - c0);
       uint8_t* dst = s.data.data() + (i * k_ - d0);
@@ -827,6 +831,7 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
     ++st.candidates;
     uint16_t crc = 0xFFFF;
     {
+      ProgressShare shown(entry.payload_size);
       std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(entry.payload_size, 1, RANGE_BYTES)));
       for (uint64_t o = 0; o < entry.payload_size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), entry.payload_size - o));
@@ -836,6 +841,7 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
         }
         crc = crc16_update(crc, chunk.data(), n);
         o += n;
+        shown.reach(o);
       }
     }
     if (out.read_failed || crc != entry.crc16) {

@@ -189,7 +189,8 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return false;
   StreamSink sink(staged.file());
-  RangeSource src(f, blob_offset, rec.stored_size);
+  RangeSource blob(f, blob_offset, rec.stored_size);
+  ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   EntryBlobInfo info = blob_info_of(rec);
   info.standard_only = true;
   int corrected = 0;
