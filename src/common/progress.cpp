@@ -16,8 +16,29 @@ namespace {
 constexpr auto FIRST_DRAW = std::chrono::seconds(1);
 constexpr auto REDRAW = std::chrono::milliseconds(250);
 
-// What progress_note() has added for work still in progress.
+// The counts of the progress line (there is one at a time), kept only
+// while it is active: the bytes finished, what progress_note() has added
+// for work still in progress, and the most that their sum has been.  The
+// line shows the most, so it never goes back, and a part of an entry
+// given back between two drawings still shows once it was reached.
+std::atomic<bool> g_active{false};
+std::atomic<uint64_t> g_done{0};
 std::atomic<int64_t> g_partial{0};
+std::atomic<uint64_t> g_most{0};
+
+void raise_most(uint64_t done, int64_t partial) {
+  const uint64_t now = done + static_cast<uint64_t>(std::max<int64_t>(partial, 0));
+  uint64_t m = g_most.load(std::memory_order_relaxed);
+  while (now > m && !g_most.compare_exchange_weak(m, now, std::memory_order_relaxed)) {
+  }
+}
+
+// The bytes finished are raised after the entry's part is given back
+// (release); whoever sees them (acquire) sees that too, so a sum never
+// holds an entry twice.
+void raise_done(uint64_t done) {
+  raise_most(done, g_partial.load(std::memory_order_acquire));
+}
 
 std::string clock_text(double seconds) {
   const uint64_t s = seconds < 0 ? 0 : static_cast<uint64_t>(seconds + 0.5);
@@ -33,7 +54,23 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-void progress_note(int64_t n) { g_partial.fetch_add(n, std::memory_order_relaxed); }
+void progress_note(int64_t n) {
+  if (!g_active.load(std::memory_order_relaxed)) return;
+  const uint64_t done = g_done.load(std::memory_order_acquire);
+  const int64_t partial = g_partial.fetch_add(n, std::memory_order_acq_rel) + n;
+  if (n > 0) raise_most(done, partial);
+}
+
+int64_t progress_partial() { return g_partial.load(std::memory_order_relaxed); }
+
+void ProgressShare::reach_from(uint64_t n, bool relative) {
+  uint64_t was = noted_.load(std::memory_order_relaxed), now;
+  do {
+    now = relative ? (n > limit_ - std::min(was, limit_) ? limit_ : was + n) : std::min(n, limit_);
+    if (now <= was) return;
+  } while (!noted_.compare_exchange_weak(was, now, std::memory_order_relaxed));
+  progress_note(static_cast<int64_t>(now - was));
+}
 
 std::string progress_text(uint64_t done, uint64_t total, double seconds) {
   done = std::min(done, total);
@@ -46,7 +83,9 @@ std::string progress_text(uint64_t done, uint64_t total, double seconds) {
 }
 
 Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_clock::now()) {
+  g_done.store(0, std::memory_order_relaxed);
   g_partial.store(0, std::memory_order_relaxed);
+  g_most.store(0, std::memory_order_relaxed);
   if (isatty(fileno(err_stream())) != 1) return;
   try {
     ticker_ = std::thread([this] { tick(); });
@@ -54,10 +93,13 @@ Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_c
     return;  // no progress line, the work goes on
   }
   status_line_enable(true);
+  g_active.store(true, std::memory_order_relaxed);
 }
 
 Progress::~Progress() {
   if (!ticker_.joinable()) return;
+  g_active.store(false, std::memory_order_relaxed);
+  g_partial.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
@@ -67,15 +109,21 @@ Progress::~Progress() {
   status_line_enable(false);
 }
 
+void Progress::set_done(uint64_t done) {
+  g_done.store(done, std::memory_order_release);
+  raise_done(done);
+}
+
+void Progress::add_done(uint64_t n) { raise_done(g_done.fetch_add(n, std::memory_order_acq_rel) + n); }
+
 void Progress::tick() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (stop_cv_.wait_for(lk, REDRAW, [&] { return stop_; })) return;
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     if (elapsed < FIRST_DRAW) continue;
-    const int64_t partial = std::max<int64_t>(0, g_partial.load(std::memory_order_relaxed));
-    shown_ = std::max(shown_, done_.load(std::memory_order_relaxed) + static_cast<uint64_t>(partial));
-    status_line_draw(progress_text(shown_, total_, std::chrono::duration<double>(elapsed).count()));
+    status_line_draw(progress_text(g_most.load(std::memory_order_relaxed), total_,
+                                   std::chrono::duration<double>(elapsed).count()));
   }
 }
 

@@ -157,7 +157,8 @@ int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions&
     report(MSG_CANNOT_READ, item.disk_path.c_str());
     return -1;
   }
-  FileSource src(fd);
+  FileSource file(fd);
+  ProgressSource src(file, size);  // file bytes read, the unit of the progress line
   EntryRecord rec;
   rec.path = item.stored_path;
   rec.mode = item.mode;

@@ -198,7 +198,8 @@ struct LargeEntry {
 
 // Decodes the entry's blob at offset of fd into s.
 void decode_streamed(int fd, uint64_t offset, const EntryRecord& rec, LargeEntry& s, int* corrected) {
-  SharedRangeSource src(fd, offset, rec.stored_size);
+  SharedRangeSource blob(fd, offset, rec.stored_size);
+  ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   NullSink nothing;
   std::optional<StreamSink> staged;
   if (s.to_file()) staged.emplace(s.place.staged.file());

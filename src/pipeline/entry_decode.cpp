@@ -258,10 +258,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   LzOutput buf(out, cap, hint);
   uint64_t fed = 0;
   // What was fed shows as progress until the entry is finished.
-  struct Unnote {
-    const uint64_t& fed;
-    ~Unnote() { progress_note(-static_cast<int64_t>(fed)); }
-  } unnote{fed};
+  ProgressShare shown;
   auto fail = [&] {
     out.clear();
     out.shrink_to_fit();
@@ -281,7 +278,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
     int w = LZ_decompress_write(dec, from, n);
     if (w < 0) return fail();
     fed += static_cast<uint64_t>(w);
-    progress_note(w);
+    shown.reach(fed);
     for (;;) {
       int got = lz_read(dec, buf, size_limit);
       if (got < 0) return fail();

@@ -416,9 +416,7 @@ enum StreamStep : int { STEP_OK = 0, STEP_GAVE_UP = 1, STEP_LZ_FAILED = -1, STEP
 // each output piece passed to the blob writer as it appears.
 class MemberStream {
  public:
-  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w), base_(LZ_compress_total_in_size(e)) {}
-  // What was shown as progress is the entry's until it is written.
-  ~MemberStream() { progress_note(-static_cast<int64_t>(noted_)); }
+  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w) {}
   MemberStream(const MemberStream&) = delete;
   MemberStream& operator=(const MemberStream&) = delete;
   uint64_t produced() const { return produced_; }
@@ -465,17 +463,12 @@ class MemberStream {
     if (r > 0) {
       if (w_.write(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
       produced_ += static_cast<uint64_t>(r);
-      const uint64_t in = LZ_compress_total_in_size(e_) - base_;
-      if (in > noted_) progress_note(static_cast<int64_t>(in - noted_));
-      noted_ = std::max(noted_, in);
     }
     return r;
   }
 
   LZ_Encoder* e_;
   ByteSink& w_;
-  const unsigned long long base_;  // the encoder's count before this entry
-  uint64_t noted_ = 0;
   uint64_t produced_ = 0;
   uint8_t buf_[LZ_READ_CHUNK];
 };
@@ -610,6 +603,7 @@ struct MemberJob {
   OutputStore::Output out;
   std::array<uint8_t, 32> digest{};
   uint64_t read = 0;
+  ProgressShare shown;  // the bytes compressed, until the writer takes the member
 };
 
 // The encoder e (fresh or just restarted) compresses len bytes from offset
@@ -632,6 +626,7 @@ void compress_member(ByteSource& src, uint64_t offset, uint64_t len, LZ_Encoder*
     sha.update(chunk.data(), static_cast<size_t>(n));
     j.read += static_cast<uint64_t>(n);
     r = m.feed(chunk.data(), static_cast<size_t>(n), give_up);
+    j.shown.reach(j.read);
   }
   if (r == STEP_OK) r = m.finish(give_up);
   sha.final(j.digest.data());
@@ -768,6 +763,10 @@ FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, 
   bool gave_up = false;
   for (uint64_t i = 0; i < count && !gave_up; ++i) {
     const uint64_t len = std::min(split, expected_size - i * split);
+    // The member's progress is shown by the reading in order from here on.
+    std::unique_ptr<MemberJob> j = run.next();
+    if (!j) return FirstReading::fallback;
+    j->shown.give_back();
     Sha256 piece;
     uint64_t got = 0;
     while (got < len) {
@@ -777,8 +776,6 @@ FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, 
       piece.update(in.chunk.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }
-    std::unique_ptr<MemberJob> j = run.next();
-    if (!j) return FirstReading::fallback;
     if (j->status == 1) {
       gave_up = true;
       break;

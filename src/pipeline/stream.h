@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/progress.h"
+
 namespace ozarn {
 
 // Bytes coming in: a file being archived, or the blob of an entry.
@@ -23,6 +25,37 @@ class ByteSource {
   // to call from several threads at once: the count, 0 at the end, -1 on an
   // error or (the default) when the source cannot be read out of order.
   virtual int64_t read_at(uint64_t /*offset*/, uint8_t* /*buf*/, size_t /*n*/) { return -1; }
+};
+
+// A source whose reading in order shows as the entry's progress: the
+// furthest byte read (at most size), so that reading it again after a
+// rewind adds nothing, all given back when the source goes.  It is noted
+// every NOTE_STEP bytes and at the end, not on each read (a codeword may
+// be a few hundred bytes).  Reading out of order is passed through
+// unnoted: whoever reads that way notes its own pieces.
+class ProgressSource final : public ByteSource {
+ public:
+  static constexpr uint64_t NOTE_STEP = uint64_t{64} << 10;
+  ProgressSource(ByteSource& src, uint64_t size) : src_(src), size_(size), share_(size) {}
+  int64_t read(uint8_t* buf, size_t n) override {
+    const int64_t got = src_.read(buf, n);
+    if (got > 0) {
+      pos_ += static_cast<uint64_t>(got);
+      if (pos_ >= size_ || pos_ - std::min(pos_, share_.noted()) >= NOTE_STEP) share_.reach(pos_);
+    }
+    return got;
+  }
+  int rewind() override {
+    pos_ = 0;
+    return src_.rewind();
+  }
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override { return src_.read_at(offset, buf, n); }
+
+ private:
+  ByteSource& src_;
+  const uint64_t size_;
+  ProgressShare share_;
+  uint64_t pos_ = 0;
 };
 
 // Bytes going out: the blob of an entry, or the data of a decoded file.

@@ -36,6 +36,7 @@
 #include "bch/encode.h"
 #include "bch/gpu.h"
 #include "common/clock.h"
+#include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
@@ -44,6 +45,7 @@
 #include "repair/crc_flips.h"
 #include "repair/members.h"
 #include "repair/rs.h"
+#include "repair/rs_stream.h"
 
 namespace ozarn {
 
@@ -679,6 +681,8 @@ void Engine::decode_all() {
   struct Scratch {
     std::vector<uint8_t> cw, data;
   };
+  // The codewords read show as the entry's progress while this reading lasts.
+  ProgressShare shown(blob_len_);
   over_ranges<Scratch>(ranges, [&](uint64_t r, Scratch& s) {
     RangeResult& rr = res[r];
     const uint64_t first = r * per_range, last = std::min(blocks_, first + per_range);
@@ -690,6 +694,7 @@ void Engine::decode_all() {
     rr.bytes = d1 - d0;
     const bool have = c1 <= blob_len_ && read_exact_at(blob_, c0, s.cw.data(), c1 - c0);
     if (!have) rr.read_failed = true;
+    shown.add(c1 - c0);
     for (uint64_t i = first; i < last; ++i) {
       const uint8_t* src = s.cw.data() + (i * codeword_size_ - c0);
       uint8_t* dst = s.data.data() + (i * k_ - d0);
@@ -802,27 +807,20 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
     if (expected == 0) return fail(STAGE_LEN);  // does not fit in 64 bits
   }
 
-  // Outer Reed–Solomon layer (legacy entries, held in memory): from here on
-  // the decoded bytes stand for the blob.
-  std::vector<uint8_t> inner;
-  std::unique_ptr<MemorySource> inner_source;
+  // Outer Reed–Solomon layer (legacy entries): every block is decoded once
+  // here, for the verdict and the count; from here on the decoded bytes,
+  // fetched again block by block as they are read, stand for the blob.
+  std::unique_ptr<RsDecodedSource> inner;
   ByteSource* src = &blob;
   if (entry.rs_level > 0) {
     const int p = rs_parity_for_level(entry.rs_level);
     if (expected > 0 && rs_protected_size(expected, p) == 0) return fail(STAGE_LEN);
     if (blob_len != rs_protected_size(expected, p)) return fail(STAGE_LEN);
-    std::vector<uint8_t> outer(blob_len ? blob_len : 1);
-    if (!read_exact_at(blob, 0, outer.data(), blob_len)) {
-      out.read_failed = true;
-      return fail(STAGE_RS);
-    }
-    inner.resize(expected ? expected : 1);
-    int corrected = 0;
-    if (rs_decode_blob(outer.data(), blob_len, expected, p, inner.data(), &corrected) != 0) return fail(STAGE_RS);
-    std::vector<uint8_t>().swap(outer);
-    st.rs_corrected = corrected;
-    inner_source = std::make_unique<MemorySource>(inner.data(), expected);
-    src = inner_source.get();
+    inner = std::make_unique<RsDecodedSource>(blob, expected, p);
+    const int r = inner->scan(&st.rs_corrected);
+    if (r == -2) out.read_failed = true;
+    if (r != 0) return fail(STAGE_RS);
+    src = inner.get();
     blob_len = expected;
   } else if (blob_len != expected) {
     return fail(STAGE_LEN);
@@ -833,6 +831,7 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
     ++st.candidates;
     uint16_t crc = 0xFFFF;
     {
+      ProgressShare shown(entry.payload_size);
       std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(entry.payload_size, 1, RANGE_BYTES)));
       for (uint64_t o = 0; o < entry.payload_size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), entry.payload_size - o));
@@ -842,6 +841,7 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
         }
         crc = crc16_update(crc, chunk.data(), n);
         o += n;
+        shown.reach(o);
       }
     }
     if (out.read_failed || crc != entry.crc16) {

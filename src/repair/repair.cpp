@@ -4,12 +4,14 @@
 // output directory.  The archive itself is only read.
 #include "repair/repair.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -115,6 +117,63 @@ RecoverEntry recover_entry_of(const EntryRecord& rec) {
 // and unpack into a staged target of their own.
 constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 
+constexpr size_t COPY_CHUNK = size_t{1} << 20;
+
+// An unlinked file of our own in $TMPDIR (or /tmp) for the recovered bytes
+// of a legacy entry too large to hold: nothing is left behind however the
+// process ends.  Empty when none can be made.
+File open_spool() {
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = t && *t ? t : "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    std::string name = dir + "/ozarn-repair-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return File();
+  File f(fdopen(fd, "w+b"));
+  if (!f) close(fd);
+  return f;
+}
+
+// write_target for bytes waiting in a spool (its first size bytes).
+int write_target_from(int dir, const std::string& name, const EntryRecord& rec, FILE* spool, uint64_t size) {
+  bool exists = false;
+  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
+  StagedFile staged;
+  if (staged.open_at(dir, name) != 0) return -1;
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
+  for (uint64_t o = 0; o < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o));
+    const ssize_t got = pread(fileno(spool), chunk.data(), n, static_cast<off_t>(o));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return -1;
+    }
+    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(got), staged.file()) != static_cast<size_t>(got)) return -1;
+    o += static_cast<uint64_t>(got);
+  }
+  return staged.commit(target_metadata(rec));
+}
+
+// Whether the size bytes of a blob from offset on can all be read, read in
+// pieces (a blob that is not kept).
+bool blob_readable(FILE* f, uint64_t offset, uint64_t size) {
+  RangeSource src(f, offset, size);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
+  for (uint64_t o = 0; o < size;) {
+    const int64_t got = src.read_at(o, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o)));
+    if (got <= 0) return false;
+    o += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 // The level-0 recovery of a large entry without holding it: every codeword
 // decoded, the CRC-16 and the SHA-256 checked, the data put in place.  true
 // when the entry is recovered and written (st filled as the engine fills it
@@ -130,7 +189,8 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return false;
   StreamSink sink(staged.file());
-  RangeSource src(f, blob_offset, rec.stored_size);
+  RangeSource blob(f, blob_offset, rec.stored_size);
+  ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   EntryBlobInfo info = blob_info_of(rec);
   info.standard_only = true;
   int corrected = 0;
@@ -342,6 +402,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     };
     std::string name = rec.path;
     std::vector<uint8_t> data;
+    File spool;  // the recovered bytes of a legacy entry too large to hold
     uint64_t recovered_size = 0;
     int rc = -1;
     if (large) {
@@ -360,17 +421,26 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       recovered_size = output.size;
       if (output.write_failed) staged.write_errno = output.write_errno;
     } else {
+      // A blob of this size is not held: a legacy entry's is read from the
+      // archive by the engine, whose output goes to a spool; one that is
+      // passed over is only read through.
+      const bool big = step.blob_fits && !rec.is_directory() &&
+                       (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE);
+      const bool skipped = entry_filter && rec.path != entry_filter;
       // The stored size comes from the file: never allocate more than it holds.
       std::vector<uint8_t> blob;
-      if (step.blob_fits) {
+      bool readable = step.blob_fits;
+      if (big && skipped) {
+        readable = blob_readable(f.get(), step.blob_offset, rec.stored_size);
+      } else if (step.blob_fits && !big) {
         blob.resize(rec.stored_size ? rec.stored_size : 1);
-        if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) blob.clear();
+        if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) readable = false;
       }
-      if (blob.empty()) {
+      if (!readable) {
         if (truncated()) break;
         continue;
       }
-      if (entry_filter && rec.path != entry_filter) continue;
+      if (skipped) continue;
 
       // A path broken by damage is never joined to the output directory.
       if (step.path_unsafe) {
@@ -398,10 +468,39 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         continue;
       }
 
-      rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
-                         rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,
-                         rec.original_size);
-      recovered_size = data.size();
+      if (big) {
+        RecoverEntry entry = recover_entry_of(rec);
+        entry.blob_size = 0;
+        entry.rs_level = rs_level;
+        RangeSource source(f.get(), step.blob_offset, rec.stored_size);
+        spool = open_spool();
+        std::unique_ptr<StreamSink> spool_sink;
+        if (spool) spool_sink = std::make_unique<StreamSink>(spool.get());
+        MemorySink memory;
+        RecoverOutput output;
+        output.sink = spool_sink ? static_cast<ByteSink*>(spool_sink.get()) : &memory;
+        if (spool_sink) output.fd = fileno(spool.get());
+        rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
+        // Buffered writes may only fail at the flush.
+        if (rc == 0 && spool && (output.write_failed || std::fflush(spool.get()) != 0)) {
+          // The spool filled up or failed: the bytes in memory after all.
+          spool.reset();
+          output = RecoverOutput{};
+          output.sink = &memory;
+          rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
+        }
+        if (output.read_failed) {
+          if (truncated()) break;
+          continue;
+        }
+        recovered_size = spool ? output.size : memory.bytes.size();
+        if (!spool) data = std::move(memory.bytes);
+      } else {
+        rc = recover_entry(blob.data(), rec.stored_size, rec.level, rec.has_bch(), rec.code_id(), rs_level,
+                           rec.digest.data(), rec.payload_size, rec.crc16, max_level, time_budget, &data, &st,
+                           rec.original_size);
+        recovered_size = data.size();
+      }
     }
     if (rc != 0) {
       say(FAILED_LINE, shown_name(name).c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
@@ -427,8 +526,9 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     Fd dir = open_entry_dir(out, rel_dir, name, parent_dir(target), CANNOT_CREATE_PARENT, BLOCKED_BY_LINK, &added);
     int w = -1;
     if (dir)
-      w = large ? place_staged(dir.get(), last_component(name), rec, staged)
-                : write_target(dir.get(), last_component(name), rec, data);
+      w = large   ? place_staged(dir.get(), last_component(name), rec, staged)
+          : spool ? write_target_from(dir.get(), last_component(name), rec, spool.get(), recovered_size)
+                  : write_target(dir.get(), last_component(name), rec, data);
     if (w != 0) {
       if (w == -2)
         report(NOT_REGULAR_TARGET, target.c_str());

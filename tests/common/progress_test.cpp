@@ -1,13 +1,18 @@
 // The progress text, and the status line's dealings with other output: a
 // line of output first erases it and brings it back after, a question
-// pauses it, and nothing is drawn on a stream that is not a terminal.
+// pauses it, and nothing is drawn on a stream that is not a terminal.  The
+// part of an entry noted while it runs: never past the entry, nothing for
+// bytes gone over again, all of it given back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/progress.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -74,6 +79,68 @@ TEST(Progress, NothingAtAllWhenTheErrorStreamIsNoTerminal) {
   }
   set_streams(nullptr, nullptr);
   EXPECT_EQ(contents(err), std::string(program_name()) + ": plain\n");
+  std::fclose(err);
+}
+
+TEST(ProgressShare, NotesUpToItsLimitOnceAndGivesEverythingBack) {
+  ozarn_test::ErrorOnTerminal terminal;
+  Progress p(1000);
+  struct Step {
+    bool add;  // add(n), else reach(n)
+    uint64_t n;
+    int64_t partial;  // what is noted after the step
+  } steps[] = {
+      {false, 30, 30},  {false, 20, 30},  // a second reading from the start adds nothing
+      {true, 50, 80},   {false, 80, 80},  {true, 40, 100},  // never past the limit of 100
+      {false, 500, 100}, {true, 1, 100},
+  };
+  {
+    ProgressShare share(100);
+    for (const Step& s : steps) {
+      if (s.add)
+        share.add(s.n);
+      else
+        share.reach(s.n);
+      EXPECT_EQ(progress_partial(), s.partial) << s.add << " " << s.n;
+      EXPECT_EQ(share.noted(), static_cast<uint64_t>(s.partial));
+    }
+    ProgressShare other;  // another entry beside it
+    other.add(7);
+    EXPECT_EQ(progress_partial(), 107);
+  }
+  EXPECT_EQ(progress_partial(), 0);
+}
+
+TEST(ProgressShare, PiecesAddedFromSeveralThreads) {
+  ozarn_test::ErrorOnTerminal terminal;
+  Progress p(1 << 20);
+  {
+    ProgressShare share(30000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&share] {
+        for (int i = 0; i < 5000; ++i) share.add(1);
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(share.noted(), 30000u);  // 40000 added, capped
+    EXPECT_EQ(progress_partial(), 30000);
+  }
+  EXPECT_EQ(progress_partial(), 0);
+}
+
+TEST(ProgressShare, NothingNotedWithoutAProgressLine) {
+  FILE* err = std::tmpfile();
+  set_streams(nullptr, err);
+  {
+    Progress p(100);
+    ProgressShare share;
+    share.add(60);
+    progress_note(5);
+    EXPECT_EQ(share.noted(), 60u);
+    EXPECT_EQ(progress_partial(), 0);
+  }
+  EXPECT_EQ(progress_partial(), 0);
+  set_streams(nullptr, nullptr);
   std::fclose(err);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "bch/catalogue.h"
 #include "bch/encode.h"
+#include "common/progress.h"
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_decode.h"
@@ -505,6 +507,156 @@ TEST(DecodeEntryStream, ABlobThatEndsEarlyIsAReadFailure) {
   VectorSource src(cut, 4096);
   VectorSink sink;
   EXPECT_EQ(ozarn::decode_entry_stream(src, info, sink, nullptr, nullptr), ozarn::StreamDecodeStatus::read_failed);
+}
+
+// What a progress line shows of one streamed entry while it runs, as seen
+// at each read of its input and write of its output: the entry's bytes
+// read in order (blob bytes decoding, file bytes encoding) up to all of
+// them, never more however often they are read (candidates, a fallback
+// after the pieces on the workers, a second reading that stores), and
+// nothing once it is through.
+struct Sampler {
+  std::atomic<int64_t> most{0}, least{INT64_MAX};
+  void note() {
+    const int64_t now = ozarn::progress_partial();
+    for (int64_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    for (int64_t m = least.load(); now < m && !least.compare_exchange_weak(m, now);) {
+    }
+  }
+};
+
+class SamplingSink : public VectorSink {
+ public:
+  explicit SamplingSink(Sampler& s) : s_(s) {}
+  int write(const uint8_t* p, size_t n) override {
+    s_.note();
+    return VectorSink::write(p, n);
+  }
+
+ private:
+  Sampler& s_;
+};
+
+class SamplingSource : public VectorSource {
+ public:
+  SamplingSource(std::vector<uint8_t> bytes, size_t step, Sampler& s) : VectorSource(std::move(bytes), step), s_(s) {}
+  int64_t read(uint8_t* buf, size_t n) override {
+    s_.note();
+    return VectorSource::read(buf, n);
+  }
+  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    s_.note();
+    return VectorSource::read_at(offset, buf, n);
+  }
+
+ private:
+  Sampler& s_;
+};
+
+TEST(StreamProgress, AnEntryShowsItsBytesOnceAndGivesThemBack) {
+  ozarn::EncodeOptions t8;
+  const uint64_t k80 = ozarn::bch_data_bytes(*ozarn::bch_code_by_id(80));
+  const uint64_t cw2 = (k80 + ozarn::bch_parity_bytes(*ozarn::bch_code_by_id(80))) * 8;
+  const Encoded stored = encoded(3 * k80 - 5, false, 0, t8);
+  const Encoded packed = encoded(2000000, true, 6, t8);
+  const Encoded large = encoded(5000000, false, 0, t8);  // decoded in pieces on the workers
+  struct Case {
+    const char* name;
+    const Encoded& e;
+    std::vector<uint64_t> flips;
+    int crc_delta;
+    unsigned workers;
+    bool whole;  // read through in order: the line reaches the entry's end
+  } cases[] = {
+      {"stored, intact", stored, {}, 0, 1, true},
+      {"compressed, intact", packed, {}, 0, 1, true},
+      {"beyond reach in one codeword: candidates", stored, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 1, true},
+      {"wrong CRC-16: candidates from a second reading", stored, {5, cw2 + 5}, 1, 1, true},
+      {"pieces on the workers, intact", large, {}, 0, 4, false},
+      {"pieces on the workers, beyond reach: in order after them", large, {8, 9, 10, 11, 12, 13, 14, 15, 16}, 0, 4,
+       true},
+  };
+  const unsigned saved = ozarn::worker_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozarn::set_worker_count(c.workers);
+    std::vector<uint8_t> blob = c.e.whole.blob;
+    for (uint64_t bit : c.flips) flip(blob, bit);
+    ozarn::EntryBlobInfo info;
+    info.level = c.e.whole.ep.level_used;
+    info.has_bch = true;
+    info.code_id = c.e.whole.ep.code->id;
+    info.digest = c.e.whole.ep.digest.data();
+    info.payload_size = c.e.whole.ep.payload.size();
+    info.blob_size = blob.size();
+    info.crc16 = static_cast<uint16_t>(c.e.whole.ep.crc16 + c.crc_delta);
+    const Outcome whole = decode_whole(blob, info);
+    ozarn_test::ErrorOnTerminal terminal;
+    ozarn::Progress line(uint64_t{1} << 40);
+    Sampler seen;
+    SamplingSink sink(seen);
+    {
+      SamplingSource blob_src(blob, 99991, seen);
+      ozarn::ProgressSource src(blob_src, blob.size());
+      uint64_t size = 0;
+      const ozarn::StreamDecodeStatus r = ozarn::decode_entry_stream(src, info, sink, nullptr, &size);
+      seen.note();  // what stays noted until the source goes
+      EXPECT_EQ(r == ozarn::StreamDecodeStatus::ok, whole.status == 0);
+      if (r == ozarn::StreamDecodeStatus::ok) {
+        EXPECT_TRUE(sink.bytes == whole.data);
+      }
+      EXPECT_GE(blob_src.rewinds, c.crc_delta ? 1 : 0);
+    }
+    EXPECT_GT(seen.most.load(), 0);
+    EXPECT_LE(seen.most.load(), static_cast<int64_t>(blob.size()));
+    if (c.whole) {
+      EXPECT_EQ(seen.most.load(), static_cast<int64_t>(blob.size()));
+    }
+    EXPECT_GE(seen.least.load(), 0);
+    EXPECT_EQ(ozarn::progress_partial(), 0);
+  }
+  ozarn::set_worker_count(saved);
+}
+
+TEST(StreamProgress, AFileShowsItsBytesReadOnceAndGivesThemBack) {
+  const std::vector<uint8_t> text = text_bytes(1200000, 3);
+  const std::vector<uint8_t> noise = ozarn_test::random_bytes(1200000, 3);
+  const std::vector<uint8_t> members((uint64_t{32} << 20) + 5000, 0);  // two members at -1
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& data;
+    int level;
+    unsigned workers;
+    int rewinds;  // readings after the first
+  } cases[] = {
+      {"stored", text, 0, 1, 0},
+      {"compressed", text, 6, 1, 0},
+      {"incompressible: stored from a second reading", noise, 6, 1, 1},
+      {"members compressed on the workers", members, 1, 4, 0},
+  };
+  const unsigned saved = ozarn::worker_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ozarn::set_worker_count(c.workers);
+    ozarn_test::ErrorOnTerminal terminal;
+    ozarn::Progress line(uint64_t{1} << 40);
+    Sampler seen;
+    SamplingSink sink(seen);
+    {
+      SamplingSource file(c.data, 65536, seen);
+      ozarn::ProgressSource src(file, c.data.size());
+      ozarn::StreamedEntry s;
+      ASSERT_EQ(ozarn::encode_entry_stream(src, c.data.size(), c.level, ozarn::EncodeOptions{}, sink, s),
+                ozarn::StreamEncodeStatus::ok);
+      EXPECT_TRUE(sink.bytes == encode_whole(c.data, c.level, ozarn::EncodeOptions{}).blob);
+      EXPECT_EQ(file.rewinds, c.rewinds);
+    }
+    EXPECT_EQ(seen.most.load(), static_cast<int64_t>(c.data.size()));
+    EXPECT_GE(seen.least.load(), 0);
+    EXPECT_EQ(ozarn::progress_partial(), 0);
+  }
+  ozarn::set_worker_count(saved);
 }
 
 TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {

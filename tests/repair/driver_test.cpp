@@ -432,6 +432,67 @@ TEST(RepairDriver, LegacyArchiveWithReedSolomonLayer) {
   EXPECT_FALSE(file_exists(tmp / "out2"));
 }
 
+TEST(RepairDriver, LargeLegacyEntriesAreReadFromTheArchive) {
+  // Entries of several MiB: the Reed–Solomon layer is decoded as the
+  // engine reads, and the recovered bytes are put in place afterwards.
+  const ozarn::BchCode& code = code_mt(10, 8);
+  struct Plan {
+    std::string path;
+    uint8_t rs_level;
+    size_t size;
+    int inner_flips;  // bit errors in the first BCH codeword, under an intact RS layer
+    int rs_errors;    // symbols changed in each of a few blocks of the stored blob
+  };
+  const Plan plans[] = {
+      {"d/rs.bin", 1, 5'000'001, 0, 4},      // RS corrects 4 symbols in each of 4 blocks
+      {"search.bin", 2, 4'500'000, 9, 0},    // beyond t = 8: found by the searches
+      {"e/lost.bin", 1, 4'300'000, 0, 5},    // beyond what RS corrects
+  };
+  std::vector<LegacyEntryPlan> entries;
+  std::vector<std::vector<uint8_t>> datas;
+  for (const Plan& pl : plans) {
+    LegacyEntryPlan e;
+    e.path = pl.path;
+    e.rs_level = pl.rs_level;
+    e.flags = 0x04;
+    e.code_id = code.id;
+    std::vector<uint8_t> data = random_bytes(pl.size, static_cast<uint32_t>(pl.size));
+    e.original_size = e.payload_size = pl.size;
+    ozarn::sha256(data.data(), pl.size, e.digest.data());
+    e.crc16 = ozarn::crc16(data.data(), pl.size);
+    std::vector<uint8_t> inner(ozarn::bch_protected_size(pl.size, code));
+    ozarn::bch_encode_blob(data.data(), pl.size, code, inner.data());
+    for (int i = 0; i < pl.inner_flips; ++i) inner[static_cast<size_t>(i) * 11] ^= 0x10;
+    const int p = ozarn::rs_parity_for_level(pl.rs_level);
+    e.blob = ref_rs_encode_blob(inner, p);
+    const size_t stride = 255, blocks = e.blob.size() / stride;
+    for (size_t b : {size_t{0}, size_t{1}, blocks / 2, blocks})  // the last one short
+      for (int i = 0; i < pl.rs_errors; ++i) e.blob[b * stride + static_cast<size_t>(i) * 3] ^= 0xa5;
+    entries.push_back(std::move(e));
+    datas.push_back(std::move(data));
+  }
+  TempDir tmp;
+  write_file(tmp / "big.ekvt", legacy_archive(entries));
+
+  auto r = run_ozarn({"-r", "big.ekvt", "out"}, tmp.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(matches(r.out, recovered_re("d/rs.bin", 0, 0, " \\(RS corrected 16 symbols\\)") +
+                                 recovered_re("search.bin", 1, 9) + "e/lost.bin: FAILED \\(stage rs\\) after " + TIME +
+                                 ", cands 0 crc-rejects 0 sha-rejects 0\n" + summary_re(2, 1, 1, 0, 0, 1, 0)))
+      << r.out;
+  EXPECT_EQ(read_file(tmp / "out/d/rs.bin"), datas[0]);
+  EXPECT_EQ(read_file(tmp / "out/search.bin"), datas[1]);
+  EXPECT_FALSE(file_exists(tmp / "out/e"));  // nothing is made for an entry that fails
+
+  // One entry picked out: the others are only passed over.
+  r = run_ozarn({"-r", "big.ekvt", "one", "--entry", "search.bin"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(matches(r.out, recovered_re("search.bin", 1, 9) + summary_re(1, 0, 1, 0, 0, 0, 0))) << r.out;
+  EXPECT_EQ(read_file(tmp / "one/search.bin"), datas[1]);
+  EXPECT_FALSE(file_exists(tmp / "one/d"));
+}
+
 TEST(RepairDriver, DirectoryEntryBlockedByAFile) {
   LegacyEntryPlan dir;
   dir.path = "sub/";

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace ozarn_test {
 
@@ -20,6 +21,22 @@ class CaptureStreams {
  private:
   FILE* out_;
   FILE* err_;
+};
+
+// The program's error stream on a pseudo-terminal while alive, so that a
+// progress line made meanwhile is active; what reaches the terminal is
+// read on the other side and dropped, so that writing never blocks.
+class ErrorOnTerminal {
+ public:
+  ErrorOnTerminal();
+  ~ErrorOnTerminal();
+  ErrorOnTerminal(const ErrorOnTerminal&) = delete;
+  ErrorOnTerminal& operator=(const ErrorOnTerminal&) = delete;
+
+ private:
+  int master_ = -1;
+  FILE* err_ = nullptr;
+  std::thread reader_;
 };
 
 }  // namespace ozarn_test
