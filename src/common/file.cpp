@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace ozarn {
 
@@ -161,6 +163,19 @@ int flush_and_sync(FILE* f) {
   if (std::fflush(f) != 0) return -1;
   if (fsync(fileno(f)) != 0) return -1;
   return 0;
+}
+
+int open_unlinked_temporary(const char* prefix) {
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = t && *t ? t : "/tmp";
+#ifdef O_TMPFILE
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = dir + "/" + prefix + "XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) unlink(name.c_str());
+  return named;
 }
 
 }  // namespace ozarn

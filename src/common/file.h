@@ -62,4 +62,11 @@ int open_regular_for_reading(const char* path, File& out);
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);
 
+// A read-write file of our own without a name, in $TMPDIR (or /tmp), for
+// data too large to hold in memory: nothing is left behind however the
+// process ends.  Made with O_TMPFILE where the file system has it, else
+// created as <dir>/<prefix>XXXXXX and unlinked at once.  The descriptor
+// (close-on-exec), or -1 when none can be made.
+int open_unlinked_temporary(const char* prefix);
+
 }  // namespace ozarn

@@ -12,27 +12,9 @@
 #include <new>
 #include <string>
 
+#include "common/file.h"
+
 namespace ozarn {
-
-namespace {
-
-// An unlinked file of our own in $TMPDIR (or /tmp): nothing is left behind
-// however the process ends.  -1 when none can be made.
-int open_unlinked_temporary() {
-  const char* t = std::getenv("TMPDIR");
-  const std::string dir = t && *t ? t : "/tmp";
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string name = dir + "/ozarn-members-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
-}
-
-}  // namespace
 
 OutputStore::OutputStore(size_t piece_size, size_t memory_pieces)
     : piece_size_(std::max<size_t>(1, piece_size)), memory_pieces_(memory_pieces) {}
@@ -54,7 +36,7 @@ bool OutputStore::memory_only() const {
 bool OutputStore::take(Slot& s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (memory_in_use_ >= memory_pieces_ && fd_ < 0 && !file_failed_) {
-    fd_ = open_unlinked_temporary();
+    fd_ = open_unlinked_temporary("ozarn-members-");
     file_failed_ = fd_ < 0;  // memory after all: better than making workers wait
   }
   if (memory_in_use_ < memory_pieces_ || file_failed_) return take_memory(s);

@@ -123,17 +123,7 @@ constexpr size_t COPY_CHUNK = size_t{1} << 20;
 // of a legacy entry too large to hold: nothing is left behind however the
 // process ends.  Empty when none can be made.
 File open_spool() {
-  const char* t = std::getenv("TMPDIR");
-  const std::string dir = t && *t ? t : "/tmp";
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-#endif
-  if (fd < 0) {
-    std::string name = dir + "/ozarn-repair-XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-  }
+  const int fd = open_unlinked_temporary("ozarn-repair-");
   if (fd < 0) return File();
   File f(fdopen(fd, "w+b"));
   if (!f) close(fd);
