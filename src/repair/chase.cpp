@@ -23,6 +23,13 @@ namespace {
 
 bool deadline_passed(double deadline) { return deadline >= 0 && monotonic_seconds() > deadline; }
 
+// Positions of a sweep between two readings of the clock for a code of
+// correction t.
+uint64_t deadline_stride(int t) {
+  const uint64_t t2 = static_cast<uint64_t>(t) * static_cast<uint64_t>(t);
+  return std::max<uint64_t>(1, CHASE_DEADLINE_STRIDE / std::max<uint64_t>(1, t2));
+}
+
 void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
 
 constexpr uint64_t NO_KEY = UINT64_MAX;
@@ -508,6 +515,8 @@ void chase1_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
       uint32_t ex[BCH_MAX_SYNDROMES], Sx[BCH_MAX_SYNDROMES];
       uint64_t flips[BCH_TRIAL_MAX_FLIPS];
       s.exponents(p.begin, ex);
+      const uint64_t stride = deadline_stride(s.code.t);
+      uint64_t until_check = 1;
       for (uint64_t j = p.begin; j < p.end; ++j) {
         if (!s.is_suspect(j)) {
           s.add(s.S.data(), ex, Sx);
@@ -515,7 +524,8 @@ void chase1_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
           const int f = s.trial(Sx, &j, 1, flips, p.stats);
           if (f >= 0 && !s.seen1(flips, f, s.key1(j))) p.record(flips, f, before);
         }
-        if (j % CHASE_DEADLINE_STRIDE == 0) {
+        if (--until_check == 0) {
+          until_check = stride;
           if (deadline_passed(deadline)) {
             p.deadline = true;
             return;
@@ -562,6 +572,8 @@ void chase2_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
         s.exponents(q, xq);
       };
       start_anchor();
+      const uint64_t stride = deadline_stride(s.code.t);
+      uint64_t until_check = 1;
       for (uint64_t i = p.begin; i < p.end; ++i) {
         const uint64_t a = s.anchors[ai];
         if (s.sweep_tries(a, q)) {
@@ -571,7 +583,8 @@ void chase2_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
           const int f = s.trial(Sq, tests, 2, flips, p.stats);
           if (f >= 0 && !s.seen2(flips, f, s.sweep_key(ai, q))) p.record(flips, f, before);
         }
-        if (q % CHASE_DEADLINE_STRIDE == 0) {
+        if (--until_check == 0) {
+          until_check = stride;
           if (deadline_passed(deadline)) {
             p.deadline = true;
             return;

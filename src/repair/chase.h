@@ -26,7 +26,9 @@ inline constexpr int CHASE2_MAX_ANCHORS = 128;
 inline constexpr int CANDIDATE_LIST_MAX_BLOCKS = 64;
 inline constexpr uint64_t CANDIDATE_LISTS_MAX_BYTES = 134217728;  // 128 MiB over all lists of an entry
 inline constexpr int CROSS_BLOCK_MAX_COMBINATIONS = 256;
-inline constexpr int CHASE_DEADLINE_STRIDE = 256;  // sweeps read the clock every 256 positions
+// Sweeps read the clock every 256 positions at t = 1 and more often as t
+// grows, since a trial's cost grows with t squared (every position at t >= 16).
+inline constexpr int CHASE_DEADLINE_STRIDE = 256;
 inline constexpr int CROSS_BLOCK_DEADLINE_STRIDE = 16;
 
 // Result record of both searches; the first three fields follow the
