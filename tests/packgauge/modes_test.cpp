@@ -268,7 +268,7 @@ TEST(Gauge, BenchSizesAreTheToolsOwn) {
   for (const char* label : {">ozarn -6<", ">xz -1<", ">zip -6<", ">gzip -1<", "MB/s", "polyline"})
     EXPECT_NE(svg.find(label), std::string::npos) << label;
   EXPECT_EQ(leftovers(dir.path(), "ozarn-packgauge."), 0u);
-  EXPECT_EQ(leftovers(dir.path(), ".chart.svg."), 0u);
+  EXPECT_EQ(leftovers(dir.path(), ".ozarn-tmp-"), 0u);
 }
 
 TEST(Gauge, BenchSkipsMissingTools) {
