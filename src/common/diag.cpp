@@ -17,7 +17,7 @@ thread_local ReportCapture* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
 
 // The status line.  Without it (the usual case) output takes no lock.
-constexpr const char* ERASE_LINE = "\r\033[K";
+constexpr char ERASE_LINE[] = "\r\033[K";
 std::atomic<bool> g_status_enabled{false};
 std::mutex g_output_mu;
 bool g_status_drawn = false;  // guarded by g_output_mu

@@ -72,27 +72,47 @@ class StatusLinePause {
   StatusLinePause& operator=(const StatusLinePause&) = delete;
 };
 
-// fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
-template <class... Args>
-void report(const char* fmt, Args... args) {
-  OutputGuard guard;
+namespace diag_detail {
+// Never called nor defined: a call to it inside sizeof has the compiler check
+// a message's arguments against its template, at no cost when it runs.
+[[gnu::format(printf, 1, 2)]] int printf_like(const char* fmt, ...);
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+template <class... Args>
+void report_line(const char* fmt, Args... args) {
+  OutputGuard guard;
   std::fprintf(err_stream(), fmt, program_name(), args...);
-#pragma GCC diagnostic pop
 }
 
-// fprintf(out_stream(), fmt, args...) for listings and progress lines.
 template <class... Args>
-void say(const char* fmt, Args... args) {
+void say_line(const char* fmt, Args... args) {
   OutputGuard guard;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
   std::fprintf(out_stream(), fmt, args...);
-#pragma GCC diagnostic pop
 }
+#pragma GCC diagnostic pop
+}  // namespace diag_detail
+
+}  // namespace ozarn
+
+// The templates are checked where they are written (a literal or a
+// constexpr char array): a mismatched argument fails the build.
+#define OZARN_CHECK_PRINTF(...) static_cast<void>(sizeof(::ozarn::diag_detail::printf_like(__VA_ARGS__)))
+// The same for a template of report(), whose first "%s" is the program name;
+// for helpers that hand a template on to report().
+#define OZARN_CHECK_REPORT(fmt, ...) OZARN_CHECK_PRINTF(fmt, "" __VA_OPT__(, ) __VA_ARGS__)
+
+// fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s",
+// which the program name fills.
+#define report(fmt, ...)                                          \
+  (OZARN_CHECK_REPORT(fmt __VA_OPT__(, ) __VA_ARGS__),      \
+   ::ozarn::diag_detail::report_line(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+// fprintf(out_stream(), fmt, args...) for listings and progress lines.
+#define say(...) (OZARN_CHECK_PRINTF(__VA_ARGS__), ::ozarn::diag_detail::say_line(__VA_ARGS__))
+
+namespace ozarn {
 
 // A name (an entry's stored path) as it goes into a line of the output
 // stream: when that stream is a terminal, control characters are shown

@@ -51,7 +51,7 @@ namespace {
 
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
 constexpr uint64_t READ_RUN = uint64_t{8} << 20;
-constexpr const char* RECORD_SUFFIX = ".ozrec";
+constexpr char RECORD_SUFFIX[] = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
 // the end of the file (a cut tail reads as zeros).
