@@ -72,10 +72,42 @@ class StatusLinePause {
   StatusLinePause& operator=(const StatusLinePause&) = delete;
 };
 
+// Whether the error stream (the real one, not a capture) is a terminal.
+bool err_is_terminal();
+
 namespace diag_detail {
 // Never called nor defined: a call to it inside sizeof has the compiler check
 // a message's arguments against its template, at no cost when it runs.
 [[gnu::format(printf, 1, 2)]] int printf_like(const char* fmt, ...);
+
+// An argument of a diagnostic as it is printed: a text (a name, mostly) gets
+// its control characters escaped when the error stream is a terminal, so
+// that a crafted name can neither forge lines nor drive the terminal; other
+// arguments and every text elsewhere go as they are.
+template <class T>
+class ErrArg {
+ public:
+  explicit ErrArg(T v) : v_(v) {}
+  T get() const { return v_; }
+
+ private:
+  T v_;
+};
+template <>
+class ErrArg<const char*> {
+ public:
+  explicit ErrArg(const char* s);
+  const char* get() const { return s_; }
+
+ private:
+  const char* s_;
+  std::string escaped_;
+};
+template <>
+class ErrArg<char*> : public ErrArg<const char*> {
+ public:
+  explicit ErrArg(char* s) : ErrArg<const char*>(s) {}
+};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -83,7 +115,7 @@ namespace diag_detail {
 template <class... Args>
 void report_line(const char* fmt, Args... args) {
   OutputGuard guard;
-  std::fprintf(err_stream(), fmt, program_name(), args...);
+  std::fprintf(err_stream(), fmt, program_name(), ErrArg<Args>(args).get()...);
 }
 
 template <class... Args>
@@ -117,7 +149,8 @@ namespace ozarn {
 // A name (an entry's stored path) as it goes into a line of the output
 // stream: when that stream is a terminal, control characters are shown
 // escaped (\n, \t, \033 ...) so that a crafted name can neither forge lines
-// nor drive the terminal; otherwise the bytes as they are.
+// nor drive the terminal; otherwise the bytes as they are.  Diagnostics do
+// the same by themselves for every text they print (see ErrArg).
 std::string shown_name(const std::string& name);
 // The escaping itself.
 std::string escape_controls(const std::string& name);

@@ -326,7 +326,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
     if (!present) items.push_back(std::move(e));
   }
   if (items.empty()) {
-    say(MSG_NOTHING_TO_ADD, program_name(), archive);
+    say(MSG_NOTHING_TO_ADD, program_name(), shown_name(archive).c_str());
     return 0;
   }
 
@@ -353,11 +353,11 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   if (replaced_count == 0) {
     int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
     if (r != 0) return r;
-    say(MSG_ADDED, program_name(), items.size(), archive, total, suffix);
+    say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
     int r = append_rewrite(archive, existing, replaced, items, level, options, total);
     if (r != 0) return r;
-    say(MSG_ADDED_REPLACED, program_name(), items.size(), archive, total, replaced_count, suffix);
+    say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }
   return skipped > 0 ? 2 : 0;
 }

@@ -513,7 +513,7 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
-  say(MSG_WROTE, program_name(), out.c_str(), list.size(), format_size(total_original).c_str(),
+  say(MSG_WROTE, program_name(), shown_name(out).c_str(), list.size(), format_size(total_original).c_str(),
       format_size(total_stored).c_str(), skipped > 0 ? SKIPPED_SUFFIX : "");
   return skipped > 0 ? 2 : 0;
 }

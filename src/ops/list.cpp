@@ -197,7 +197,7 @@ int tree_archive(const char* archive, const std::vector<std::string>& selectors,
       return finish_listing(status, archive);
     }
   }
-  say("%s\n", archive);
+  say("%s\n", shown_name(archive).c_str());
   tree_print(root, "");
   uint32_t dirs = 0, files = 0;
   tree_count(root, &dirs, &files);
