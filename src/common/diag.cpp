@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -151,7 +151,7 @@ std::string escape_controls(const std::string& name) {
 
 std::string shown_name(const std::string& name) {
   // One isatty per stream, not per line: 0 unknown, 1 no, 2 yes.
-  if (g_out_terminal == 0) g_out_terminal = isatty(fileno(out_stream())) == 1 ? 2 : 1;
+  if (g_out_terminal == 0) g_out_terminal = os::is_terminal(out_stream()) ? 2 : 1;
   return g_out_terminal == 2 ? escape_controls(name) : name;
 }
 
@@ -162,7 +162,7 @@ ReportCapture::~ReportCapture() { take(); }
 FILE* ReportCapture::stream() {
   // Made with the first message: most captures hold none.  Without a memory
   // stream the messages go out directly, as before.
-  if (!stream_) stream_ = open_memstream(&buffer_, &length_);
+  if (!stream_) stream_ = os::open_memory_stream(&buffer_, &length_);
   return stream_;
 }
 
@@ -172,7 +172,7 @@ std::string ReportCapture::take() {
   active_ = false;
   t_err_capture = previous_;
   if (!stream_) return text;
-  std::fclose(stream_);
+  os::close_memory_stream(stream_, &buffer_, &length_);
   stream_ = nullptr;
   if (buffer_) text.assign(buffer_, length_);
   std::free(buffer_);
