@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/diag.h"
 #include "format/container.h"
@@ -313,16 +315,15 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   size_t skipped = 0;
   if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
 
+  // The first existing entry of each stored path.
+  std::unordered_map<std::string_view, size_t> first_with_path;
+  first_with_path.reserve(existing.items.size());
+  for (size_t i = 0; i < existing.items.size(); ++i) first_with_path.emplace(existing.items[i].path, i);
+
   // Directories already present (as any kind of entry) are not added again.
   InputList items;
   for (InputEntry& e : collected) {
-    bool present = false;
-    if (e.is_directory)
-      for (const EntryListItem& x : existing.items)
-        if (x.path == e.stored_path) {
-          present = true;
-          break;
-        }
+    const bool present = e.is_directory && first_with_path.count(e.stored_path) != 0;
     if (!present) items.push_back(std::move(e));
   }
   if (items.empty()) {
@@ -334,12 +335,8 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   std::vector<uint8_t> replaced(existing.items.size(), 0);
   size_t replaced_count = 0;
   for (const InputEntry& e : items) {
-    for (size_t i = 0; i < existing.items.size(); ++i) {
-      if (existing.items[i].path == e.stored_path) {
-        replaced[i] = 1;
-        break;
-      }
-    }
+    auto it = first_with_path.find(e.stored_path);
+    if (it != first_with_path.end()) replaced[it->second] = 1;
   }
   for (uint8_t r : replaced) replaced_count += r;
   uint64_t total64 = existing.items.size() + items.size() - replaced_count;
