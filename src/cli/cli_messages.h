@@ -51,6 +51,6 @@ inline constexpr char MSG_GPU_LIST_DEVICE[] = "device %d: %s (sm_%d%d, %zu MiB)\
 inline constexpr char MSG_GPU_LIST_UNAVAILABLE[] = "device %d: (unavailable)\n";
 
 inline constexpr char MSG_COMPANION_NOT_FOUND[] =
-    "%s: cannot run ozarn-packgauge (not found beside ozarn, in ./tools, or on PATH; set OZARN_PACKGAUGE)\n";
+    "%s: cannot run ozarn-packgauge (not found beside ozarn, in its tools folder, or on PATH; set OZARN_PACKGAUGE)\n";
 
 }  // namespace ozarn

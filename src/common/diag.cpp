@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -112,7 +112,7 @@ void set_streams(FILE* out, FILE* err) {
 }
 
 bool err_is_terminal() {
-  if (g_err_terminal == 0) g_err_terminal = isatty(fileno(real_err_stream())) == 1 ? 2 : 1;
+  if (g_err_terminal == 0) g_err_terminal = os::is_terminal(real_err_stream()) ? 2 : 1;
   return g_err_terminal == 2;
 }
 
@@ -152,7 +152,7 @@ std::string escape_controls(const std::string& name) {
 
 std::string shown_name(const std::string& name) {
   // One isatty per stream, not per line: 0 unknown, 1 no, 2 yes.
-  if (g_out_terminal == 0) g_out_terminal = isatty(fileno(out_stream())) == 1 ? 2 : 1;
+  if (g_out_terminal == 0) g_out_terminal = os::is_terminal(out_stream()) ? 2 : 1;
   return g_out_terminal == 2 ? escape_controls(name) : name;
 }
 
@@ -163,7 +163,7 @@ ReportCapture::~ReportCapture() { take(); }
 FILE* ReportCapture::stream() {
   // Made with the first message: most captures hold none.  Without a memory
   // stream the messages go out directly, as before.
-  if (!stream_) stream_ = open_memstream(&buffer_, &length_);
+  if (!stream_) stream_ = os::open_memory_stream(&buffer_, &length_);
   return stream_;
 }
 
@@ -173,7 +173,7 @@ std::string ReportCapture::take() {
   active_ = false;
   t_err_capture = previous_;
   if (!stream_) return text;
-  std::fclose(stream_);
+  os::close_memory_stream(stream_, &buffer_, &length_);
   stream_ = nullptr;
   if (buffer_) text.assign(buffer_, length_);
   std::free(buffer_);

@@ -1,14 +1,12 @@
 #include "common/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "common/diag.h"
 #include "common/size_text.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -96,17 +94,13 @@ std::string progress_text(uint64_t done, uint64_t total, double seconds, size_t 
   return percent.substr(0, columns > 0 ? columns - 1 : 0);
 }
 
-size_t terminal_columns(FILE* f) {
-  struct winsize ws = {};
-  if (ioctl(fileno(f), TIOCGWINSZ, &ws) != 0) return 0;
-  return ws.ws_col;
-}
+
 
 Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_clock::now()) {
   g_done.store(0, std::memory_order_relaxed);
   g_partial.store(0, std::memory_order_relaxed);
   g_most.store(0, std::memory_order_relaxed);
-  if (isatty(fileno(err_stream())) != 1) return;
+  if (!os::is_terminal(err_stream())) return;
   try {
     ticker_ = std::thread([this] { tick(); });
   } catch (const std::system_error&) {
@@ -143,9 +137,10 @@ void Progress::tick() {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     if (elapsed < FIRST_DRAW) continue;
     // Asked at every drawing: the terminal may be resized while it runs.
-    const size_t columns = terminal_columns(err_stream());
+    const int columns = os::terminal_width(err_stream());
     status_line_draw(progress_text(g_most.load(std::memory_order_relaxed), total_,
-                                   std::chrono::duration<double>(elapsed).count(), columns > 0 ? columns : SIZE_MAX));
+                                   std::chrono::duration<double>(elapsed).count(),
+                                   columns > 0 ? static_cast<size_t>(columns) : SIZE_MAX));
   }
 }
 

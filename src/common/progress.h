@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,8 +81,5 @@ class ProgressShare {
 // wraps onto a second line that erasing would leave behind.
 std::string progress_text(uint64_t done, uint64_t total, double seconds, size_t columns = SIZE_MAX);
 
-// The width of the terminal f is on, in characters; 0 when it is not a
-// terminal or does not say.
-size_t terminal_columns(FILE* f);
 
 }  // namespace ozarn

@@ -13,6 +13,8 @@ inline constexpr char MSG_BAD_LEVEL[] = "%s: bad level '%s' in --levels (want in
 inline constexpr char MSG_NEED_PATHS[] = "%s: %s needs at least one path\n";
 inline constexpr char MSG_NO_SUCH_PATH[] = "%s: cannot read %s: %s\n";
 inline constexpr char MSG_SVG_UNWRITABLE[] = "%s: cannot write %s: %s\n";
+inline constexpr char MSG_SVG_NOT_REGULAR[] = "%s: %s exists and is not a regular file; not overwritten\n";
+inline constexpr char MSG_STDOUT_FAILED[] = "%s: cannot write standard output: %s\n";
 inline constexpr char MSG_NO_OZARN[] =
     "%s: cannot find ozarn (set OZARN_BIN, or put it beside ozarn-packgauge or on PATH)\n";
 inline constexpr char MSG_NO_TAR[] = "%s: tar not found; stream compressors skipped\n";

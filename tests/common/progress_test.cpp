@@ -18,6 +18,7 @@
 
 #include "common/diag.h"
 #include "common/progress.h"
+#include "platform/system.h"
 #include "support/capture.h"
 
 namespace {
@@ -87,11 +88,11 @@ TEST(ProgressText, TheWidthComesFromTheTerminal) {
   ws.ws_row = 24;
   ws.ws_col = 40;
   ASSERT_EQ(ioctl(fileno(slave), TIOCSWINSZ, &ws), 0);
-  EXPECT_EQ(terminal_columns(slave), 40u);
+  EXPECT_EQ(os::terminal_width(slave), 40);
   std::fclose(slave);
   close(master);
   FILE* file = std::tmpfile();
-  EXPECT_EQ(terminal_columns(file), 0u);
+  EXPECT_EQ(os::terminal_width(file), 0);
   std::fclose(file);
 }
 
