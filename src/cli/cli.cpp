@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -193,7 +194,14 @@ int run(int argc, char** argv) {
     report("%s: out of memory\n");
     status = 2;
   }
-  std::fflush(out_stream());
+  // Whatever the run printed must have reached standard output: a full disk
+  // or a closed pipe there is an I/O error like any other (the run's own
+  // work stands as it is).
+  int write_error = 0;
+  if (!stream_flushed(out_stream(), &write_error)) {
+    report(MSG_STDOUT_FAILED, std::strerror(write_error));
+    status = std::max(status, 2);
+  }
   std::fflush(err_stream());
   return status;
 }

@@ -155,6 +155,10 @@ std::string shown_name(const std::string& name);
 // The escaping itself.
 std::string escape_controls(const std::string& name);
 
+// Flushes f; false, with the system's error in *error, when that or any
+// earlier write to it failed.
+bool stream_flushed(FILE* f, int* error);
+
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();
 

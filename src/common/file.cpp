@@ -129,7 +129,7 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
   }
   os::close(fd);
   out.resize(used);
-  return 0;
+  return used != size ? 2 : 0;
 }
 
 int open_regular_for_reading(const char* path, File& out) {

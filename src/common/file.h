@@ -53,7 +53,9 @@ int open_input_file(const char* path, uint64_t* size);
 
 // The whole contents of a regular file; 0, or -1 with errno (EINVAL: not a
 // regular file).  Never blocks on a file that turned into a pipe.  A file
-// holding more than limit bytes is not read whole: 1, with out empty.
+// holding more than limit bytes is not read whole: 1, with out empty.  A
+// file that shrank or grew while it was read (what was read is not the
+// size it had when opened): 2, with out holding what was read.
 int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 
 // Opens an archive (or another file to be read whole) for reading, refusing

@@ -161,7 +161,7 @@ class CutBackOnSignal {
 // count.  Any failure (or an interrupt) cuts the archive back to its old
 // length, end marker and count, so it reads exactly as before.
 int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
-                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total) {
+                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total, size_t* changed) {
   int fd = open(archive, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
@@ -190,7 +190,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   bool encoded = true;
   if (file_seek(f.get(), static_cast<int64_t>(end_offset)) != 0) {
     failure = MSG_FAILED_APPENDING;
-  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr) != 0) {
+  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr, changed) != 0) {
     // Encoding failures have been reported; a failed write says why here.
     if (std::ferror(f.get())) failure = MSG_FAILED_APPENDING;
     encoded = false;
@@ -228,7 +228,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 }
 
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
-                   const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
+                   const InputList& items, int level, const EncodeOptions& options, uint32_t total, size_t* changed) {
   TempFile tmp;
   if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file();
@@ -252,7 +252,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
       }
     }
   }
-  if (write_entries(out, items, level, options, nullptr, nullptr) != 0) {
+  if (write_entries(out, items, level, options, nullptr, nullptr, changed) != 0) {
     if (std::ferror(out)) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
@@ -346,17 +346,18 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   }
   uint32_t total = static_cast<uint32_t>(total64);
   const char* suffix = skipped > 0 ? SKIPPED_SUFFIX : "";
+  size_t changed = 0;  // files stored as read although their size changed meanwhile
 
   if (replaced_count == 0) {
-    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
+    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total, &changed);
     if (r != 0) return r;
     say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
-    int r = append_rewrite(archive, existing, replaced, items, level, options, total);
+    int r = append_rewrite(archive, existing, replaced, items, level, options, total, &changed);
     if (r != 0) return r;
     say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }
-  return skipped > 0 ? 2 : 0;
+  return skipped > 0 || changed > 0 ? 2 : 0;
 }
 
 }  // namespace ozarn
