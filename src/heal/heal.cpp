@@ -84,7 +84,7 @@ void report_problems(const char* archive, const std::vector<ScanProblem>& proble
     if (p.path.empty())
       report(WALK_LEFT, archive, static_cast<ull>(p.offset), p.what);
     else
-      report(ENTRY_LEFT, archive, shown_name(p.path).c_str(), static_cast<ull>(p.offset), p.what);
+      report(ENTRY_LEFT, archive, p.path.c_str(), static_cast<ull>(p.offset), p.what);
   }
 }
 
@@ -144,7 +144,7 @@ int heal_by_record(const char* archive, const RecordMatch& before) {
     return 3;
   }
   if (std::string changed = changed_entry(archive, image.path()); !changed.empty()) {
-    report(CHANGED, archive, before.path.c_str(), shown_name(changed).c_str());
+    report(CHANGED, archive, before.path.c_str(), changed.c_str());
     return -1;
   }
   // Blocks whose hash the record lost are proved by the codes instead.
