@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/worker_pool.h"
 #include "recovery/layout.h"
 #include "recovery/record.h"
 #include "recovery/record_reader.h"
@@ -16,7 +17,8 @@ namespace ozarn {
 
 namespace {
 
-constexpr uint64_t RUN_BYTES = uint64_t{1} << 20;
+constexpr uint64_t RUN_BYTES = uint64_t{16} << 20;
+constexpr uint64_t SLICE_BLOCKS = 64;
 // A record that matches fewer than one block in this many of those it knows
 // (and more are damaged than it could restore) is of another archive.
 constexpr uint64_t FOREIGN_SHARE = 16;
@@ -70,13 +72,19 @@ int match_record(const char* archive, RecordMatch* out, FILE* data) {
     if (got > 0 && (file_seek(data, static_cast<int64_t>(begin)) != 0 || read_bytes(data, buf.data(), got) != got))
       return 2;
     std::memset(buf.data() + got, 0, n * B - got);
-    for (uint64_t k = 0; k < n; ++k) {
-      const BlockHash* want = reader->block_hash_of(first + k);
-      if (!want)
-        ++m.unknown;
-      else if (block_hash(buf.data() + k * B, B) != *want)
-        ++m.damaged;
-    }
+    // The blocks of a run are hashed on the workers, a slice each.
+    const uint64_t slices = (n + SLICE_BLOCKS - 1) / SLICE_BLOCKS;
+    std::vector<uint64_t> unknown(slices), damaged(slices);
+    parallel_for(slices, [&](size_t s) {
+      for (uint64_t k = s * SLICE_BLOCKS; k < std::min(n, (s + 1) * SLICE_BLOCKS); ++k) {
+        const BlockHash* want = reader->block_hash_of(first + k);
+        if (!want)
+          ++unknown[s];
+        else if (block_hash(buf.data() + k * B, B) != *want)
+          ++damaged[s];
+      }
+    });
+    for (uint64_t s = 0; s < slices; ++s) m.unknown += unknown[s], m.damaged += damaged[s];
   }
   const uint64_t known = m.blocks - m.unknown;
   if ((known - m.damaged) * FOREIGN_SHARE < known && m.damaged > h.parity_blocks)
