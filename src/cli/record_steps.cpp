@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "common/diag.h"
 #include "common/file.h"
@@ -43,14 +44,14 @@ int test_quietly(const char* archive) {
   return status;
 }
 
-}  // namespace
-
-int create_with_record(const std::vector<std::string>& inputs, const char* output, const std::string& archive,
-                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent) {
-  const std::string record = record_path_for(archive.c_str());
-  bool replacing = false;
-  auto drop_old_record = [&]() {
-    replacing = true;
+// The hook that runs just before a new archive takes the old one's place:
+// the old record goes first (a regular file only), so that no interrupted
+// run can leave the new archive beside it.  It notes that it ran.
+struct DropOldRecord {
+  std::string record;
+  bool ran = false;
+  bool operator()() {
+    ran = true;
     switch (path_kind(record.c_str())) {
       case PathKind::none:
         return true;
@@ -63,29 +64,39 @@ int create_with_record(const std::vector<std::string>& inputs, const char* outpu
     if (remove_regular_file(record.c_str()) == 0 || errno == ENOENT) return true;
     report(OLD_RECORD_STAYS, record.c_str(), std::strerror(errno));
     return false;
-  };
-  const int status = create_archive(inputs, output, level, options, overwrite, drop_old_record);
+  }
+};
+
+}  // namespace
+
+int create_with_record(const std::vector<std::string>& inputs, const char* output, const std::string& archive,
+                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent) {
+  DropOldRecord drop{record_path_for(archive.c_str())};
+  const int status = create_archive(inputs, output, level, options, overwrite, std::ref(drop));
   // Status 2 also ends a run whose archive was written but some inputs were
   // skipped; a declined overwrite leaves the old archive and its record.
-  if ((status != 0 && status != 2) || percent == 0 || !replacing) return status;
+  if ((status != 0 && status != 2) || percent == 0 || !drop.ran) return status;
   return std::max(status, write_record(archive, percent));
 }
 
 int append_with_record(const std::string& archive, const std::vector<std::string>& inputs, int level,
                        const EncodeOptions& options, int percent) {
-  const std::string record = record_path_for(archive.c_str());
-  const PathKind existing = path_kind(record.c_str());
+  DropOldRecord drop{record_path_for(archive.c_str())};
+  const PathKind existing = path_kind(drop.record.c_str());
   if (percent == 0 && existing == PathKind::regular) percent = existing_record_percent(archive.c_str());
   if (percent != 0 && existing == PathKind::other) {
-    report(record_msg::CANNOT_WRITE, record.c_str(), NOT_A_REGULAR_FILE);
+    report(record_msg::CANNOT_WRITE, drop.record.c_str(), NOT_A_REGULAR_FILE);
     percent = 0;
   }
   // A record made of damaged bytes would make the damage permanent.
   if (percent != 0 && path_kind(archive.c_str()) != PathKind::none) {
     if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
   }
-  const int status = append_to_archive(archive.c_str(), inputs, level, options);
-  if ((status != 0 && status != 2) || percent == 0) return status;
+  if (percent == 0) return append_to_archive(archive.c_str(), inputs, level, options);
+  const int status = append_to_archive(archive.c_str(), inputs, level, options, std::ref(drop));
+  // Once the old record is gone the archive gets a new one, also when the
+  // append failed after that and the archive was put back as it was.
+  if (!drop.ran) return status;
   return std::max(status, write_record(archive, percent));
 }
 

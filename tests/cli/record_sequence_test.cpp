@@ -231,3 +231,45 @@ TEST(RecordSequence, ProtectRefusesAnArchiveThatNeedsCorrections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that fails never leaves a new archive beside the old record: when
+// the new archive cannot be written, both old files stay; when the old
+// record cannot be removed, the new archive does not take the old one's
+// place.
+TEST(RecordSequence, AFailedRunKeepsTheOldArchiveWithItsRecord) {
+  TempDir t;
+  make_inputs(t);
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "in", "x.ozarn"}, t.path()).status, 0);
+  const Bytes archive = read_file(t / "x.ozarn"), record = read_file(t / "x.ozarn.ozrec");
+  Bytes a = read_file(t / "in/a.bin");
+  a[7] ^= 1;
+  write_file(t / "in/a.bin", a);
+  write_file(t / "more.bin", ozarn_test::random_bytes(30000, 14));
+  {
+    ozarn_test::FileSizeLimit limit(archive.size() / 2);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "-y", "in", "x.ozarn"}, {"-a", "x.ozarn", "more.bin"}}) {
+      RunResult r = run_ozarn(args, t.path());
+      EXPECT_EQ(r.status, 2) << args[0] << r.err;
+      EXPECT_EQ(read_file(t / "x.ozarn"), archive) << args[0];
+      EXPECT_EQ(read_file(t / "x.ozarn.ozrec"), record) << args[0];
+    }
+  }
+  if (ozarn_test::run_program("chattr", {"+i", t / "x.ozarn.ozrec"}).status != 0)
+    GTEST_SKIP() << "no immutable files here";
+  RunResult r = run_ozarn({"-c", "-y", "in", "x.ozarn"}, t.path());
+  RunResult a2 = run_ozarn({"-a", "x.ozarn", "more.bin"}, t.path());
+  ozarn_test::run_program("chattr", {"-i", t / "x.ozarn.ozrec"});
+  for (const RunResult* run : {&r, &a2}) {
+    EXPECT_EQ(run->status, 2);
+    EXPECT_NE(run->err.find("ozarn: cannot remove the old recovery record x.ozarn.ozrec: "), std::string::npos)
+        << run->err;
+  }
+  EXPECT_EQ(read_file(t / "x.ozarn"), archive);
+  EXPECT_EQ(read_file(t / "x.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+}
+
+}  // namespace
