@@ -161,7 +161,8 @@ class CutBackOnSignal {
 // count.  Any failure (or an interrupt) cuts the archive back to its old
 // length, end marker and count, so it reads exactly as before.
 int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
-                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total, size_t* changed) {
+                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total, size_t* changed,
+                       const BeforeReplace& before_replace) {
   int fd = open(archive, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
@@ -196,6 +197,8 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     encoded = false;
   } else if (std::fwrite(end_marker, 1, 2, f.get()) != 2 || std::fflush(f.get()) != 0) {
     failure = MSG_FAILED_APPENDING;
+  } else if (before_replace && !before_replace()) {
+    encoded = false;  // the hook has said why
   } else if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
     // Version at offset 4, count at offset 6; byte 5 is left as it is.
     failure = MSG_FAILED_HEADER;
@@ -228,7 +231,8 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 }
 
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
-                   const InputList& items, int level, const EncodeOptions& options, uint32_t total, size_t* changed) {
+                   const InputList& items, int level, const EncodeOptions& options, uint32_t total, size_t* changed,
+                   const BeforeReplace& before_replace) {
   TempFile tmp;
   if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file();
@@ -261,6 +265,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
+  if (before_replace && !before_replace()) return 2;
   // The replacement keeps the archive's owner and permission bits (as far
   // as this user may set them).
   if (tmp.staged.commit() != 0) {
@@ -288,7 +293,7 @@ int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
 }
 
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options) {
+                      const EncodeOptions& options, const BeforeReplace& before_replace) {
   if (!archive || inputs.empty()) {
     report(MSG_NEEDS_ARGS);
     return 1;
@@ -296,7 +301,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   IgnoreFileSizeSignal no_xfsz;
   struct stat st;
   if (stat(archive, &st) != 0) {
-    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
     return 2;
   }
@@ -349,11 +354,12 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   size_t changed = 0;  // files stored as read although their size changed meanwhile
 
   if (replaced_count == 0) {
-    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total, &changed);
+    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total, &changed,
+                               before_replace);
     if (r != 0) return r;
     say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
-    int r = append_rewrite(archive, existing, replaced, items, level, options, total, &changed);
+    int r = append_rewrite(archive, existing, replaced, items, level, options, total, &changed, before_replace);
     if (r != 0) return r;
     say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }

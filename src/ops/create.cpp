@@ -452,7 +452,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite) {
+                   OverwriteMode overwrite, const BeforeReplace& before_replace) {
   if (inputs.empty()) return 1;
   IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
@@ -527,7 +527,12 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
   static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, f) != 2 || staged.commit() != 0) {
+  if (std::fwrite(end_marker, 1, 2, f) != 2 || std::fflush(f) != 0) {
+    report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (before_replace && !before_replace()) return 2;
+  if (staged.commit() != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
