@@ -204,17 +204,18 @@ TEST(Salvage, FalseHeaderInsideABlob) {
   EXPECT_EQ(r.err, "");
   fx.expect_out(fx.all_but("in/b.bin"), "planted, header intact");
 
-  // With b.bin's header destroyed the scan finds the false header first; its
-  // entry fails and the scan resumes right after it, finding c.txt.
+  // With b.bin's header destroyed the scan finds the false header first;
+  // the chain from it ends on two zero bytes inside d.bin's header, which no
+  // chain of the archive's own does, so it is passed over and the scan goes
+  // on to c.txt.
   std::fill(planted.begin() + static_cast<long>(b.header), planted.begin() + static_cast<long>(b.blob), 0xff);
   r = fx.repair(planted);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "ozarn: damaged.ozarn is truncated or has a corrupt entry header\n"
                    "ozarn: damaged.ozarn: bytes skipped from offset " +
-                       std::to_string(b.header) + " to " + std::to_string(at) +
-                       "\nozarn: damaged.ozarn: bytes skipped from offset " + std::to_string(at) + " to " +
-                       std::to_string(c.header) + "\n");
-  EXPECT_NE(r.out.find("in/c.txt: FAILED"), std::string::npos) << r.out;
+                       std::to_string(b.header) + " to " + std::to_string(c.header) + "\n");
+  EXPECT_NE(r.out.find("in/c.txt: RECOVERED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   fx.expect_out(fx.all_but("in/b.bin"), "planted, header destroyed");
 }
 
