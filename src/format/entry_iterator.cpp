@@ -65,6 +65,7 @@ const EntryStep& EntryIterator::next() { return mode_ == WalkMode::STRICT ? next
 
 void EntryIterator::fill_entry(uint64_t p) {
   step_.kind = StepKind::ENTRY;
+  if (track_paths_) step_.duplicate_path = !paths_.insert(step_.rec.path).second;
   step_.offset = p;
   step_.blob_offset = p + layout_.size + step_.rec.path.size();
   step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 #include "format/container.h"
 #include "format/salvage_scan.h"
@@ -70,6 +72,9 @@ struct EntryStep {
   int corrected_bits = 0;         // header corrected by flipping 1 or 2 bits
   bool found_by_scan = false;     // header found by scanning forward
   bool path_unsafe = false;       // the path breaks the stored-path rules
+  // With track_paths(): an entry earlier in this walk has the same path.  A
+  // writer never stores two, so the second is damage (its path most likely).
+  bool duplicate_path = false;
   uint64_t skipped_from = NO_OFFSET;  // bytes [skipped_from, skipped_to) held no usable entry
   uint64_t skipped_to = NO_OFFSET;
 
@@ -98,6 +103,8 @@ class EntryIterator {
   // marker itself once a flipped bit of its path length is undone, or one
   // found further on.  Plain trailing bytes give false.
   bool header_follows_marker();
+  // Notes every path the walk returns, for the duplicate_path fact.
+  void track_paths() { track_paths_ = true; }
 
  private:
   // What a rejected entry leaves for the next call.
@@ -135,6 +142,8 @@ class EntryIterator {
   Rejected rejected_;
   HeaderScanner scanner_;
   ChainProbe chains_;
+  bool track_paths_ = false;
+  std::unordered_set<std::string> paths_;
 };
 
 // Salvage scan: the first offset in [from, archive_size) where a header of
