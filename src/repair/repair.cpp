@@ -30,6 +30,7 @@
 #include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
 #include "repair/legacy.h"
+#include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
 
@@ -328,8 +329,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   int result = 0;
   const double start = monotonic_seconds();
   const bool salvage = mode == WalkMode::SALVAGE;
-  EntryIterator it(f.get(), size, mode, legacy ? legacy_header_layout() : current_header_layout(),
-                   ARCHIVE_HEADER_SIZE);
+  const HeaderLayout& layout = legacy ? legacy_header_layout() : current_header_layout();
+  // Files whose stored path cannot be trusted go to a directory that no
+  // path of the archive and nothing in the output directory has the name of.
+  LostAndFound lost(top_level_names(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE));
+  EntryIterator it(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  // A writer of the current format stores each path once.
+  if (!legacy) it.track_paths();
   auto progress = std::make_unique<Progress>(size);  // erased before the summary
   for (;;) {
     const EntryStep& step = it.next();
@@ -351,6 +357,11 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     structure.corrected(step);
     const EntryRecord& rec = step.rec;
     const int rs_level = legacy ? step.aux : 0;
+    // A path broken by damage, one already met (a writer stores each once:
+    // the second never replaces the first one's file) and one inside the
+    // lost-and-found directory are not written at their stored path.
+    const bool lost_path = step.path_unsafe || step.duplicate_path || lost.claims(rec.path);
+    lost.note(rec.path);
 
     // A large entry recovered by the standard decoding is streamed into
     // place; when that fails the searches read its blob from the archive.
@@ -358,7 +369,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     RepairStats st;
     StagedTarget staged;
     bool streamed = false;
-    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
+    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !lost_path &&
                        (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
                        !(entry_filter && rec.path != entry_filter);
     if (large) {
@@ -433,17 +444,22 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (skipped) continue;
 
       // A path broken by damage is never joined to the output directory.
-      if (step.path_unsafe) {
+      if (lost_path) {
         structure.damaged = true;
         ++structure.repairs;
+        const auto offset = static_cast<unsigned long long>(step.offset);
         if (rec.is_directory()) {
-          report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+          if (step.path_unsafe)
+            report(DAMAGED_DIRECTORY_PATH, archive_path, offset);
+          else
+            report(DUPLICATE_DIRECTORY_PATH, archive_path, offset, rec.path.c_str());
           continue;
         }
-        char safe[48];
-        std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
-        name = safe;
-        report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
+        name = lost.name_for(out.fd(), step.offset);
+        if (step.path_unsafe)
+          report(DAMAGED_PATH, archive_path, offset, name.c_str());
+        else
+          report(DUPLICATE_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
       }
 
       if (rec.is_directory()) {
