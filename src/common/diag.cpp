@@ -15,9 +15,10 @@ FILE* g_out = nullptr;
 FILE* g_err = nullptr;
 thread_local ReportCapture* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
+std::atomic<int> g_err_terminal{0};  // as g_out_terminal, for the error stream
 
 // The status line.  Without it (the usual case) output takes no lock.
-constexpr const char* ERASE_LINE = "\r\033[K";
+constexpr char ERASE_LINE[] = "\r\033[K";
 std::atomic<bool> g_status_enabled{false};
 std::mutex g_output_mu;
 bool g_status_drawn = false;  // guarded by g_output_mu
@@ -106,7 +107,27 @@ void set_streams(FILE* out, FILE* err) {
   g_out = out;
   g_err = err;
   g_out_terminal = 0;
+  g_err_terminal = 0;
 }
+
+bool err_is_terminal() {
+  if (g_err_terminal == 0) g_err_terminal = isatty(fileno(real_err_stream())) == 1 ? 2 : 1;
+  return g_err_terminal == 2;
+}
+
+namespace diag_detail {
+ErrArg<const char*>::ErrArg(const char* s) : s_(s) {
+  if (!s || !err_is_terminal()) return;
+  for (const char* p = s; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      escaped_ = escape_controls(s);
+      s_ = escaped_.c_str();
+      return;
+    }
+  }
+}
+}  // namespace diag_detail
 
 std::string escape_controls(const std::string& name) {
   static const char NAMED[] = "abtnvfr";  // \a (7) .. \r (13)

@@ -174,8 +174,8 @@ void DestinationDir::finish() {
   pending_.clear();
 }
 
-Fd open_entry_dir(DestinationDir& d, const std::string& rel, const std::string& entry, const std::string& shown,
-                  const char* fail_msg, const char* link_msg, int* status) {
+Fd open_entry_dir_with(DestinationDir& d, const std::string& rel, const std::string& entry, const std::string& shown,
+                       const char* fail_msg, const char* link_msg, int* status) {
   *status = 0;
   DirsFailure failure;
   Fd fd = d.open(rel, &failure);

@@ -72,4 +72,9 @@ int flush_and_sync(FILE* f);
 // (close-on-exec), or -1 when none can be made.
 int open_unlinked_temporary(const char* prefix);
 
+// The absolute path of the running program's executable file, as the
+// system knows it (links resolved), never worked out from argv[0] or the
+// current directory; empty when the system does not tell.
+std::string own_executable_path();
+
 }  // namespace ozarn

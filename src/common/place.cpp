@@ -15,10 +15,10 @@ namespace ozarn {
 namespace {
 
 // Messages of the overwrite rule.
-constexpr const char* MSG_EXISTS_SKIPPING = "%s: %s exists, skipping (--no-clobber)\n";
-constexpr const char* MSG_OVERWRITE_QUESTION = "%s: %s exists. Overwrite? [y/N] ";
+constexpr char MSG_EXISTS_SKIPPING[] = "%s: %s exists, skipping (--no-clobber)\n";
+constexpr char MSG_OVERWRITE_QUESTION[] = "%s: %s exists. Overwrite? [y/N] ";
 
-constexpr const char* TEMP_PREFIX = ".ozarn-tmp-";
+constexpr char TEMP_PREFIX[] = ".ozarn-tmp-";
 constexpr int TEMP_ATTEMPTS = 100;
 constexpr uint32_t TEMP_MODE = 0600;
 

@@ -13,8 +13,8 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* TOOLS_HEADING = "%-8s %-6s %-28s %s\n";
-constexpr const char* TOOLS_ROW = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_HEADING[] = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_ROW[] = "%-8s %-6s %-28s %s\n";
 constexpr double VERSION_TIMEOUT_S = 5;
 
 // Whether the line holds digits, a dot and digits ("1.23").
@@ -72,8 +72,10 @@ std::string peer_names() {
 }
 
 std::string find_ozarn() {
+  // A bare name in OZARN_BIN is a command name, looked up along the PATH,
+  // never a file in the current directory.
   if (const char* bin = std::getenv("OZARN_BIN"); bin && *bin) {
-    std::string found = find_program(std::string(bin).find('/') == std::string::npos ? "./" + std::string(bin) : bin);
+    std::string found = find_program(bin);
     if (!found.empty()) return found;
   }
   std::string dir = own_directory();

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file.h"
+
 namespace ozarn::gauge {
 
 namespace {
@@ -75,10 +77,8 @@ std::string find_program(const std::string& name) {
 }
 
 std::string own_directory() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().string();
+  std::string exe = own_executable_path();
+  return exe.empty() ? exe : exe.substr(0, exe.rfind('/'));
 }
 
 CommandResult run_command(const Command& cmd) {

@@ -11,7 +11,7 @@ namespace ozarn::gauge {
 // The path of an executable named name: name itself when it holds a '/',
 // else the first match along PATH; empty when there is none.
 std::string find_program(const std::string& name);
-// The directory of the running executable (from /proc/self/exe), or empty.
+// The directory of the running executable file, or empty.
 std::string own_directory();
 
 struct Command {
