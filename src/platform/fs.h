@@ -117,6 +117,10 @@ int rename_at(int from_dir, const char* from, int to_dir, const char* to);
 // Gives a file made UNNAMED the name name in dir (never replacing anything).
 int link_unnamed(int fd, int dir, const char* name);
 
+// The length of the root that begins path: 1 for "/", 0 for a relative
+// path; on Windows also "C:/" (3), "C:" (2), "//server/share/".
+size_t root_length(const std::string& path);
+
 // The names in an open directory, "." and ".." left out, in the order the
 // system gives them.
 int list_dir(int dir_fd, std::vector<std::string>& names);

@@ -174,6 +174,8 @@ int list_stream(DIR* d, std::vector<std::string>& names) {
 
 }  // namespace
 
+size_t root_length(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
 int list_dir(int dir_fd, std::vector<std::string>& names) {
   const int fd = dup(dir_fd);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;

@@ -15,6 +15,13 @@ unsigned processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+bool utc_time(int64_t t, std::tm* out) {
+  const time_t tt = static_cast<time_t>(t);
+  return ::gmtime_r(&tt, out) != nullptr;
+}
+
+int64_t utc_seconds(std::tm* tm) { return static_cast<int64_t>(::timegm(tm)); }
+
 int set_env(const char* name, const char* value) { return ::setenv(name, value, 1); }
 int unset_env(const char* name) { return ::unsetenv(name); }
 
