@@ -3,10 +3,6 @@
 // is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
-#include <malloc.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -26,6 +22,8 @@
 #include "ops/extract.h"
 #include "ops/list.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "recovery/record.h"
 #include "repair/repair.h"
 
@@ -72,8 +70,8 @@ std::string archive_name_of_create(const CliOptions& o) {
 // made of it still belongs to it.
 int with_record(int status, const std::string& archive, int percent) {
   if ((status != 0 && status != 2) || percent == 0) return status;
-  struct stat st;
-  if (stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status;
+  os::FileStatus st;
+  if (os::stat(archive.c_str(), &st) != 0 || !os::is_regular(st.mode)) return status;
   return std::max(status, write_recovery_record(archive.c_str(), percent));
 }
 
@@ -163,9 +161,7 @@ constexpr int HEAP_KEPT = 8 << 20;
 constexpr int MAP_ABOVE = 4 << 20;
 
 int run_checked(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
-  mallopt(M_TOP_PAD, HEAP_KEPT / 8);
-  mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
+  os::tune_allocator(HEAP_KEPT, HEAP_KEPT / 8, MAP_ABOVE);
   if (argc > 0) set_program_name(argv[0]);
   if (argc > 1 && std::string(argv[1]) == "ratio") return run_companion(argc, argv);
   checksum_init();

@@ -60,6 +60,9 @@ int64_t seek(int fd, int64_t offset, int whence);
 int truncate(int fd, uint64_t size);
 // Space for size bytes reserved, else the file just made that long.
 int allocate(int fd, uint64_t size);
+// Copies n bytes at offset of from to the same offset of to inside the
+// system where it can: the count copied, or -1 (copy by hand then).
+int64_t copy_range(int from, int to, uint64_t offset, size_t n);
 // Commits the file (for a directory: its entries) to stable storage.
 int sync(int fd);
 

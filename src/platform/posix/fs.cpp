@@ -118,6 +118,17 @@ int allocate(int fd, uint64_t size) {
 
 int sync(int fd) { return ::fsync(fd); }
 
+int64_t copy_range(int from, int to, uint64_t offset, size_t n) {
+#ifdef __linux__
+  off_t in = static_cast<off_t>(offset), out = static_cast<off_t>(offset);
+  return ::copy_file_range(from, &in, to, &out, n, 0);
+#else
+  (void)from, (void)to, (void)offset, (void)n;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 FILE* fdopen(int fd, const char* mode) { return ::fdopen(fd, mode); }
 int fileno(FILE* f) { return ::fileno(f); }
 FILE* fopen(const char* path, const char* mode) { return std::fopen(path, mode); }

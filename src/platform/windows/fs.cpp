@@ -277,6 +277,11 @@ int truncate(int fd, uint64_t size) {
 
 int allocate(int fd, uint64_t size) { return truncate(fd, size); }
 
+int64_t copy_range(int, int, uint64_t, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 int sync(int fd) {
   std::wstring p;
   if (dir_path(fd, p)) return 0;  // a directory's entries need no flush here

@@ -26,6 +26,8 @@ bool utc_time(int64_t t, std::tm* out) {
 
 int64_t utc_seconds(std::tm* tm) { return static_cast<int64_t>(_mkgmtime64(tm)); }
 
+void tune_allocator(int, int, int) {}
+
 int set_env(const char* name, const char* value) { return _putenv_s(name, value) == 0 ? 0 : -1; }
 int unset_env(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
