@@ -111,7 +111,7 @@ void set_streams(FILE* out, FILE* err) {
 }
 
 bool err_is_terminal() {
-  if (g_err_terminal == 0) g_err_terminal = isatty(fileno(real_err_stream())) == 1 ? 2 : 1;
+  if (g_err_terminal == 0) g_err_terminal = os::is_terminal(real_err_stream()) ? 2 : 1;
   return g_err_terminal == 2;
 }
 
