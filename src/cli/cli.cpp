@@ -28,6 +28,8 @@
 #include "ops/extract.h"
 #include "ops/list.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "recovery/record.h"
 #include "repair/repair.h"
 
@@ -135,9 +137,7 @@ constexpr int HEAP_KEPT = 8 << 20;
 constexpr int MAP_ABOVE = 4 << 20;
 
 int run_checked(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
-  mallopt(M_TOP_PAD, HEAP_KEPT / 8);
-  mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
+  os::tune_allocator(HEAP_KEPT, HEAP_KEPT / 8, MAP_ABOVE);
   if (argc > 0) set_program_name(argv[0]);
   if (argc > 1 && std::string(argv[1]) == "ratio") return run_companion(argc, argv);
   checksum_init();

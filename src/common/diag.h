@@ -78,7 +78,7 @@ bool err_is_terminal();
 namespace diag_detail {
 // Never called nor defined: a call to it inside sizeof has the compiler check
 // a message's arguments against its template, at no cost when it runs.
-[[gnu::format(printf, 1, 2)]] int printf_like(const char* fmt, ...);
+[[gnu::format(gnu_printf, 1, 2)]] int printf_like(const char* fmt, ...);
 
 // An argument of a diagnostic as it is printed: a text (a name, mostly) gets
 // its control characters escaped when the error stream is a terminal, so

@@ -5,10 +5,6 @@
 // never shows in the archive bytes.
 #include "ops/create.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +25,7 @@
 #include "format/checksum.h"
 #include "format/container.h"
 #include "ops/entry_io.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -471,13 +468,13 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   // never replaced; a symbolic link is written through to its file.
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+  os::FileStatus st;
+  if (os::stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
     return 2;
   }
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode))
+  if (os::stat(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
+    if (os::is_directory(st.mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));
     else
       report(MSG_NOT_REGULAR_OUTPUT, out.c_str());
