@@ -165,6 +165,16 @@ PathKind path_kind(const char* path) {
   return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
 }
 
+bool file_stamp(const char* path, FileStamp* out) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 int remove_regular_file(const char* path) {
   if (unlink(path) != 0) return -1;
   std::string dir(path);
