@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "ops/extract.h"
 #include "ops/list.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "recovery/record.h"
 #include "repair/repair.h"
 
@@ -134,9 +137,7 @@ constexpr int HEAP_KEPT = 8 << 20;
 constexpr int MAP_ABOVE = 4 << 20;
 
 int run_checked(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
-  mallopt(M_TOP_PAD, HEAP_KEPT / 8);
-  mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
+  os::tune_allocator(HEAP_KEPT, HEAP_KEPT / 8, MAP_ABOVE);
   if (argc > 0) set_program_name(argv[0]);
   if (argc > 1 && std::string(argv[1]) == "ratio") return run_companion(argc, argv);
   checksum_init();
@@ -164,7 +165,14 @@ int run(int argc, char** argv) {
     report("%s: out of memory\n");
     status = 2;
   }
-  std::fflush(out_stream());
+  // Whatever the run printed must have reached standard output: a full disk
+  // or a closed pipe there is an I/O error like any other (the run's own
+  // work stands as it is).
+  int write_error = 0;
+  if (!stream_flushed(out_stream(), &write_error)) {
+    report(MSG_STDOUT_FAILED, std::strerror(write_error));
+    status = std::max(status, 2);
+  }
   std::fflush(err_stream());
   return status;
 }

@@ -4,6 +4,9 @@
 
 namespace ozarn {
 
+// A failed write or flush of the listings, lines and summaries (status 2).
+inline constexpr char MSG_STDOUT_FAILED[] = "%s: cannot write standard output: %s\n";
+
 inline constexpr char MSG_BAD_OZARN_GPU[] = "%s: bad OZARN_GPU '%s' (want auto|gpu|cpu)\n";
 inline constexpr char MSG_BAD_OZARN_GPU_DEVICE[] = "%s: bad OZARN_GPU_DEVICE '%s'\n";
 inline constexpr char MSG_BAD_OZARN_THREADS[] = "%s: bad OZARN_THREADS '%s' (want a positive integer)\n";

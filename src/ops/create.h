@@ -21,6 +21,8 @@ using BeforeReplace = std::function<bool()>;
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
                    OverwriteMode overwrite, const BeforeReplace& before_replace = {});
 // Writes every item as an entry at the current position of f; 0 or -1.
+// Files that shrank or grew while they were read are stored as read,
+// reported and counted in *changed (when given).
 int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions& options, uint64_t* total_original,
-                  uint64_t* total_stored);
+                  uint64_t* total_stored, size_t* changed = nullptr);
 }  // namespace ozarn
