@@ -158,30 +158,30 @@ int open_regular_for_reading(const char* path, File& out) {
 }
 
 PathKind path_kind(const char* path) {
-  struct stat st {};
-  if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
-  return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+  os::FileStatus st;
+  if (os::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
 }
 
 bool file_stamp(const char* path, FileStamp* out) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return false;
-  out->device = static_cast<uint64_t>(st.st_dev);
-  out->inode = static_cast<uint64_t>(st.st_ino);
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  os::FileStatus st;
+  if (os::stat(path, &st) != 0) return false;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->size = st.size;
+  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
   return true;
 }
 
 int remove_regular_file(const char* path) {
-  if (unlink(path) != 0) return -1;
+  if (os::unlink(path) != 0) return -1;
   std::string dir(path);
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
   if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+    os::sync(fd);
+    os::close(fd);
   }
   return 0;
 }
