@@ -163,12 +163,22 @@ PathKind path_kind(const char* path) {
   return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
 }
 
+bool file_stamp(const char* path, FileStamp* out) {
+  os::FileStatus st;
+  if (os::stat(path, &st) != 0) return false;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->size = st.size;
+  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
+  return true;
+}
+
 int remove_regular_file(const char* path) {
   if (os::unlink(path) != 0) return -1;
   std::string dir(path);
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  const int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
   if (fd >= 0) {
     os::sync(fd);
     os::close(fd);

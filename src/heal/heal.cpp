@@ -35,9 +35,12 @@ using ull = unsigned long long;
 
 // Copies all of `from` into a staged file at the archive's place with the
 // patches applied; `check` sees the staged file before it replaces the
-// archive.  0, 2 (I/O, message printed) or what check returns.
+// archive, which must still be as heal first saw it (`seen`: another run
+// may have written it meanwhile).  0, 2 (I/O, message printed) or what
+// check returns.
 template <class Check>
-int replace_archive(const char* archive, FILE* from, const std::vector<BytePatch>& patches, Check check) {
+int replace_archive(const char* archive, const FileStamp& seen, FILE* from, const std::vector<BytePatch>& patches,
+                    Check check) {
   const std::string target = link_target_path(archive);
   const int64_t size = file_size(from);
   StagedFile staged;
@@ -72,6 +75,11 @@ int replace_archive(const char* archive, FILE* from, const std::vector<BytePatch
     return 2;
   }
   if (int s = check(out); s != 0) return s;
+  FileStamp now;
+  if (!file_stamp(archive, &now) || !(now == seen)) {
+    report(CHANGED_WHILE, archive);
+    return 2;
+  }
   if (staged.commit() != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
@@ -89,8 +97,9 @@ void report_problems(const char* archive, const std::vector<ScanProblem>& proble
 }
 
 // Healing by the archive's own codes alone.
-int heal_by_codes(const char* archive) {
+int heal_by_codes(const char* archive, const FileStamp& seen) {
   const ScanResult s = scan_archive(archive);
+  if (s.status == 3) report(LEFT_AS_IT_WAS, archive);
   if (s.status != 0) return s.status;
   if (!s.problems.empty()) {
     report_problems(archive, s.problems);
@@ -106,7 +115,7 @@ int heal_by_codes(const char* archive) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  if (int st = replace_archive(archive, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
+  if (int st = replace_archive(archive, seen, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
   say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed));
   return 0;
 }
@@ -136,7 +145,7 @@ std::string changed_entry(const char* archive, const char* image) {
 
 // Healing from the record (the archive does not match it).  -1 when the
 // record turns out not to be usable: the codes are tried then.
-int heal_by_record(const char* archive, const RecordMatch& before) {
+int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
   RestoredImage image(archive);
   if (!image.is_copy()) return -1;  // the record was found not to belong (message printed)
   if (image.lost > 0) {
@@ -161,7 +170,7 @@ int heal_by_record(const char* archive, const RecordMatch& before) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  const int st = replace_archive(archive, in.get(), {}, [&](FILE* staged) {
+  const int st = replace_archive(archive, seen, in.get(), {}, [&](FILE* staged) {
     RecordMatch after;
     if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
       report(NOT_MATCHING, archive);
@@ -187,6 +196,11 @@ int heal_archive(const char* archive) {
     return 2;
   }
   probe.reset();
+  FileStamp seen;
+  if (!file_stamp(archive, &seen)) {
+    report(CANNOT_OPEN, archive, std::strerror(errno));
+    return 2;
+  }
   RecordMatch m;
   if (match_record(archive, &m) != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
@@ -195,10 +209,10 @@ int heal_archive(const char* archive) {
   if (m.state == RecordState::not_regular) report(RECORD_NOT_USED, m.path.c_str());
   if (m.state == RecordState::unreadable) report(record_msg::UNREADABLE, m.path.c_str());
   if (m.state == RecordState::damaged) {
-    const int st = heal_by_record(archive, m);
+    const int st = heal_by_record(archive, seen, m);
     if (st >= 0) return st;
   }
-  return heal_by_codes(archive);
+  return heal_by_codes(archive, seen);
 }
 
 int refuse_if_damaged(const char* archive, bool codes) {
