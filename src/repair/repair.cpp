@@ -336,7 +336,8 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   const HeaderLayout& layout = legacy ? legacy_header_layout() : current_header_layout();
   // Files whose stored path cannot be trusted go to a directory that no
   // path of the archive and nothing in the output directory has the name of.
-  LostAndFound lost(top_level_names(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE));
+  const ArchivePaths paths = survey_paths(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  LostAndFound lost(paths.top_level);
   EntryIterator it(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
   // A writer of the current format stores each path once.
   if (!legacy) it.track_paths();
@@ -371,10 +372,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         max_level = 0;
     }
     const int rs_level = legacy ? step.aux : 0;
-    // A path broken by damage, one already met (a writer stores each once:
-    // the second never replaces the first one's file) and one inside the
-    // lost-and-found directory are not written at their stored path.
-    const bool lost_path = step.path_unsafe || step.duplicate_path || lost.claims(rec.path);
+    // A path broken by damage, one that another entry keeps (a writer
+    // stores each path once: of two, the entry on the archive's own chain of
+    // headers keeps it, else the first) and one inside the lost-and-found
+    // directory are not written at their stored path.
+    const auto owner = legacy ? paths.owner.end() : paths.owner.find(rec.path);
+    const bool displaced = owner != paths.owner.end() ? owner->second != step.offset : step.duplicate_path;
+    const bool lost_path = step.path_unsafe || displaced || lost.claims(rec.path);
     lost.note(rec.path);
 
     // A large entry recovered by the standard decoding is streamed into
@@ -473,8 +477,10 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         name = lost.name_for(out.fd(), step.offset);
         if (step.path_unsafe)
           report(DAMAGED_PATH, archive_path, offset, name.c_str());
-        else
+        else if (step.duplicate_path)
           report(DUPLICATE_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
+        else
+          report(DISPLACED_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
       }
 
       if (rec.is_directory()) {
