@@ -45,11 +45,13 @@ void settle_gpu(const CliOptions& o) {
   if (o.gpu_mode == GPU_MODE_GPU && !gpu_device_present()) report(MSG_GPU_NO_DEVICE);
 }
 
-int usage_error(const char* message) {
+int usage_error_with(const char* message) {
   report(message);
   print_usage(err_stream());
   return 1;
 }
+// usage_error_with() whose message is checked to take no argument.
+#define usage_error(message) (OZARN_CHECK_REPORT(message), usage_error_with(message))
 
 std::vector<std::string> from(const std::vector<std::string>& v, size_t first) {
   return first < v.size() ? std::vector<std::string>(v.begin() + static_cast<long>(first), v.end())

@@ -22,7 +22,7 @@ namespace ozarn {
 
 namespace {
 
-constexpr const char* COMPANION = "ozarn-packgauge";
+constexpr char COMPANION[] = "ozarn-packgauge";
 constexpr size_t COMPANION_PATH_MAX = 4096;  // including the terminating zero
 
 // Replaces the process when path is executable; returns when it is not or

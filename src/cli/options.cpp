@@ -171,15 +171,18 @@ constexpr ModeFlag MODE_FLAGS[] = {
 
 ScanResult finish(int status) { return {true, status}; }
 
-ScanResult fail(const char* fmt) {
+ScanResult fail_with(const char* fmt) {
   report(fmt);
   return finish(1);
 }
 
-ScanResult fail(const char* fmt, const char* value) {
+ScanResult fail_with(const char* fmt, const char* value) {
   report(fmt, value);
   return finish(1);
 }
+
+// fail_with() whose template is checked against its arguments.
+#define fail(...) (OZARN_CHECK_REPORT(__VA_ARGS__), fail_with(__VA_ARGS__))
 
 bool in_range(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
 

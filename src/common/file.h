@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace ozarn {
 
 struct FileCloser {
@@ -17,7 +19,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-inline File open_file(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
+// fopen, for a path in UTF-8 on every system.
+File open_file(const char* path, const char* mode);
 
 // Closes the stream now and reports the result of fclose (0 or EOF); the
 // File is empty afterwards.
@@ -37,7 +40,7 @@ int file_skip(FILE* f, int64_t delta);
 // Reads exactly n bytes; returns the number of bytes actually read.
 uint64_t read_bytes(FILE* f, void* buf, uint64_t n);
 
-// open(2) for a path of any length: one longer than PATH_MAX is opened
+// open(2) for a path of any length: one longer than os::PATH_LIMIT is opened
 // piecewise, each piece relative to a descriptor of the one before (links
 // followed, as open would).  The descriptor, or -1 with errno.
 int open_long_path(const std::string& path, int flags);

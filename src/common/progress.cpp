@@ -1,13 +1,12 @@
 #include "common/progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "common/diag.h"
 #include "common/size_text.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -86,7 +85,7 @@ Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_c
   g_done.store(0, std::memory_order_relaxed);
   g_partial.store(0, std::memory_order_relaxed);
   g_most.store(0, std::memory_order_relaxed);
-  if (isatty(fileno(err_stream())) != 1) return;
+  if (!os::is_terminal(err_stream())) return;
   try {
     ticker_ = std::thread([this] { tick(); });
   } catch (const std::system_error&) {

@@ -1,7 +1,5 @@
 #include "common/worker_pool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>

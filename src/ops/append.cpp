@@ -33,23 +33,23 @@ namespace ozarn {
 namespace {
 
 // Messages of append.
-constexpr const char* MSG_NEEDS_ARGS = "%s: -a needs an archive and at least one file or directory\n";
-constexpr const char* MSG_CANNOT_STAT = "%s: cannot stat %s: %s\n";
-constexpr const char* MSG_NOTHING_TO_ADD = "%s: nothing to add to %s\n";
-constexpr const char* MSG_CANNOT_CREATE_TEMP = "%s: cannot create temp file %s: %s\n";
-constexpr const char* MSG_CANNOT_OPEN = "%s: cannot open %s: %s\n";
-constexpr const char* MSG_FAILED_APPENDING = "%s: failed appending to %s: %s\n";
-constexpr const char* MSG_FAILED_HEADER = "%s: failed updating header of %s: %s\n";
-constexpr const char* MSG_FAILED_WRITING = "%s: failed writing %s: %s\n";
-constexpr const char* MSG_FAILED_REWRITING = "%s: failed rewriting %s: %s\n";
-constexpr const char* MSG_CANNOT_REPLACE = "%s: cannot replace %s: %s\n";
-constexpr const char* MSG_CANNOT_RESTORE = "%s: cannot restore %s to its previous state: %s\n";
-constexpr const char* MSG_CHANGED = "%s: %s changed while new entries were prepared; nothing added\n";
-constexpr const char* MSG_TOO_MANY = "%s: too many entries for %s\n";
-constexpr const char* MSG_ADDED = "%s: added %zu entries to %s (%u entries total)%s\n";
-constexpr const char* MSG_ADDED_REPLACED = "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n";
-constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
-constexpr const char* TEMP_PATTERN = "/.ozarn-tmp-XXXXXX";
+constexpr char MSG_NEEDS_ARGS[] = "%s: -a needs an archive and at least one file or directory\n";
+constexpr char MSG_CANNOT_STAT[] = "%s: cannot stat %s: %s\n";
+constexpr char MSG_NOTHING_TO_ADD[] = "%s: nothing to add to %s\n";
+constexpr char MSG_CANNOT_CREATE_TEMP[] = "%s: cannot create temp file %s: %s\n";
+constexpr char MSG_CANNOT_OPEN[] = "%s: cannot open %s: %s\n";
+constexpr char MSG_FAILED_APPENDING[] = "%s: failed appending to %s: %s\n";
+constexpr char MSG_FAILED_HEADER[] = "%s: failed updating header of %s: %s\n";
+constexpr char MSG_FAILED_WRITING[] = "%s: failed writing %s: %s\n";
+constexpr char MSG_FAILED_REWRITING[] = "%s: failed rewriting %s: %s\n";
+constexpr char MSG_CANNOT_REPLACE[] = "%s: cannot replace %s: %s\n";
+constexpr char MSG_CANNOT_RESTORE[] = "%s: cannot restore %s to its previous state: %s\n";
+constexpr char MSG_CHANGED[] = "%s: %s changed while new entries were prepared; nothing added\n";
+constexpr char MSG_TOO_MANY[] = "%s: too many entries for %s\n";
+constexpr char MSG_ADDED[] = "%s: added %zu entries to %s (%u entries total)%s\n";
+constexpr char MSG_ADDED_REPLACED[] = "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n";
+constexpr char SKIPPED_SUFFIX[] = " [some files skipped]";
+constexpr char TEMP_PATTERN[] = "/.ozarn-tmp-XXXXXX";
 
 constexpr size_t COPY_CHUNK = 65536;
 
@@ -204,6 +204,10 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   }
   if (failure || !encoded) {
     DeferSignals window;  // the archive is restored before any signal acts
+    // failure is one of three templates of the same arguments.
+    OZARN_CHECK_REPORT(MSG_FAILED_APPENDING, archive, "");
+    OZARN_CHECK_REPORT(MSG_FAILED_HEADER, archive, "");
+    OZARN_CHECK_REPORT(MSG_FAILED_WRITING, archive, "");
     if (failure) report(failure, archive, std::strerror(errno));
     // Closed first, so that nothing the stream still buffers can land after
     // the cut.
@@ -323,7 +327,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
     if (!present) items.push_back(std::move(e));
   }
   if (items.empty()) {
-    say(MSG_NOTHING_TO_ADD, program_name(), archive);
+    say(MSG_NOTHING_TO_ADD, program_name(), shown_name(archive).c_str());
     return 0;
   }
 
@@ -346,11 +350,11 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   if (replaced_count == 0) {
     int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
     if (r != 0) return r;
-    say(MSG_ADDED, program_name(), items.size(), archive, total, suffix);
+    say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
     int r = append_rewrite(archive, existing, replaced, items, level, options, total);
     if (r != 0) return r;
-    say(MSG_ADDED_REPLACED, program_name(), items.size(), archive, total, replaced_count, suffix);
+    say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }
   return skipped > 0 ? 2 : 0;
 }

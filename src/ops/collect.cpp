@@ -18,14 +18,14 @@ namespace ozarn {
 namespace {
 
 // Messages of input collection.
-constexpr const char* MSG_CANNOT_STAT = "%s: cannot stat %s: %s\n";
-constexpr const char* MSG_CANNOT_RESOLVE = "%s: cannot resolve %s: %s\n";
-constexpr const char* MSG_NOT_REGULAR = "%s: %s is not a regular file or directory\n";
-constexpr const char* MSG_SKIP_EXCLUDED = "%s: skipping %s (it is %s)\n";
-constexpr const char* MSG_SKIP_UNREADABLE = "%s: skipping unreadable %s: %s\n";
-constexpr const char* MSG_CANNOT_OPEN_DIR = "%s: cannot open directory %s: %s\n";
-constexpr const char* MSG_SKIP_SPECIAL = "%s: skipping special file %s\n";
-constexpr const char* MSG_SKIP_LOOP = "%s: skipping directory loop %s\n";
+constexpr char MSG_CANNOT_STAT[] = "%s: cannot stat %s: %s\n";
+constexpr char MSG_CANNOT_RESOLVE[] = "%s: cannot resolve %s: %s\n";
+constexpr char MSG_NOT_REGULAR[] = "%s: %s is not a regular file or directory\n";
+constexpr char MSG_SKIP_EXCLUDED[] = "%s: skipping %s (it is %s)\n";
+constexpr char MSG_SKIP_UNREADABLE[] = "%s: skipping unreadable %s: %s\n";
+constexpr char MSG_CANNOT_OPEN_DIR[] = "%s: cannot open directory %s: %s\n";
+constexpr char MSG_SKIP_SPECIAL[] = "%s: skipping special file %s\n";
+constexpr char MSG_SKIP_LOOP[] = "%s: skipping directory loop %s\n";
 
 struct DirId {
   uint64_t device;

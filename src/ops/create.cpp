@@ -35,17 +35,17 @@ namespace ozarn {
 namespace {
 
 // Messages of archive creation.
-constexpr const char* MSG_OVERWRITE_INPUT = "%s: output would overwrite the input\n";
-constexpr const char* MSG_CANNOT_CREATE = "%s: cannot create %s: %s\n";
-constexpr const char* MSG_WRITE_FAILED = "%s: write failed on %s: %s\n";
-constexpr const char* MSG_WROTE = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
-constexpr const char* MSG_CANNOT_READ = "%s: cannot read %s, aborting\n";
-constexpr const char* MSG_FAILED_ENCODE = "%s: failed to encode %s\n";
-constexpr const char* MSG_CHANGED_WHILE_READ = "%s: %s changed while it was read, aborting\n";
-constexpr const char* MSG_NOT_REGULAR_OUTPUT = "%s: %s exists and is not a regular file; not overwritten\n";
-constexpr const char* LINE_DIRECTORY = "  %s (dir)\n";
-constexpr const char* LINE_FILE = "  %s  %s -> %s (%.1f%%)\n";
-constexpr const char* SKIPPED_SUFFIX = " [some files skipped]";
+constexpr char MSG_OVERWRITE_INPUT[] = "%s: output would overwrite the input\n";
+constexpr char MSG_CANNOT_CREATE[] = "%s: cannot create %s: %s\n";
+constexpr char MSG_WRITE_FAILED[] = "%s: write failed on %s: %s\n";
+constexpr char MSG_WROTE[] = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
+constexpr char MSG_CANNOT_READ[] = "%s: cannot read %s, aborting\n";
+constexpr char MSG_FAILED_ENCODE[] = "%s: failed to encode %s\n";
+constexpr char MSG_CHANGED_WHILE_READ[] = "%s: %s changed while it was read, aborting\n";
+constexpr char MSG_NOT_REGULAR_OUTPUT[] = "%s: %s exists and is not a regular file; not overwritten\n";
+constexpr char LINE_DIRECTORY[] = "  %s (dir)\n";
+constexpr char LINE_FILE[] = "  %s  %s -> %s (%.1f%%)\n";
+constexpr char SKIPPED_SUFFIX[] = " [some files skipped]";
 
 // Files taken ahead of the writer: at most this many per worker, and about
 // this much file data per worker (a larger file is encoded alone).  The
@@ -513,7 +513,7 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
-  say(MSG_WROTE, program_name(), out.c_str(), list.size(), format_size(total_original).c_str(),
+  say(MSG_WROTE, program_name(), shown_name(out).c_str(), list.size(), format_size(total_original).c_str(),
       format_size(total_stored).c_str(), skipped > 0 ? SKIPPED_SUFFIX : "");
   return skipped > 0 ? 2 : 0;
 }

@@ -41,21 +41,21 @@ namespace ozarn {
 
 namespace {
 
-constexpr const char* MSG_BAD_HEADER = "%s: truncated or corrupt entry header\n";
-constexpr const char* MSG_CLAIMS_MORE = "%s: entry %s claims more data than the file holds\n";
-constexpr const char* MSG_TRUNCATED_DATA = "%s: truncated data for %s\n";
-constexpr const char* MSG_CORRUPT = "%s: %s: corrupt or unrecoverable data\n";
-constexpr const char* MSG_SIZE_MISMATCH = "%s: %s: size mismatch after decode\n";
-constexpr const char* MSG_CANNOT_MKDIR = "%s: cannot create directory %s: %s\n";
-constexpr const char* MSG_CANNOT_CREATE = "%s: cannot create %s: %s\n";
-constexpr const char* MSG_CANNOT_WRITE = "%s: cannot write %s: %s\n";
-constexpr const char* MSG_BLOCKED_BY_LINK = "%s: %s: not extracted, %s is a symbolic link\n";
-constexpr const char* MSG_NOT_REGULAR_TARGET = "%s: %s exists and is not a regular file; not overwritten\n";
+constexpr char MSG_BAD_HEADER[] = "%s: truncated or corrupt entry header\n";
+constexpr char MSG_CLAIMS_MORE[] = "%s: entry %s claims more data than the file holds\n";
+constexpr char MSG_TRUNCATED_DATA[] = "%s: truncated data for %s\n";
+constexpr char MSG_CORRUPT[] = "%s: %s: corrupt or unrecoverable data\n";
+constexpr char MSG_SIZE_MISMATCH[] = "%s: %s: size mismatch after decode\n";
+constexpr char MSG_CANNOT_MKDIR[] = "%s: cannot create directory %s: %s\n";
+constexpr char MSG_CANNOT_CREATE[] = "%s: cannot create %s: %s\n";
+constexpr char MSG_CANNOT_WRITE[] = "%s: cannot write %s: %s\n";
+constexpr char MSG_BLOCKED_BY_LINK[] = "%s: %s: not extracted, %s is a symbolic link\n";
+constexpr char MSG_NOT_REGULAR_TARGET[] = "%s: %s exists and is not a regular file; not overwritten\n";
 
-constexpr const char* LINE_DIR = "  %s (dir)\n";
-constexpr const char* LINE_OK = "  %s OK%s\n";
-constexpr const char* LINE_SKIPPED = "  %s skipped\n";
-constexpr const char* SUFFIX_CORRECTED = " (BCH corrected bit errors)";
+constexpr char LINE_DIR[] = "  %s (dir)\n";
+constexpr char LINE_OK[] = "  %s OK%s\n";
+constexpr char LINE_SKIPPED[] = "  %s skipped\n";
+constexpr char SUFFIX_CORRECTED[] = " (BCH corrected bit errors)";
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 // Entries whose blob or data is above this size are decoded in pieces

@@ -17,21 +17,21 @@ namespace ozarn {
 
 namespace {
 
-constexpr const char* MSG_BAD_HEADER = "%s: truncated or corrupt entry header\n";
-constexpr const char* MSG_TRUNCATED = "%s: truncated archive\n";
+constexpr char MSG_BAD_HEADER[] = "%s: truncated or corrupt entry header\n";
+constexpr char MSG_TRUNCATED[] = "%s: truncated archive\n";
 
-constexpr const char* LIST_HEADING = "%-40s %12s %12s  lvl ecc       crc16\n";
-constexpr const char* LIST_ROW = "%-40s %12s %12s  %d   %-8s  %04x\n";
-constexpr const char* LIST_SUMMARY = "%u entries\n";
-constexpr const char* INSPECT_HEADING = "%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n";
-constexpr const char* INSPECT_ROW = "%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n";
-constexpr const char* INSPECT_SUMMARY = "%u entries (%u directories, %u files)\n";
-constexpr const char* TREE_SUMMARY = "\n%u directories, %u files\n";
+constexpr char LIST_HEADING[] = "%-40s %12s %12s  lvl ecc       crc16\n";
+constexpr char LIST_ROW[] = "%-40s %12s %12s  %d   %-8s  %04x\n";
+constexpr char LIST_SUMMARY[] = "%u entries\n";
+constexpr char INSPECT_HEADING[] = "%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n";
+constexpr char INSPECT_ROW[] = "%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n";
+constexpr char INSPECT_SUMMARY[] = "%u entries (%u directories, %u files)\n";
+constexpr char TREE_SUMMARY[] = "\n%u directories, %u files\n";
 
-constexpr const char* TREE_BRANCH = "├── ";
-constexpr const char* TREE_LAST = "└── ";
-constexpr const char* TREE_PIPE = "│   ";
-constexpr const char* TREE_SPACE = "    ";
+constexpr char TREE_BRANCH[] = "├── ";
+constexpr char TREE_LAST[] = "└── ";
+constexpr char TREE_PIPE[] = "│   ";
+constexpr char TREE_SPACE[] = "    ";
 constexpr size_t TREE_PREFIX_MAX = 4095;
 
 // The error-correction column: "BCH 002a" or "-".
@@ -197,7 +197,7 @@ int tree_archive(const char* archive, const std::vector<std::string>& selectors,
       return finish_listing(status, archive);
     }
   }
-  say("%s\n", archive);
+  say("%s\n", shown_name(archive).c_str());
   tree_print(root, "");
   uint32_t dirs = 0, files = 0;
   tree_count(root, &dirs, &files);

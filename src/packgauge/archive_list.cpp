@@ -14,15 +14,15 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* REASON_HEADER = "truncated or corrupt entry header";
-constexpr const char* REASON_CLAIMS = "entry %s claims more data than the file holds";
-constexpr const char* REASON_TRUNCATED = "truncated archive";
-constexpr const char* REASON_EARLY_END = "an end marker before the last entries (a damaged path length?)";
+constexpr char REASON_HEADER[] = "truncated or corrupt entry header";
+constexpr char REASON_CLAIMS[] = "entry %s claims more data than the file holds";
+constexpr char REASON_TRUNCATED[] = "truncated archive";
+constexpr char REASON_EARLY_END[] = "an end marker before the last entries (a damaged path length?)";
 
-constexpr const char* LIST_TITLE = "%s\n";
-constexpr const char* LIST_HEADING = "%-40s %12s %12s %12s %7s %3s %-5s %2s %2s %10s\n";
-constexpr const char* LIST_ROW = "%-40s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %7s %3u %-5s %2s %2s %10" PRIu64 "\n";
-constexpr const char* LIST_TOTAL = "%-40s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %7s %3s %-5s %2s %2s %10" PRIu64 "\n";
+constexpr char LIST_TITLE[] = "%s\n";
+constexpr char LIST_HEADING[] = "%-40s %12s %12s %12s %7s %3s %-5s %2s %2s %10s\n";
+constexpr char LIST_ROW[] = "%-40s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %7s %3u %-5s %2s %2s %10" PRIu64 "\n";
+constexpr char LIST_TOTAL[] = "%-40s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %7s %3s %-5s %2s %2s %10" PRIu64 "\n";
 
 std::string code_text(unsigned id) {
   if (id == 0) return "-";

@@ -22,10 +22,10 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* BENCH_TITLE = "%" PRIu64 " files, %" PRIu64 " bytes; ratio = input bytes / output bytes\n";
-constexpr const char* BENCH_HEADING = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
-constexpr const char* BENCH_ROW = "%-6s %5s %12" PRIu64 " %7s %7s %8.3f %8.3f %8.1f %8.1f %8.1f  %s\n";
-constexpr const char* BENCH_FAILED = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
+constexpr char BENCH_TITLE[] = "%" PRIu64 " files, %" PRIu64 " bytes; ratio = input bytes / output bytes\n";
+constexpr char BENCH_HEADING[] = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
+constexpr char BENCH_ROW[] = "%-6s %5s %12" PRIu64 " %7s %7s %8.3f %8.3f %8.1f %8.1f %8.1f  %s\n";
+constexpr char BENCH_FAILED[] = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
 
 struct Job {
   const Peer* peer;

@@ -13,8 +13,8 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* TOOLS_HEADING = "%-8s %-6s %-28s %s\n";
-constexpr const char* TOOLS_ROW = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_HEADING[] = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_ROW[] = "%-8s %-6s %-28s %s\n";
 constexpr double VERSION_TIMEOUT_S = 5;
 
 // Whether the line holds digits, a dot and digits ("1.23").

@@ -18,9 +18,9 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* SCAN_HEADING = "%-48s %-6s %14s %14s %8s %8s  %s\n";
-constexpr const char* SCAN_ROW = "%-48s %-6s %14s %14" PRIu64 " %8s %8s  %s\n";
-constexpr const char* SCAN_TOTAL = "%-48s %-6s %14" PRIu64 " %14" PRIu64 " %8s %8s  %s\n";
+constexpr char SCAN_HEADING[] = "%-48s %-6s %14s %14s %8s %8s  %s\n";
+constexpr char SCAN_ROW[] = "%-48s %-6s %14s %14" PRIu64 " %8s %8s  %s\n";
+constexpr char SCAN_TOTAL[] = "%-48s %-6s %14" PRIu64 " %14" PRIu64 " %8s %8s  %s\n";
 
 std::optional<double> row_ratio(const ScanRow& r) {
   if (!r.unreadable.empty() || !r.what.damage.empty() || !r.what.original) return std::nullopt;

@@ -42,10 +42,10 @@ namespace ozarn {
 
 namespace {
 
-constexpr const char* MSG_CRC16_PREDATES =
+constexpr char MSG_CRC16_PREDATES[] =
     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive predates the CRC16 "
     "migration, or the data is corrupt; re-create it\n";
-constexpr const char* MSG_CRC16_MISMATCH = "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n";
+constexpr char MSG_CRC16_MISMATCH[] = "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n";
 
 constexpr size_t LZ_READ_CHUNK = 65536;
 constexpr size_t GROW_FIRST = 4096;

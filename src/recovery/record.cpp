@@ -51,7 +51,7 @@ namespace {
 
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
 constexpr uint64_t READ_RUN = uint64_t{8} << 20;
-constexpr const char* RECORD_SUFFIX = ".ozrec";
+constexpr char RECORD_SUFFIX[] = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
 // the end of the file (a cut tail reads as zeros).
@@ -213,7 +213,7 @@ int write_recovery_record(const char* archive, int percent) {
       return fail(2);
   if (!write_chunks(out, l.map, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
   if (staged.commit() != 0) return fail(2);
-  say(WROTE, target.c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
+  say(WROTE, shown_name(target).c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
   return 0;
 }

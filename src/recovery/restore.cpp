@@ -288,7 +288,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
     if (more == 0) break;
   }
   lost = damaged - bch_fixed - restored;
-  say(RESTORED, record_path.c_str(), static_cast<unsigned long long>(damaged),
+  say(RESTORED, shown_name(record_path).c_str(), static_cast<unsigned long long>(damaged),
       static_cast<unsigned long long>(bch_fixed), static_cast<unsigned long long>(restored));
   if (lost > 0) report(NOT_RESTORED, record_path.c_str(), static_cast<unsigned long long>(lost));
 }
