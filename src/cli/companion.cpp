@@ -17,6 +17,8 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "ops/collect.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -28,7 +30,7 @@ constexpr size_t COMPANION_PATH_MAX = 4096;  // including the terminating zero
 // Replaces the process when path is executable; returns when it is not or
 // the execution fails.
 void try_exec(const std::string& path, const std::vector<char*>& args) {
-  if (access(path.c_str(), X_OK) != 0) return;
+  if (!os::can_execute(path.c_str())) return;
   execv(path.c_str(), args.data());
 }
 
@@ -58,10 +60,10 @@ int run_companion(int argc, char** argv) {
   // directory, so joining it with the current directory would be wrong).
   std::string self = own_executable_path();
   if (self.empty() && argv0.find('/') != std::string::npos && !resolve_path(argv0.c_str(), self)) self.clear();
-  if (!self.empty()) setenv("OZARN_BIN", self.c_str(), 1);
+  if (!self.empty()) os::set_env("OZARN_BIN", self.c_str());
   std::fflush(nullptr);
 
-  if (chosen && access(chosen, X_OK) == 0) {
+  if (chosen && os::can_execute(chosen)) {
     execv(chosen, args.data());
   } else {
     std::string named_dir;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/system.h"
+
 namespace ozarn {
 
 namespace {
@@ -171,18 +173,6 @@ int open_unlinked_temporary(const char* prefix) {
   return named;
 }
 
-std::string own_executable_path() {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      return path.empty() || path[0] != '/' ? std::string() : path;
-    }
-    if (buf.size() >= 65536) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
+std::string own_executable_path() { return os::executable_path(); }
 
 }  // namespace ozarn
