@@ -75,7 +75,7 @@ bool prepare_inputs(const std::vector<std::string>& paths, const std::string& st
       while (!used.insert(name).second) name += "_";  // two inputs with one name
       fs::copy(abs[i], fs::path(stage_dir) / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
       if (ec) {
-        report(MSG_NO_SUCH_PATH, abs[i].c_str(), ec.message().c_str());
+        report(MSG_NO_SUCH_PATH, abs[i].string().c_str(), ec.message().c_str());
         return false;
       }
       out.names.push_back(name);
