@@ -223,25 +223,25 @@ int64_t write(int fd, const void* buf, size_t n) {
 
 namespace {
 
-// ReadFile and WriteFile at an offset move the handle's position: it is
-// put back, so that reads and writes through the descriptor go on where
-// they were.
+// ReadFile and WriteFile at an offset move the position of the handle they
+// use, which other threads may be reading from in turn: they go through a
+// handle of their own on the same file, opened for the one call.
 template <class Io>
-int64_t at_offset(int fd, uint64_t offset, Io io) {
+int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
   }
-  LARGE_INTEGER zero{}, pos{};
-  const bool had = SetFilePointerEx(h, zero, &pos, FILE_CURRENT);
+  HANDLE own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+  if (own == INVALID_HANDLE_VALUE) return fail_with_last_error();
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD done = 0;
-  const BOOL ok = io(h, &ov, &done);
+  const BOOL ok = io(own, &ov, &done);
   const DWORD error = ok ? 0 : GetLastError();
-  if (had) SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  CloseHandle(own);
   if (!ok) {
     if (error == ERROR_HANDLE_EOF) return 0;
     errno = errno_of(error);
@@ -254,12 +254,13 @@ int64_t at_offset(int fd, uint64_t offset, Io io) {
 
 int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset, [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
+  return at_offset(fd, offset, false,
+                   [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
 }
 
 int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset,
+  return at_offset(fd, offset, true,
                    [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return WriteFile(h, buf, want, done, ov); });
 }
 
