@@ -71,7 +71,7 @@ std::string archive_name_of_create(const CliOptions& o) {
 int with_record(int status, const std::string& archive, int percent) {
   if ((status != 0 && status != 2) || percent == 0) return status;
   os::FileStatus st;
-  if (os::stat(archive.c_str(), &st) != 0 || !os::is_regular(st.mode)) return status;
+  if (os::path_status(archive.c_str(), &st) != 0 || !os::is_regular(st.mode)) return status;
   return std::max(status, write_recovery_record(archive.c_str(), percent));
 }
 

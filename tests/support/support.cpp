@@ -69,7 +69,7 @@ std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
 
 bool file_exists(const std::string& path) {
   ozarn::os::FileStatus st;
-  return ozarn::os::lstat(path.c_str(), &st) == 0;
+  return ozarn::os::link_status(path.c_str(), &st) == 0;
 }
 
 void make_dir(const std::string& path) { std::filesystem::create_directories(path); }

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -318,10 +320,10 @@ FILE* fopen(const char* path, const char* mode) {
 int64_t ftell(FILE* f) { return _ftelli64(f); }
 int fseek(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
-int stat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
-int lstat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
+int path_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
+int link_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
 
-int fstat(int fd, FileStatus* st) {
+int fd_status(int fd, FileStatus* st) {
   std::wstring p;
   if (dir_path(fd, p)) return stat_path(p, st, true);
   HANDLE h = handle_of(fd);
@@ -396,6 +398,43 @@ int link_unnamed(int, int, const char*) {
   return -1;
 }
 
+namespace {
+
+bool component_can_be_held(const std::string& c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  for (unsigned char ch : c)
+    if (ch < 0x20 || std::strchr("<>:\"|?*\\", ch)) return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  // The device names, also with an extension ("nul.txt") and spaces before it.
+  std::string base = c.substr(0, c.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : DEVICES)
+    if (base == d) return false;
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+      base[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool name_can_be_held(const std::string& rel, std::string* bad) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string c = rel.substr(i, j - i);
+    if (!component_can_be_held(c)) {
+      if (bad) *bad = c;
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 size_t root_length(const std::string& p) {
   auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
   if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
@@ -445,7 +484,7 @@ int list_dir(int dir_fd, std::vector<std::string>& names) {
 
 int list_dir(const char* path, std::vector<std::string>& names) {
   FileStatus st;
-  if (stat(path, &st) != 0) return -1;
+  if (path_status(path, &st) != 0) return -1;
   if (!is_directory(st.mode)) {
     errno = ENOTDIR;
     return -1;
@@ -521,12 +560,12 @@ bool current_dir(std::string& out) {
 
 bool can_execute(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_regular(st.mode);
+  return path_status(path, &st) == 0 && is_regular(st.mode);
 }
 
 bool can_write_dir(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_directory(st.mode);
+  return path_status(path, &st) == 0 && is_directory(st.mode);
 }
 
 int make_temp(std::string& templ) {
