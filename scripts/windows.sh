@@ -35,7 +35,7 @@ if [ ${#missing[@]} -ne 0 ]; then
   fi
 fi
 
-out=$root/build-windows
+out=${OZARN_WINDOWS_BUILD_DIR:-$root/build-windows}
 deps=$out/deps
 prefix=$deps/prefix
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))  # the machine may be shared
@@ -92,3 +92,28 @@ not_here+='|^Threads\.CreateAndAppendWriteTheSameArchive$|^LargeEntries\.ComeOut
 # - its report line reads differently under wine, not yet understood:
 not_here+='|^Record\.ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage$'
 ctest --test-dir "$out" --output-on-failure -j"$jobs" -E "$not_here"
+
+# Archives pass between the two systems: the same tree archived by the Linux
+# build (when it is built) and by the Windows build gives the same bytes, and
+# each build lists and tests the other's archive the same way.
+linux=$root/build/ozarn
+if [ -x "$linux" ]; then
+  work=$(mktemp -d)
+  mkdir -p "$work/tree/sub"
+  cp -r "$root/src/common" "$work/tree/sub/"
+  printf 'caf\xc3\xa9\n' > "$work/tree/café.txt"
+  head -c 300000 /dev/zero > "$work/tree/zeros.bin"
+  chmod -R u=rwX,go=rX "$work/tree"  # the modes the Windows build gives
+  (cd "$work" && "$linux" -c -6 tree linux.ozarn >/dev/null &&
+   wine "$out/ozarn.exe" -c -6 tree windows.ozarn >/dev/null)
+  cmp "$work/linux.ozarn" "$work/windows.ozarn"
+  for mode in -i -t; do
+    (cd "$work" && "$linux" $mode windows.ozarn) > "$work/l$mode.txt"
+    (cd "$work" && wine "$out/ozarn.exe" $mode linux.ozarn | tr -d '\r') > "$work/w$mode.txt"
+    sed -i 's/windows\.ozarn/ARCHIVE/' "$work/l$mode.txt"
+    sed -i 's/linux\.ozarn/ARCHIVE/' "$work/w$mode.txt"
+    cmp "$work/l$mode.txt" "$work/w$mode.txt"
+  done
+  rm -rf "$work"
+  echo "archives of one tree by the Linux and the Windows build: identical; each reads the other's"
+fi
