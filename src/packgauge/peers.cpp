@@ -1,7 +1,5 @@
 #include "packgauge/peers.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 

@@ -1,8 +1,5 @@
 #include "packgauge/scan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -10,6 +7,7 @@
 
 #include "common/diag.h"
 #include "common/file.h"
+#include "platform/fs.h"
 #include "packgauge/archive_list.h"
 #include "packgauge/json.h"
 #include "packgauge/messages.h"
@@ -51,29 +49,24 @@ void examine(const std::string& path, std::vector<ScanRow>& rows) {
 }
 
 void walk(const std::string& path, bool top, std::vector<ScanRow>& rows, int* status) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  os::FileStatus st;
+  if (os::link_status(path.c_str(), &st) != 0) {
     report(MSG_NO_SUCH_PATH, path.c_str(), std::strerror(errno));
     *status = std::max(*status, 2);
     return;
   }
-  if (S_ISLNK(st.st_mode)) return;  // never followed, also when named
-  if (S_ISREG(st.st_mode)) {
+  if (os::is_link(st.mode)) return;  // never followed, also when named
+  if (os::is_regular(st.mode)) {
     examine(path, rows);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = opendir(path.c_str());
-  if (!d) {
+  if (!os::is_directory(st.mode)) return;
+  std::vector<std::string> names;
+  if (os::list_dir(path.c_str(), names) != 0) {
     report(MSG_WALK, path.c_str(), std::strerror(errno));
     *status = std::max(*status, 2);
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(d);
   std::sort(names.begin(), names.end());
   std::string prefix = path == "/" ? "/" : (path.ends_with('/') ? path : path + "/");
   for (const auto& n : names) walk(prefix + n, false, rows, status);
