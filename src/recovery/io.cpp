@@ -1,6 +1,11 @@
 #include "recovery/io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <cerrno>
 
 namespace ozarn {
@@ -32,6 +37,62 @@ bool pwrite_exact(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
     }
     p += w, n -= static_cast<uint64_t>(w), at += static_cast<uint64_t>(w);
   }
+  return true;
+}
+
+bool copy_prefix(int from, uint64_t from_size, int to, uint64_t size) {
+  // Space reserved at once is filled faster than a file grown page by
+  // page; where the file system cannot, the size alone.
+  if (size > 0 && fallocate(to, 0, 0, static_cast<off_t>(size)) != 0 && ftruncate(to, static_cast<off_t>(size)) != 0)
+    return false;
+  const uint64_t n = std::min(from_size, size);
+  // In the kernel where it can (no copy through user space), else by hand.
+  uint64_t done = 0;
+  while (done < n) {
+    off_t in = static_cast<off_t>(done), out = static_cast<off_t>(done);
+    ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)), 0);
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+  }
+  std::vector<uint8_t> buf(uint64_t{8} << 20);
+  for (uint64_t at = done; at < n; at += buf.size()) {
+    const uint64_t len = std::min<uint64_t>(buf.size(), n - at);
+    if (!pread_exact(from, buf.data(), len, at) || !pwrite_exact(to, buf.data(), len, at)) return false;
+  }
+  return true;
+}
+
+bool read_padded(int fd, uint64_t size, uint8_t* out, uint64_t n, uint64_t at) {
+  const uint64_t have = at < size ? std::min(n, size - at) : 0;
+  if (have > 0 && !pread_exact(fd, out, have, at)) return false;
+  std::memset(out + have, 0, n - have);
+  return true;
+}
+
+RecordFile open_record_file(const char* path, Descriptor& out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return RecordFile::ABSENT;
+  if (!S_ISREG(st.st_mode)) return RecordFile::NOT_REGULAR;
+  // Replaced by a FIFO since: O_NONBLOCK keeps the open from waiting for a writer.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return RecordFile::ABSENT;
+  Descriptor d(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return RecordFile::NOT_REGULAR;
+  out.fd = fd;
+  d.fd = -1;
+  return RecordFile::OPENED;
+}
+
+bool record_place_taken(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode);
+}
+
+bool file_size_of(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
