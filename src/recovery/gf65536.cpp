@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "common/worker_pool.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -103,22 +105,16 @@ CauchyInverse::CauchyInverse(const std::vector<uint16_t>& x, const std::vector<u
   const size_t e = x.size();
   // log u_a = sum_k log(x_a + y_k) - sum_{k != a} log(x_a + x_k), and
   // log v_b = sum_k log(x_k + y_b) - sum_{k != b} log(y_b + y_k), mod 65535.
-  for (size_t a = 0; a < e; ++a) {
+  parallel_for(2 * e, [&](size_t piece) {
+    const size_t i = piece % e;
+    const bool row = piece < e;
     uint64_t num = 0, den = 0;
     for (size_t k = 0; k < e; ++k) {
-      num += t.log[x[a] ^ y[k]];
-      if (k != a) den += t.log[x[a] ^ x[k]];
+      num += row ? t.log[x[i] ^ y[k]] : t.log[x[k] ^ y[i]];
+      if (k != i) den += row ? t.log[x[i] ^ x[k]] : t.log[y[i] ^ y[k]];
     }
-    log_u_[a] = static_cast<uint32_t>((num % ORDER + ORDER - den % ORDER) % ORDER);
-  }
-  for (size_t b = 0; b < e; ++b) {
-    uint64_t num = 0, den = 0;
-    for (size_t k = 0; k < e; ++k) {
-      num += t.log[x[k] ^ y[b]];
-      if (k != b) den += t.log[y[b] ^ y[k]];
-    }
-    log_v_[b] = static_cast<uint32_t>((num % ORDER + ORDER - den % ORDER) % ORDER);
-  }
+    (row ? log_u_ : log_v_)[i] = static_cast<uint32_t>((num % ORDER + ORDER - den % ORDER) % ORDER);
+  });
 }
 
 uint16_t CauchyInverse::at(size_t b, size_t a) const {

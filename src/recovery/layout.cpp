@@ -67,7 +67,7 @@ bool record_header_valid(const RecordHeader& h) {
     if (b < MIN_BLOCK || b > MAX_BLOCK_WIDE || b % MIN_BLOCK != 0) return false;
     if (h.data_blocks != ceil_div(h.archive_size, b)) return false;
     if (h.groups != 1 || h.map_entries != 0 || h.parity_blocks == 0) return false;
-    return h.data_blocks + h.parity_blocks <= GF16_SYMBOLS;
+    return h.parity_blocks <= GF16_SYMBOLS / 2 && h.data_blocks + h.parity_blocks <= GF16_SYMBOLS;
   }
   if (h.version != RECORD_VERSION_GROUPS) return false;
   if (b < MIN_BLOCK || b > MAX_BLOCK || (b & (b - 1)) != 0) return false;
@@ -108,7 +108,7 @@ RecordHeader plan_record(uint64_t size, int percent) {
   b = std::min<uint64_t>(ceil_div(b, MIN_BLOCK) * MIN_BLOCK, MAX_BLOCK_WIDE);
   h.block_size = static_cast<uint32_t>(b);
   h.data_blocks = ceil_div(size, b);
-  const uint64_t room = h.data_blocks < GF16_SYMBOLS ? GF16_SYMBOLS - h.data_blocks : 0;
+  const uint64_t room = h.data_blocks < GF16_SYMBOLS ? std::min(GF16_SYMBOLS - h.data_blocks, GF16_SYMBOLS / 2) : 0;
   h.parity_blocks = static_cast<uint32_t>(std::min(room, std::max<uint64_t>(1, ceil_div(size * p, 100 * b))));
   return h;
 }

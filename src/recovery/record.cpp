@@ -44,6 +44,7 @@
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
+#include "recovery/read_ahead.h"
 #include "recovery/record_reader.h"
 
 namespace ozarn {
@@ -52,7 +53,7 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t READ_RUN = uint64_t{8} << 20;
+constexpr uint64_t READ_RUN = uint64_t{32} << 20;
 constexpr const char* RECORD_SUFFIX = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
@@ -111,16 +112,13 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
 // needed when the parity is made in several slices, which never see a
 // block whole).
 bool hash_blocks(const RecordHeader& h, const BlockSource& src, std::vector<BlockHash>& hashes, Progress& progress) {
-  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, READ_RUN / B);
-  std::vector<uint8_t> buf;
-  for (uint64_t first = 0; first < h.data_blocks; first += per) {
-    const uint64_t n = std::min(per, h.data_blocks - first);
-    buf.resize(n * B);
-    if (!src.read(first, n, buf.data())) return false;
-    parallel_for(n, [&](size_t k) { hashes[first + k] = block_hash(buf.data() + k * B, B); });
-    progress.add_done(n * B);
-  }
-  return true;
+  const uint64_t B = h.block_size;
+  return read_ahead(
+      h.data_blocks, READ_RUN / B, B, [&](uint64_t first, uint64_t n, uint8_t* out) { return src.read(first, n, out); },
+      [&](uint64_t first, uint64_t n, const uint8_t* bytes) {
+        parallel_for(n, [&](size_t k) { hashes[first + k] = block_hash(bytes + k * B, B); });
+        progress.add_done(n * B);
+      });
 }
 
 // The parity packets' heads, once their payloads are all in place.

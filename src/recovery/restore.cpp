@@ -41,7 +41,8 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t CLASSIFY_BYTES = uint64_t{8} << 20;
+constexpr uint64_t CLASSIFY_PIECE = uint64_t{4} << 20;  // bytes read and hashed by one piece
+constexpr uint64_t CLASSIFY_PIECES = 64;                // pieces between progress notes
 constexpr uint64_t ZERO_RUN = uint64_t{1} << 20;
 constexpr uint64_t FOREIGN_SHARE = 16;
 
@@ -102,23 +103,31 @@ bool ends_whole(int fd, uint64_t size) {
 // where the record lost it.  Read in runs, hashed on the workers.
 bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state) {
   const RecordHeader& h = rec.header();
-  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_BYTES / B);
-  std::vector<uint8_t> buf;
+  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
   Progress progress(h.data_blocks * B);
-  for (uint64_t first = 0; first < h.data_blocks; first += per) {
-    const uint64_t n = std::min(per, h.data_blocks - first);
-    buf.resize(n * B);
-    if (!read_padded(fd, have, buf.data(), n * B, first * B)) return false;
-    parallel_for(n, [&](size_t k) {
-      const BlockHash* want = rec.block_hash_of(first + k);
-      if (!want)
-        state[first + k] = BLOCK_UNKNOWN;
-      else if (block_hash(buf.data() + k * B, B) != *want)
-        state[first + k] = BLOCK_DAMAGED;
+  std::atomic<bool> ok{true};
+  // Each piece reads its own blocks (the copying out of the page cache is
+  // spread over the workers as well as the hashing).
+  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * CLASSIFY_PIECES) {
+    const uint64_t last = std::min(h.data_blocks, first + per * CLASSIFY_PIECES);
+    parallel_for((last - first + per - 1) / per, [&](size_t piece) {
+      const uint64_t from = first + piece * per, to = std::min(last, from + per);
+      std::vector<uint8_t> buf((to - from) * B);
+      if (!read_padded(fd, have, buf.data(), buf.size(), from * B)) {
+        ok = false;
+        return;
+      }
+      for (uint64_t i = from; i < to; ++i) {
+        const BlockHash* want = rec.block_hash_of(i);
+        if (!want)
+          state[i] = BLOCK_UNKNOWN;
+        else if (block_hash(buf.data() + (i - from) * B, B) != *want)
+          state[i] = BLOCK_DAMAGED;
+      }
     });
-    progress.add_done(n * B);
+    progress.add_done((last - first) * B);
   }
-  return true;
+  return ok;
 }
 
 }  // namespace

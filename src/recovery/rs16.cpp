@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "recovery/gf65536.h"
+#include "recovery/read_ahead.h"
 
 namespace ozarn {
 
@@ -29,12 +29,6 @@ constexpr uint64_t SOLVE_SOURCES = 256;                // table chunk when solvi
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-struct Batch {
-  uint64_t first = 0, count = 0;
-  std::vector<uint8_t> bytes;
-  bool ok = true;
-};
-
 // acc[r] ^= sum over data blocks i not in skip of C[rows[r]][i] · d_i[offset, offset + width).
 bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std::vector<uint64_t>& skip,
                 const BlockRead& read, uint64_t offset, uint64_t width, uint8_t* acc,
@@ -43,64 +37,45 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
   const uint64_t per_batch =
       std::clamp<uint64_t>(std::min(BATCH_BYTES / width, TABLE_BUDGET / (sizeof(Gf16Tables) * std::max<uint64_t>(R, 1))),
                            1, MAX_SOURCES);
-  auto load = [&](Batch& b, uint64_t first) {
-    b.first = first;
-    b.count = std::min(per_batch, s.data_blocks - first);
-    b.bytes.resize(b.count * width);
-    b.ok = read(first, b.count, offset, width, b.bytes.data());
-  };
-  Batch cur, next;
-  if (s.data_blocks == 0) return true;
-  load(cur, 0);
   std::vector<Gf16Tables> tables;
   std::vector<const uint8_t*> srcs;
   std::vector<uint64_t> cols;
   const uint64_t tiles = ceil_div(width, TILE);
   const uint64_t row_parts = std::clamp<uint64_t>(ceil_div(MIN_PIECES, tiles), 1, std::max<uint64_t>(R, 1));
   const uint64_t rows_per_part = ceil_div(std::max<uint64_t>(R, 1), row_parts);
-  for (;;) {
-    if (!cur.ok) return false;
-    const uint64_t after = cur.first + cur.count;
-    std::thread reader;
-    if (after < s.data_blocks) reader = std::thread([&] { load(next, after); });
-    cols.clear();
-    srcs.clear();
-    auto sk = std::lower_bound(skip.begin(), skip.end(), cur.first);
-    for (uint64_t k = 0; k < cur.count; ++k) {
-      const uint64_t i = cur.first + k;
-      if (sk != skip.end() && *sk == i) {
-        ++sk;
-        continue;
-      }
-      cols.push_back(i);
-      srcs.push_back(cur.bytes.data() + k * width);
-    }
-    const uint64_t D = cols.size();
-    tables.resize(R * D);
-    try {
-      parallel_for(R, [&](size_t r) {
-        for (uint64_t k = 0; k < D; ++k) gf16_tables(gf16_cauchy(s.data_blocks, rows[r], cols[k]), tables[r * D + k]);
+  return read_ahead(
+      s.data_blocks, per_batch, width,
+      [&](uint64_t first, uint64_t count, uint8_t* out) { return read(first, count, offset, width, out); },
+      [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+        cols.clear();
+        srcs.clear();
+        auto sk = std::lower_bound(skip.begin(), skip.end(), first);
+        for (uint64_t k = 0; k < count; ++k) {
+          const uint64_t i = first + k;
+          if (sk != skip.end() && *sk == i) {
+            ++sk;
+            continue;
+          }
+          cols.push_back(i);
+          srcs.push_back(bytes + k * width);
+        }
+        const uint64_t D = cols.size();
+        tables.resize(R * D);
+        parallel_for(R, [&](size_t r) {
+          for (uint64_t k = 0; k < D; ++k) gf16_tables(gf16_cauchy(s.data_blocks, rows[r], cols[k]), tables[r * D + k]);
+        });
+        if (whole_block) parallel_for(count, [&](size_t k) { (*whole_block)(first + k, bytes + k * width); });
+        parallel_for(tiles * row_parts, [&](size_t piece) {
+          const uint64_t t = piece % tiles, part = piece / tiles;
+          const uint64_t at = t * TILE, n = std::min(TILE, width - at);
+          std::vector<const uint8_t*> p(D);
+          for (uint64_t k = 0; k < D; ++k) p[k] = srcs[k] + at;
+          const uint64_t r1 = std::min(R, (part + 1) * rows_per_part);
+          for (uint64_t r = part * rows_per_part; r < r1; ++r)
+            gf16_dot_add(tables.data() + r * D, p.data(), D, acc + r * width + at, n);
+        });
+        if (progress) progress->add_done(count * width);
       });
-      if (whole_block)
-        parallel_for(cur.count, [&](size_t k) { (*whole_block)(cur.first + k, cur.bytes.data() + k * width); });
-      parallel_for(tiles * row_parts, [&](size_t piece) {
-        const uint64_t t = piece % tiles, part = piece / tiles;
-        const uint64_t at = t * TILE, n = std::min(TILE, width - at);
-        std::vector<const uint8_t*> p(D);
-        for (uint64_t k = 0; k < D; ++k) p[k] = srcs[k] + at;
-        const uint64_t r1 = std::min(R, (part + 1) * rows_per_part);
-        for (uint64_t r = part * rows_per_part; r < r1; ++r)
-          gf16_dot_add(tables.data() + r * D, p.data(), D, acc + r * width + at, n);
-      });
-    } catch (...) {
-      if (reader.joinable()) reader.join();
-      throw;
-    }
-    if (progress) progress->add_done(cur.count * width);
-    if (!reader.joinable()) return true;
-    reader.join();
-    std::swap(cur, next);
-  }
 }
 
 }  // namespace
