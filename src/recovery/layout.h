@@ -55,7 +55,7 @@ inline constexpr uint64_t INDEX_CHUNK = 8192;  // hashes per index packet
 inline constexpr uint64_t MAP_CHUNK = 2048;    // rows per map packet
 inline constexpr uint32_t MIN_BLOCK = 512;
 inline constexpr uint32_t MAX_BLOCK = 1u << 24;        // version 1
-inline constexpr uint32_t MAX_BLOCK_WIDE = 1u << 30;   // version 2
+inline constexpr uint32_t MAX_BLOCK_WIDE = 1u << 26;   // version 2 (about 3.7 TiB at 10%)
 // Version 1 records indexing more blocks are not read (their hashes alone
 // would take more memory than any record the program made needs).
 inline constexpr uint64_t MAX_BLOCKS_GROUPS = uint64_t{1} << 22;

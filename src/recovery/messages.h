@@ -16,6 +16,7 @@ inline constexpr const char* FOREIGN =
 inline constexpr const char* NOT_RESTORED = "%s: recovery record %s: %llu damaged blocks could not be restored\n";
 inline constexpr const char* DAMAGED_REFUSED = "%s: %s is damaged; repair it first (no recovery record written)\n";
 inline constexpr const char* NO_WORK_COPY = "%s: cannot make a working copy of %s: %s\n";
+inline constexpr const char* TOO_LARGE = "%s: %s is too large for a recovery record (no record written)\n";
 inline constexpr const char* NOT_REGULAR = "%s: %s is not a regular file; not used as a recovery record\n";
 inline constexpr const char* NOT_REGULAR_TARGET =
     "%s: %s is not a regular file; it is left as it is and no recovery record is written\n";

@@ -167,6 +167,10 @@ int write_recovery_record(const char* archive, int percent) {
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   RecordHeader h = plan_record(size, percent);
+  if (!record_header_valid(h)) {
+    report(TOO_LARGE, archive);
+    return 2;
+  }
   const RecordLayout l = record_layout(h);
   const BlockSource src{in.fd, size, h.block_size};
 

@@ -43,6 +43,7 @@ namespace {
 
 constexpr uint64_t CLASSIFY_PIECE = uint64_t{4} << 20;  // bytes read and hashed by one piece
 constexpr uint64_t CLASSIFY_PIECES = 64;                // pieces between progress notes
+constexpr uint64_t CLASSIFY_MEMORY = uint64_t{128} << 20;  // blocks held at once
 constexpr uint64_t ZERO_RUN = uint64_t{1} << 20;
 constexpr uint64_t FOREIGN_SHARE = 16;
 
@@ -104,12 +105,14 @@ bool ends_whole(int fd, uint64_t size) {
 bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state) {
   const RecordHeader& h = rec.header();
   const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
+  // Pieces at once: large blocks take fewer, so that memory stays bounded.
+  const uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * B), 1, CLASSIFY_PIECES);
   Progress progress(h.data_blocks * B);
   std::atomic<bool> ok{true};
   // Each piece reads its own blocks (the copying out of the page cache is
   // spread over the workers as well as the hashing).
-  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * CLASSIFY_PIECES) {
-    const uint64_t last = std::min(h.data_blocks, first + per * CLASSIFY_PIECES);
+  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * pieces) {
+    const uint64_t last = std::min(h.data_blocks, first + per * pieces);
     parallel_for((last - first + per - 1) / per, [&](size_t piece) {
       const uint64_t from = first + piece * per, to = std::min(last, from + per);
       std::vector<uint8_t> buf((to - from) * B);
@@ -305,12 +308,15 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
         &progress);
     if (!solved) return give_up();
     std::atomic<bool> all{true};
-    parallel_for(e, [&](size_t b) {
-      std::vector<uint8_t> block(B);
-      const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
-      if (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || !want || block_hash(block.data(), B) != *want)
-        all = false;
-    });
+    const uint64_t at_once = std::max<uint64_t>(1, CLASSIFY_MEMORY / B);
+    for (uint64_t b0 = 0; b0 < e; b0 += at_once)
+      parallel_for(std::min(at_once, e - b0), [&](size_t k) {
+        const uint64_t b = b0 + k;
+        std::vector<uint8_t> block(B);
+        const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
+        if (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || !want || block_hash(block.data(), B) != *want)
+          all = false;
+      });
     if (!all) return give_up();
     for (uint64_t b = 0; b < e; ++b) {
       slot_[lost_blocks[b]] = static_cast<uint32_t>(first_slot + b + 1);

@@ -20,6 +20,7 @@ namespace ozarn {
 namespace {
 
 constexpr uint64_t ACC_BUDGET = uint64_t{96} << 20;    // accumulators of one slice
+constexpr uint64_t MAX_SLICE = uint64_t{32} << 20;     // bytes of a block in one slice
 constexpr uint64_t BATCH_BYTES = uint64_t{32} << 20;   // data blocks read at once (two such batches)
 constexpr uint64_t TABLE_BUDGET = uint64_t{16} << 20;  // kernel tables of one batch
 constexpr uint64_t MAX_SOURCES = 64;                   // data blocks per kernel call
@@ -81,8 +82,8 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
 }  // namespace
 
 uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows) {
-  if (rows == 0 || rows * s.block_size <= ACC_BUDGET) return s.block_size;
-  return std::max<uint64_t>(512, ACC_BUDGET / rows / 512 * 512);
+  if (s.block_size <= MAX_SLICE && (rows == 0 || rows * s.block_size <= ACC_BUDGET)) return s.block_size;
+  return std::max<uint64_t>(512, std::min(MAX_SLICE, ACC_BUDGET / std::max<uint64_t>(rows, 1)) / 512 * 512);
 }
 
 bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
