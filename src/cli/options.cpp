@@ -166,20 +166,23 @@ constexpr ModeFlag MODE_FLAGS[] = {
     {"-c", "--compress", MODE_CREATE}, {"-a", "--append", MODE_APPEND}, {"-d", "--decompress", MODE_EXTRACT},
     {"-l", "--list", MODE_LIST},       {"-t", "--test", MODE_TEST},     {"-i", "--inspect", MODE_INSPECT},
     {"-tr", "--tree", MODE_TREE},      {"-r", "--repair", MODE_REPAIR},
-    {"--protect", "--protect", MODE_PROTECT},
+    {"--protect", "--protect", MODE_PROTECT}, {"--heal", "--heal", MODE_HEAL},
 };
 
 ScanResult finish(int status) { return {true, status}; }
 
-ScanResult fail(const char* fmt) {
+ScanResult fail_with(const char* fmt) {
   report(fmt);
   return finish(1);
 }
 
-ScanResult fail(const char* fmt, const char* value) {
+ScanResult fail_with(const char* fmt, const char* value) {
   report(fmt, value);
   return finish(1);
 }
+
+// fail_with() whose template is checked against its arguments.
+#define fail(...) (OZARN_CHECK_REPORT(__VA_ARGS__), fail_with(__VA_ARGS__))
 
 bool in_range(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
 

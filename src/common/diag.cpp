@@ -1,11 +1,13 @@
 #include "common/diag.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -15,9 +17,10 @@ FILE* g_out = nullptr;
 FILE* g_err = nullptr;
 thread_local ReportCapture* t_err_capture = nullptr;
 std::atomic<int> g_out_terminal{0};
+std::atomic<int> g_err_terminal{0};  // as g_out_terminal, for the error stream
 
 // The status line.  Without it (the usual case) output takes no lock.
-constexpr const char* ERASE_LINE = "\r\033[K";
+constexpr char ERASE_LINE[] = "\r\033[K";
 std::atomic<bool> g_status_enabled{false};
 std::mutex g_output_mu;
 bool g_status_drawn = false;  // guarded by g_output_mu
@@ -89,8 +92,7 @@ StatusLinePause::~StatusLinePause() {
 
 void set_program_name(const char* argv0) {
   if (!argv0) return;
-  const char* slash = std::strrchr(argv0, '/');
-  g_program_name = slash ? slash + 1 : argv0;
+  g_program_name = os::program_name(argv0);
 }
 
 const char* program_name() { return g_program_name.c_str(); }
@@ -106,7 +108,27 @@ void set_streams(FILE* out, FILE* err) {
   g_out = out;
   g_err = err;
   g_out_terminal = 0;
+  g_err_terminal = 0;
 }
+
+bool err_is_terminal() {
+  if (g_err_terminal == 0) g_err_terminal = os::is_terminal(real_err_stream()) ? 2 : 1;
+  return g_err_terminal == 2;
+}
+
+namespace diag_detail {
+ErrArg<const char*>::ErrArg(const char* s) : s_(s) {
+  if (!s || !err_is_terminal()) return;
+  for (const char* p = s; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      escaped_ = escape_controls(s);
+      s_ = escaped_.c_str();
+      return;
+    }
+  }
+}
+}  // namespace diag_detail
 
 std::string escape_controls(const std::string& name) {
   static const char NAMED[] = "abtnvfr";  // \a (7) .. \r (13)
@@ -130,7 +152,7 @@ std::string escape_controls(const std::string& name) {
 
 std::string shown_name(const std::string& name) {
   // One isatty per stream, not per line: 0 unknown, 1 no, 2 yes.
-  if (g_out_terminal == 0) g_out_terminal = isatty(fileno(out_stream())) == 1 ? 2 : 1;
+  if (g_out_terminal == 0) g_out_terminal = os::is_terminal(out_stream()) ? 2 : 1;
   return g_out_terminal == 2 ? escape_controls(name) : name;
 }
 
@@ -141,7 +163,7 @@ ReportCapture::~ReportCapture() { take(); }
 FILE* ReportCapture::stream() {
   // Made with the first message: most captures hold none.  Without a memory
   // stream the messages go out directly, as before.
-  if (!stream_) stream_ = open_memstream(&buffer_, &length_);
+  if (!stream_) stream_ = os::open_memory_stream(&buffer_, &length_);
   return stream_;
 }
 
@@ -151,12 +173,20 @@ std::string ReportCapture::take() {
   active_ = false;
   t_err_capture = previous_;
   if (!stream_) return text;
-  std::fclose(stream_);
+  os::close_memory_stream(stream_, &buffer_, &length_);
   stream_ = nullptr;
   if (buffer_) text.assign(buffer_, length_);
   std::free(buffer_);
   buffer_ = nullptr;
   return text;
+}
+
+bool stream_flushed(FILE* f, int* error) {
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  if (flushed && !std::ferror(f)) return true;
+  *error = !flushed && errno != 0 ? errno : EIO;  // an earlier failure left no error code
+  return false;
 }
 
 void out_of_memory() {

@@ -72,35 +72,92 @@ class StatusLinePause {
   StatusLinePause& operator=(const StatusLinePause&) = delete;
 };
 
-// fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s".
-template <class... Args>
-void report(const char* fmt, Args... args) {
-  OutputGuard guard;
+// Whether the error stream (the real one, not a capture) is a terminal.
+bool err_is_terminal();
+
+namespace diag_detail {
+// Never called nor defined: a call to it inside sizeof has the compiler check
+// a message's arguments against its template, at no cost when it runs.
+[[gnu::format(gnu_printf, 1, 2)]] int printf_like(const char* fmt, ...);
+
+// An argument of a diagnostic as it is printed: a text (a name, mostly) gets
+// its control characters escaped when the error stream is a terminal, so
+// that a crafted name can neither forge lines nor drive the terminal; other
+// arguments and every text elsewhere go as they are.
+template <class T>
+class ErrArg {
+ public:
+  explicit ErrArg(T v) : v_(v) {}
+  T get() const { return v_; }
+
+ private:
+  T v_;
+};
+template <>
+class ErrArg<const char*> {
+ public:
+  explicit ErrArg(const char* s);
+  const char* get() const { return s_; }
+
+ private:
+  const char* s_;
+  std::string escaped_;
+};
+template <>
+class ErrArg<char*> : public ErrArg<const char*> {
+ public:
+  explicit ErrArg(char* s) : ErrArg<const char*>(s) {}
+};
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-  std::fprintf(err_stream(), fmt, program_name(), args...);
-#pragma GCC diagnostic pop
+template <class... Args>
+void report_line(const char* fmt, Args... args) {
+  OutputGuard guard;
+  std::fprintf(err_stream(), fmt, program_name(), ErrArg<Args>(args).get()...);
 }
 
-// fprintf(out_stream(), fmt, args...) for listings and progress lines.
 template <class... Args>
-void say(const char* fmt, Args... args) {
+void say_line(const char* fmt, Args... args) {
   OutputGuard guard;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
   std::fprintf(out_stream(), fmt, args...);
-#pragma GCC diagnostic pop
 }
+#pragma GCC diagnostic pop
+}  // namespace diag_detail
+
+}  // namespace ozarn
+
+// The templates are checked where they are written (a literal or a
+// constexpr char array): a mismatched argument fails the build.
+#define OZARN_CHECK_PRINTF(...) static_cast<void>(sizeof(::ozarn::diag_detail::printf_like(__VA_ARGS__)))
+// The same for a template of report(), whose first "%s" is the program name;
+// for helpers that hand a template on to report().
+#define OZARN_CHECK_REPORT(fmt, ...) OZARN_CHECK_PRINTF(fmt, "" __VA_OPT__(, ) __VA_ARGS__)
+
+// fprintf(err_stream(), fmt, program_name(), args...).  fmt starts with "%s",
+// which the program name fills.
+#define report(fmt, ...)                                          \
+  (OZARN_CHECK_REPORT(fmt __VA_OPT__(, ) __VA_ARGS__),      \
+   ::ozarn::diag_detail::report_line(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+// fprintf(out_stream(), fmt, args...) for listings and progress lines.
+#define say(...) (OZARN_CHECK_PRINTF(__VA_ARGS__), ::ozarn::diag_detail::say_line(__VA_ARGS__))
+
+namespace ozarn {
 
 // A name (an entry's stored path) as it goes into a line of the output
 // stream: when that stream is a terminal, control characters are shown
 // escaped (\n, \t, \033 ...) so that a crafted name can neither forge lines
-// nor drive the terminal; otherwise the bytes as they are.
+// nor drive the terminal; otherwise the bytes as they are.  Diagnostics do
+// the same by themselves for every text they print (see ErrArg).
 std::string shown_name(const std::string& name);
 // The escaping itself.
 std::string escape_controls(const std::string& name);
+
+// Flushes f; false, with the system's error in *error, when that or any
+// earlier write to it failed.
+bool stream_flushed(FILE* f, int* error);
 
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();

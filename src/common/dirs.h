@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "common/diag.h"
 
 namespace ozarn {
 
@@ -83,7 +86,9 @@ class DestinationDir {
   // name: consecutive entries mostly share all or most of them.
   static constexpr size_t MAX_KEPT_LEVELS = 64;
   std::vector<std::pair<std::string, Fd>> levels_;
-  std::vector<std::string> made_;
+  // The relative paths of the directories this run made, looked up for
+  // every directory entry.
+  std::unordered_set<std::string> made_;
   std::vector<Pending> pending_;
 };
 
@@ -91,8 +96,12 @@ class DestinationDir {
 // path and the link's path when a symbolic link is on the way (*status 2),
 // else fail_msg with shown and the system's error text (*status 0, errno
 // kept).  Both messages start with "%s: " for the program name.
-Fd open_entry_dir(DestinationDir& d, const std::string& rel, const std::string& entry, const std::string& shown,
-                  const char* fail_msg, const char* link_msg, int* status);
+Fd open_entry_dir_with(DestinationDir& d, const std::string& rel, const std::string& entry, const std::string& shown,
+                       const char* fail_msg, const char* link_msg, int* status);
+// open_entry_dir_with() whose two messages are checked against what they get.
+#define open_entry_dir(d, rel, entry, shown, fail_msg, link_msg, status)                   \
+  (OZARN_CHECK_REPORT(fail_msg, "", ""), OZARN_CHECK_REPORT(link_msg, "", ""), \
+   open_entry_dir_with(d, rel, entry, shown, fail_msg, link_msg, status))
 
 // Gives an open directory the permission bits mode (masked with 07777; 0
 // leaves them) and the modification time mtime; what the system refuses is

@@ -21,9 +21,9 @@ namespace {
 
 constexpr int LEVELS = 8;
 constexpr int ARCHIVE_LEVEL = 6;
-constexpr const char* BCH_TITLE = "%" PRIu64 " files, %" PRIu64 " bytes, ozarn -%d\n";
-constexpr const char* BCH_HEADING = "%-5s %3s %14s %14s %9s %9s  %s\n";
-constexpr const char* BCH_ROW = "-e %-2d %3d %14" PRIu64 " %14" PRIu64 " %8.2f%% %9.3f  %s\n";
+constexpr char BCH_TITLE[] = "%" PRIu64 " files, %" PRIu64 " bytes, ozarn -%d\n";
+constexpr char BCH_HEADING[] = "%-5s %3s %14s %14s %9s %9s  %s\n";
+constexpr char BCH_ROW[] = "-e %-2d %3d %14" PRIu64 " %14" PRIu64 " %8.2f%% %9.3f  %s\n";
 
 std::string codes_text(const std::map<unsigned, uint64_t>& codes) {
   if (codes.empty()) return "-";

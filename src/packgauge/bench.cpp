@@ -1,10 +1,6 @@
 #include "packgauge/bench.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include "packgauge/archive_list.h"
 #include "packgauge/json.h"
 #include "packgauge/messages.h"
+#include "packgauge/output.h"
 #include "packgauge/peers.h"
 #include "packgauge/process.h"
 #include "packgauge/svg.h"
@@ -25,10 +22,10 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* BENCH_TITLE = "%" PRIu64 " files, %" PRIu64 " bytes; ratio = input bytes / output bytes\n";
-constexpr const char* BENCH_HEADING = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
-constexpr const char* BENCH_ROW = "%-6s %5s %12" PRIu64 " %7s %7s %8.3f %8.3f %8.1f %8.1f %8.1f  %s\n";
-constexpr const char* BENCH_FAILED = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
+constexpr char BENCH_TITLE[] = "%" PRIu64 " files, %" PRIu64 " bytes; ratio = input bytes / output bytes\n";
+constexpr char BENCH_HEADING[] = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
+constexpr char BENCH_ROW[] = "%-6s %5s %12" PRIu64 " %7s %7s %8.3f %8.3f %8.1f %8.1f %8.1f  %s\n";
+constexpr char BENCH_FAILED[] = "%-6s %5s %12s %7s %7s %8s %8s %8s %8s %8s  %s\n";
 
 struct Job {
   const Peer* peer;
@@ -148,50 +145,6 @@ std::string percent(std::optional<uint64_t> part, uint64_t whole) {
 }
 
 }  // namespace
-
-bool output_path_writable(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  fs::path dir = p.parent_path();
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) {
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(S_ISDIR(st.st_mode) ? errno : ENOTDIR));
-    return false;
-  }
-  if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(EISDIR));
-    return false;
-  }
-  return true;
-}
-
-bool write_file_replacing(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  std::string tmp = p.parent_path().string();
-  tmp.append("/.").append(p.filename().string()).append(".XXXXXX");
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
-    return false;
-  }
-  fchmod(fd, 0644);
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(name.data(), p.c_str()) != 0) {
-    int e = errno;
-    unlink(name.data());
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(e));
-    return false;
-  }
-  return true;
-}
 
 int run_bench(const GaugeOptions& opts) {
   InterruptGuard guard;

@@ -22,12 +22,6 @@ struct BenchRun {
   std::string failure;             // empty when both directions ran
 };
 
-// Checks that path can be written later without touching it: its directory
-// exists and is writable and path is not a directory.  false after a message.
-bool output_path_writable(const std::string& path);
-// Writes text to path through a temporary file beside it; false after a message.
-bool write_file_replacing(const std::string& path, const std::string& text);
-
 int run_bench(const GaugeOptions& opts);
 
 }  // namespace ozarn::gauge

@@ -5,17 +5,16 @@
 #include "packgauge/bench.h"
 #include "packgauge/bch_levels.h"
 #include "packgauge/options.h"
+#include "packgauge/output.h"
 #include "packgauge/peers.h"
 #include "packgauge/process.h"
 #include "packgauge/scan.h"
 
 namespace ozarn::gauge {
 
-int run_packgauge(int argc, char** argv) {
-  set_program_name(argc > 0 ? argv[0] : "ozarn-packgauge");
-  GaugeOptions opts;
-  int status = parse_options(argc, argv, opts);
-  if (status >= 0) return status;
+namespace {
+
+int run_mode(const GaugeOptions& opts) {
   switch (opts.mode) {
     case Mode::tools: return run_tools(opts);
     case Mode::list: return run_list(opts);
@@ -25,6 +24,16 @@ int run_packgauge(int argc, char** argv) {
     case Mode::help: break;
   }
   return 1;
+}
+
+}  // namespace
+
+int run_packgauge(int argc, char** argv) {
+  set_program_name(argc > 0 ? argv[0] : "ozarn-packgauge");
+  GaugeOptions opts;
+  int status = parse_options(argc, argv, opts);
+  if (status < 0) status = run_mode(opts);
+  return finish_standard_output(status);
 }
 
 }  // namespace ozarn::gauge

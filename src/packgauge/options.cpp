@@ -11,7 +11,7 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* USAGE = R"USAGE(Usage: %s MODE [options] [PATH...]
+constexpr char USAGE[] = R"USAGE(Usage: %s MODE [options] [PATH...]
 Compression-ratio analysis for ozarn archives and their peers (also run as
 'ozarn ratio MODE ...').
 

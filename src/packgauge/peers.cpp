@@ -1,7 +1,5 @@
 #include "packgauge/peers.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 
@@ -13,8 +11,8 @@ namespace ozarn::gauge {
 
 namespace {
 
-constexpr const char* TOOLS_HEADING = "%-8s %-6s %-28s %s\n";
-constexpr const char* TOOLS_ROW = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_HEADING[] = "%-8s %-6s %-28s %s\n";
+constexpr char TOOLS_ROW[] = "%-8s %-6s %-28s %s\n";
 constexpr double VERSION_TIMEOUT_S = 5;
 
 // Whether the line holds digits, a dot and digits ("1.23").
@@ -72,8 +70,10 @@ std::string peer_names() {
 }
 
 std::string find_ozarn() {
+  // A bare name in OZARN_BIN is a command name, looked up along the PATH,
+  // never a file in the current directory.
   if (const char* bin = std::getenv("OZARN_BIN"); bin && *bin) {
-    std::string found = find_program(std::string(bin).find('/') == std::string::npos ? "./" + std::string(bin) : bin);
+    std::string found = find_program(bin);
     if (!found.empty()) return found;
   }
   std::string dir = own_directory();
@@ -149,7 +149,10 @@ int run_tools(const GaugeOptions& opts) {
     if (opts.json) {
       JsonObject o;
       o.add_string("name", peer.name).add("found", json_bool(!path.empty()));
-      o.add("path", path.empty() ? json_null() : json_string(path));
+      if (path.empty())
+        o.add("path", json_null());
+      else
+        o.add_name("path", path);
       o.add("version", version ? json_string(*version) : json_null());
       o.add_string("kind", kind_name(peer.kind));
       rows.push_back(o.str());

@@ -27,8 +27,9 @@ const Peer* peer_by_name(const std::string& name);
 // "ozarn, zip, ..." (the compressors, not the helpers).
 std::string peer_names();
 
-// Where ozarn is: $OZARN_BIN when executable, else beside this program,
-// else on PATH; empty when nowhere.
+// Where ozarn is: $OZARN_BIN when executable (a bare name along the PATH),
+// else beside this program's executable file, else on PATH; empty when
+// nowhere.
 std::string find_ozarn();
 // The path of the peer's program, or empty when it is not installed.
 std::string locate(const Peer& peer);

@@ -3,15 +3,20 @@
 // kernel, and the interrupt handling that lets a run clean up after Ctrl-C.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ozarn::os {
+class NoteInterrupts;
+}
 
 namespace ozarn::gauge {
 
 // The path of an executable named name: name itself when it holds a '/',
 // else the first match along PATH; empty when there is none.
 std::string find_program(const std::string& name);
-// The directory of the running executable (from /proc/self/exe), or empty.
+// The directory of the running executable file, or empty.
 std::string own_directory();
 
 struct Command {
@@ -45,6 +50,9 @@ class InterruptGuard {
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  std::unique_ptr<os::NoteInterrupts> note_;
 };
 bool interrupted();
 void end_if_interrupted();

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t MAX_XZ_INDEX = 64ull << 20;  // bytes of one xz index read at once
 
-constexpr const char* NOTE_NEEDS_DECOMPRESSING = "size needs decompressing";
-constexpr const char* NOTE_GZIP_TRAILER = "size from the gzip trailer (last member, modulo 4 GiB)";
+constexpr char NOTE_NEEDS_DECOMPRESSING[] = "size needs decompressing";
+constexpr char NOTE_GZIP_TRAILER[] = "size from the gzip trailer (last member, modulo 4 GiB)";
 
 bool read_at(FILE* f, uint64_t size, uint64_t off, void* buf, size_t n) {
   if (off > size || n > size - off) return false;
@@ -59,6 +59,7 @@ Recognition read_ozarn(FILE* f, uint64_t size) {
     r.damage = s.damage;
     return r;
   }
+  if (s.saturated) return damaged(r, "sizes overflow");
   r.original = s.original;
   return r;
 }

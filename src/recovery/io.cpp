@@ -1,8 +1,5 @@
 #include "recovery/io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,7 +13,7 @@ constexpr uint64_t IO_CHUNK = uint64_t{1} << 24;
 
 bool pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t at) {
   while (n > 0) {
-    ssize_t r = pread(fd, out, static_cast<size_t>(std::min(n, IO_CHUNK)), static_cast<off_t>(at));
+    int64_t r = os::pread(fd, out, static_cast<size_t>(std::min(n, IO_CHUNK)), static_cast<uint64_t>(at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = EIO;
@@ -29,7 +26,7 @@ bool pread_exact(int fd, uint8_t* out, uint64_t n, uint64_t at) {
 
 bool pwrite_exact(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, static_cast<size_t>(std::min(n, IO_CHUNK)), static_cast<off_t>(at));
+    int64_t w = os::pwrite(fd, p, static_cast<size_t>(std::min(n, IO_CHUNK)), static_cast<uint64_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;
@@ -43,14 +40,12 @@ bool pwrite_exact(int fd, const uint8_t* p, uint64_t n, uint64_t at) {
 bool copy_prefix(int from, uint64_t from_size, int to, uint64_t size) {
   // Space reserved at once is filled faster than a file grown page by
   // page; where the file system cannot, the size alone.
-  if (size > 0 && fallocate(to, 0, 0, static_cast<off_t>(size)) != 0 && ftruncate(to, static_cast<off_t>(size)) != 0)
-    return false;
+  if (size > 0 && os::allocate(to, size) != 0) return false;
   const uint64_t n = std::min(from_size, size);
   // In the kernel where it can (no copy through user space), else by hand.
   uint64_t done = 0;
   while (done < n) {
-    off_t in = static_cast<off_t>(done), out = static_cast<off_t>(done);
-    ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)), 0);
+    const int64_t c = os::copy_range(from, to, done, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)));
     if (c <= 0) break;
     done += static_cast<uint64_t>(c);
   }
@@ -70,29 +65,30 @@ bool read_padded(int fd, uint64_t size, uint8_t* out, uint64_t n, uint64_t at) {
 }
 
 RecordFile open_record_file(const char* path, Descriptor& out) {
-  struct stat st;
-  if (stat(path, &st) != 0) return RecordFile::ABSENT;
-  if (!S_ISREG(st.st_mode)) return RecordFile::NOT_REGULAR;
-  // Replaced by a FIFO since: O_NONBLOCK keeps the open from waiting for a writer.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  os::FileStatus st;
+  if (os::stat(path, &st) != 0) return RecordFile::ABSENT;
+  if (!os::is_regular(st.mode)) return RecordFile::NOT_REGULAR;
+  // Replaced by a FIFO since: NON_BLOCK keeps the open from waiting for a writer.
+  const int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return RecordFile::ABSENT;
   Descriptor d(fd);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return RecordFile::NOT_REGULAR;
+  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) return RecordFile::NOT_REGULAR;
+  if (os::set_blocking(fd) != 0) return RecordFile::ABSENT;
   out.fd = fd;
   d.fd = -1;
   return RecordFile::OPENED;
 }
 
 bool record_place_taken(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode);
+  os::FileStatus st;
+  if (os::lstat(path.c_str(), &st) != 0) return false;
+  return !os::is_regular(st.mode);
 }
 
 bool file_size_of(int fd, uint64_t* size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
-  *size = static_cast<uint64_t>(st.st_size);
+  os::FileStatus st;
+  if (os::fstat(fd, &st) != 0) return false;
+  *size = st.size;
   return true;
 }
 

@@ -1,10 +1,10 @@
 // Positioned reads and writes on descriptors, and a descriptor owner.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -12,7 +12,7 @@ struct Descriptor {
   int fd = -1;
   explicit Descriptor(int f = -1) : fd(f) {}
   ~Descriptor() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) os::close(fd);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;

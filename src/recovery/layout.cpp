@@ -79,7 +79,7 @@ bool record_header_valid(const RecordHeader& h) {
 
 RecordLayout record_layout(const RecordHeader& h) {
   RecordLayout l;
-  l.index_bytes = chunked_bytes(h.data_blocks, INDEX_CHUNK, BLOCK_HASH);
+  l.index_bytes = chunked_bytes(h.data_blocks, index_chunk(h), BLOCK_HASH);
   l.map_bytes = chunked_bytes(h.map_entries, MAP_CHUNK, MAP_ROW);
   l.parity_packet = PACKET_HEAD + h.block_size;
   l.header_offsets[0] = 0;

@@ -20,7 +20,8 @@
 //  60  4  map entries E        64  1  percentage asked for
 //  65  1  record version       66 14  reserved, 0
 //
-// Version 2 (written now): one code over the whole archive, Reed-Solomon
+// Version 2 (written now): index packets of INDEX_CHUNK_WIDE hashes; one
+// code over the whole archive, Reed-Solomon
 // over GF(2^16) (see gf65536.h), N + R <= 65536, G = 1, no map (E = 0):
 // the BCH pass finds the entries in the archive itself.  The block size is
 // a multiple of 512.  Version 1 (read only) is described below.
@@ -51,7 +52,8 @@ inline constexpr uint64_t HEADER_PAYLOAD = 80;
 inline constexpr uint64_t HEADER_PACKET = PACKET_HEAD + HEADER_PAYLOAD;
 inline constexpr uint64_t BLOCK_HASH = 8;
 inline constexpr uint64_t MAP_ROW = 16;
-inline constexpr uint64_t INDEX_CHUNK = 8192;  // hashes per index packet
+inline constexpr uint64_t INDEX_CHUNK = 8192;       // hashes per index packet, version 1
+inline constexpr uint64_t INDEX_CHUNK_WIDE = 256;   // version 2: a lost sector costs few hashes
 inline constexpr uint64_t MAP_CHUNK = 2048;    // rows per map packet
 inline constexpr uint32_t MIN_BLOCK = 512;
 inline constexpr uint32_t MAX_BLOCK = 1u << 24;        // version 1
@@ -90,6 +92,9 @@ struct RecordLayout {
   uint64_t header_offsets[3] = {};
   uint64_t total = 0;
 };
+
+// Hashes per index packet of a record of this header's version.
+inline uint64_t index_chunk(const RecordHeader& h) { return h.version == 1 ? INDEX_CHUNK : INDEX_CHUNK_WIDE; }
 
 // A header's numbers are consistent (sizes, counts, group limits) and the
 // whole record stays below 2^62 bytes.  Layout only of a checked header.

@@ -1,6 +1,7 @@
 #include "recovery/read_ahead.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 namespace ozarn {
@@ -11,6 +12,7 @@ struct Run {
   uint64_t first = 0, count = 0;
   std::vector<uint8_t> bytes;
   bool ok = true;
+  std::exception_ptr error;  // thrown while reading (out of memory): rethrown by the caller
 };
 
 }  // namespace
@@ -21,14 +23,20 @@ bool read_ahead(uint64_t total, uint64_t per_run, uint64_t block_bytes,
   if (total == 0) return true;
   per_run = std::max<uint64_t>(per_run, 1);
   auto load = [&](Run& r, uint64_t first) {
-    r.first = first;
-    r.count = std::min(per_run, total - first);
-    r.bytes.resize(r.count * block_bytes);
-    r.ok = read(first, r.count, r.bytes.data());
+    r.error = nullptr;
+    try {
+      r.first = first;
+      r.count = std::min(per_run, total - first);
+      r.bytes.resize(r.count * block_bytes);
+      r.ok = read(first, r.count, r.bytes.data());
+    } catch (...) {
+      r.error = std::current_exception();
+    }
   };
   Run cur, next;
   load(cur, 0);
   for (;;) {
+    if (cur.error) std::rethrow_exception(cur.error);
     if (!cur.ok) return false;
     const uint64_t after = cur.first + cur.count;
     std::thread reader;

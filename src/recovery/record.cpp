@@ -15,10 +15,6 @@
 // and each restored block must match its hash before it is written.
 #include "recovery/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -54,7 +50,7 @@ using namespace record_msg;
 namespace {
 
 constexpr uint64_t READ_RUN = uint64_t{32} << 20;
-constexpr const char* RECORD_SUFFIX = ".ozrec";
+constexpr char RECORD_SUFFIX[] = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
 // the end of the file (a cut tail reads as zeros).
@@ -159,13 +155,13 @@ int write_recovery_record(const char* archive, int percent) {
     report(NOT_REGULAR_TARGET, target.c_str());
     return 2;
   }
-  Descriptor in(open(archive, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+  Descriptor in(os::open(archive, os::READ));
+  os::FileStatus st;
+  if (in.fd < 0 || os::fstat(in.fd, &st) != 0) {
     report(CANNOT_READ, archive, std::strerror(errno));
     return 2;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = static_cast<uint64_t>(st.size);
   RecordHeader h = plan_record(size, percent);
   if (!record_header_valid(h)) {
     report(TOO_LARGE, archive);
@@ -192,12 +188,12 @@ int write_recovery_record(const char* archive, int percent) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  const int out = fileno(staged.file());
+  const int out = os::fileno(staged.file());
   auto fail = [&](int status) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return status;
   };
-  if (ftruncate(out, static_cast<off_t>(l.total)) != 0) return fail(2);
+  if (os::truncate(out, static_cast<uint64_t>(l.total)) != 0) return fail(2);
 
   std::vector<BlockHash> hashes(h.data_blocks);
   const Rs16Shape shape{h.data_blocks, h.block_size, h.parity_blocks};
@@ -226,10 +222,10 @@ int write_recovery_record(const char* archive, int percent) {
   for (uint64_t off : l.header_offsets)
     if (!pwrite_exact(out, hdr.data(), hdr.size(), off)) return fail(2);
   for (uint64_t at : {l.index_a, l.index_b})
-    if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
+    if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, index_chunk(h), BLOCK_HASH))
       return fail(2);
   if (staged.commit() != 0) return fail(2);
-  say(WROTE, target.c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
+  say(WROTE, shown_name(target).c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
   return 0;
 }

@@ -3,9 +3,7 @@
 #include "recovery/record_reader.h"
 
 #include "recovery/io.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,11 +24,11 @@ std::optional<RecordHeader> header_at(const uint8_t* bytes, uint64_t available, 
 }  // namespace
 
 std::optional<RecordReader> RecordReader::open(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(HEADER_PACKET)) return std::nullopt;
+  os::FileStatus st;
+  if (os::fstat(fd, &st) != 0 || st.size < static_cast<uint64_t>(HEADER_PACKET)) return std::nullopt;
   RecordReader r;
   r.fd_ = fd;
-  r.file_size_ = static_cast<uint64_t>(st.st_size);
+  r.file_size_ = static_cast<uint64_t>(st.size);
   std::optional<RecordHeader> h;
   uint64_t found_at = 0;
   uint8_t buf[HEADER_PACKET];
@@ -75,7 +73,7 @@ void RecordReader::find_base(uint64_t found_at) {
       if (off > found_at) continue;
       base_ = found_at - off;
       if (pass == 0 && base_ + layout_.total > file_size_) continue;
-      if (read_chunk(layout_.index_a, layout_.index_b, PACKET_INDEX, 0, INDEX_CHUNK, BLOCK_HASH, header_.data_blocks,
+      if (read_chunk(layout_.index_a, layout_.index_b, PACKET_INDEX, 0, index_chunk(header_), BLOCK_HASH, header_.data_blocks,
                      buf))
         return;
     }
@@ -102,12 +100,13 @@ void RecordReader::load_index() {
   hashes_.assign(n, BlockHash{});
   known_.assign(n, 0);
   std::vector<uint8_t> buf;
-  for (uint64_t c = 0; c * INDEX_CHUNK < n; ++c) {
-    if (!read_chunk(layout_.index_a, layout_.index_b, PACKET_INDEX, c, INDEX_CHUNK, BLOCK_HASH, n, buf)) {
-      hashes_lost_ += std::min(INDEX_CHUNK, n - c * INDEX_CHUNK);
+  const uint64_t per = index_chunk(header_);
+  for (uint64_t c = 0; c * per < n; ++c) {
+    if (!read_chunk(layout_.index_a, layout_.index_b, PACKET_INDEX, c, per, BLOCK_HASH, n, buf)) {
+      hashes_lost_ += std::min(per, n - c * per);
       continue;
     }
-    const uint64_t first = c * INDEX_CHUNK, count = (buf.size() - PACKET_HEAD) / BLOCK_HASH;
+    const uint64_t first = c * per, count = (buf.size() - PACKET_HEAD) / BLOCK_HASH;
     for (uint64_t i = 0; i < count; ++i) {
       std::memcpy(hashes_[first + i].data(), buf.data() + PACKET_HEAD + i * BLOCK_HASH, BLOCK_HASH);
       known_[first + i] = 1;

@@ -9,9 +9,6 @@
 // where the archive holds a different header whose CRC-32 holds (or the
 // other way round) is a changed archive, not damage, and nothing restored
 // is used.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "common/progress.h"
+#include "common/signals.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
 #include "format/container.h"
@@ -157,8 +155,8 @@ RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(
 
 RestoredImage::~RestoredImage() {
   for (int fd : {archive_fd_, store_fd_, copy_fd_})
-    if (fd >= 0) close(fd);
-  if (!legacy_copy_.empty()) unlink(legacy_copy_.c_str());
+    if (fd >= 0) os::close(fd);
+  if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
 }
 
 void RestoredImage::restore(const char* record_path, int record_fd) {
@@ -177,12 +175,12 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     legacy_copy_ = copy_path_ = g.temp;
     verdict = g.temp.empty() ? RecordVerdict::INTACT : lost ? RecordVerdict::NOT_RESTORED : RecordVerdict::RESTORED;
     if (!g.temp.empty()) {
-      copy_fd_ = open(g.temp.c_str(), O_RDONLY | O_CLOEXEC);
+      copy_fd_ = os::open(g.temp.c_str(), os::READ);
       size_ = h.archive_size;
     }
     return;
   }
-  archive_fd_ = open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
+  archive_fd_ = os::open(archive_.c_str(), os::READ);
   uint64_t size = 0;
   if (archive_fd_ < 0 || !file_size_of(archive_fd_, &size)) return;  // the reading code reports it
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
@@ -269,6 +267,14 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     }
     lost_blocks.swap(still);
   }
+  const uint64_t restoring = lost_blocks.size();
+  // Blocks whose hash the record lost are restored with the damaged ones
+  // while the parity suffices: they come out as they were made, intact or not.
+  if (restoring > 0 && rec->hashes_lost() > 0 && restoring + rec->hashes_lost() <= h.parity_blocks) {
+    for (uint64_t i = 0; i < N; ++i)
+      if (blocks_[i] == BLOCK_UNKNOWN) lost_blocks.push_back(i);
+    std::sort(lost_blocks.begin(), lost_blocks.end());
+  }
   const uint64_t e = lost_blocks.size();
   // As many intact parity packets as there are lost blocks.
   std::vector<uint64_t> rows;
@@ -314,13 +320,13 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
         const uint64_t b = b0 + k;
         std::vector<uint8_t> block(B);
         const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
-        if (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || !want || block_hash(block.data(), B) != *want)
+        if (want && (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || block_hash(block.data(), B) != *want))
           all = false;
       });
     if (!all) return give_up();
     for (uint64_t b = 0; b < e; ++b) {
       slot_[lost_blocks[b]] = static_cast<uint32_t>(first_slot + b + 1);
-      blocks_[lost_blocks[b]] = BLOCK_RESTORED;
+      if (blocks_[lost_blocks[b]] == BLOCK_DAMAGED) blocks_[lost_blocks[b]] = BLOCK_RESTORED;
     }
   }
   // Restored headers against what the archive holds there, both ways.
@@ -335,6 +341,7 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     return read_padded(archive_fd_, archive_bytes_, out, n, at);
   };
   uint8_t other[ENTRY_HEADER_SIZE];
+  std::string entry;  // the path of the archive's header that differs
   for (int way = 0; way < 2 && !changed; ++way) {
     const ByteRead& walked = way == 0 ? restored_bytes : archive_bytes;
     const ByteRead& there = way == 0 ? archive_bytes : restored_bytes;
@@ -342,18 +349,23 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       if (!touches(at)) return true;
       if (!there(at, other, ENTRY_HEADER_SIZE)) return false;
       changed = header_crc_holds(other) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
+      if (changed) {
+        const uint8_t* now = way == 0 ? other : header;
+        entry.resize(now[0] | static_cast<size_t>(now[1]) << 8);
+        if (!archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), entry.size())) entry.assign(1, '?');
+      }
       return !changed;
     });
   }
   if (changed) {
-    report(CHANGED, record_path, archive_.c_str());
+    report(CHANGED, archive_.c_str(), record_path, entry.c_str());
     verdict = RecordVerdict::FOREIGN;
     slot_.clear();
     for (uint8_t& s : blocks_)
       if (s == BLOCK_RESTORED) s = BLOCK_DAMAGED;
     return;
   }
-  restored = e;
+  restored = restoring;
   verdict = RecordVerdict::RESTORED;
   say_shape();
   say(RESTORED, record_path, static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(bch_fixed),
@@ -376,26 +388,39 @@ bool RestoredImage::read(uint64_t at, uint8_t* out, uint64_t n) const {
 }
 
 // The restored archive as a file the reading code can open by name:
-// without a name of its own, reached through the process's descriptor.
+// without a name of its own where the system reaches a file through the
+// process's descriptor, else a temporary file removed with this object
+// (and with an interrupted run).
 bool RestoredImage::make_copy() {
-  const int fd = open_unlinked_temporary("ozarn-image-");
-  if (fd < 0) return false;
-  if (!copy_prefix(archive_fd_, archive_bytes_, fd, size_)) {
-    close(fd);
-    return false;
+  int fd = open_unlinked_temporary("ozarn-image-");
+  std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
+  os::FileStatus st;
+  if (fd >= 0 && os::stat(path.c_str(), &st) != 0) {
+    os::close(fd);
+    fd = -1;
   }
+  if (fd < 0) {
+    DeferSignals defer;
+    path = os::temp_dir() + "/ozarn-image-XXXXXX";
+    fd = os::make_temp(path);
+    if (fd < 0) return false;
+    guard_.arm(path);
+    legacy_copy_ = path;
+  }
+  bool ok = copy_prefix(archive_fd_, archive_bytes_, fd, size_);
   std::vector<uint8_t> block(block_size_);
-  for (uint64_t i = 0; i < slot_.size(); ++i) {
+  for (uint64_t i = 0; ok && i < slot_.size(); ++i) {
     if (!slot_[i]) continue;
     const uint64_t n = std::min(block_size_, size_ - i * block_size_);
-    if (!pread_exact(store_fd_, block.data(), n, (slot_[i] - 1) * block_size_) ||
-        !pwrite_exact(fd, block.data(), n, i * block_size_)) {
-      close(fd);
-      return false;
-    }
+    ok = pread_exact(store_fd_, block.data(), n, (slot_[i] - 1) * block_size_) &&
+         pwrite_exact(fd, block.data(), n, i * block_size_);
+  }
+  if (!ok) {
+    os::close(fd);
+    return false;
   }
   copy_fd_ = fd;
-  copy_path_ = "/proc/self/fd/" + std::to_string(fd);
+  copy_path_ = path;
   return true;
 }
 

@@ -1,9 +1,6 @@
 // Restoring a damaged archive's blocks from a record of the first format
 // (GF(2^8) groups with a codeword map) into a temporary working copy; the
 // archive itself is only read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,8 +172,7 @@ uint64_t restore_group(Work& w, uint64_t g) {
 }
 
 std::string temp_directory() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+  return os::temp_dir();
 }
 
 }  // namespace
@@ -187,10 +183,10 @@ void restore_groups(const char* archive, const std::string& record_path, const R
   std::string& temp_ = out.temp;
   uint64_t &damaged = out.damaged, &bch_fixed = out.bch_fixed, &restored = out.restored, &lost = out.lost;
   const RecordHeader& h = rec->header();
-  Descriptor afd(open(archive, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (afd.fd < 0 || fstat(afd.fd, &st) != 0) return;  // the reading code reports it
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  Descriptor afd(os::open(archive, os::READ));
+  os::FileStatus st;
+  if (afd.fd < 0 || os::fstat(afd.fd, &st) != 0) return;  // the reading code reports it
+  const uint64_t size = static_cast<uint64_t>(st.size);
   // Grown since, or shorter by more than the whole record could give back.
   if (size > h.archive_size || h.archive_size - size > record_size) {
     report(FOREIGN, record_path.c_str(), archive);
@@ -205,7 +201,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
   int fd;
   {
     DeferSignals defer;
-    fd = mkstemp(name.data());
+    fd = os::make_temp(name);
     if (fd >= 0) guard_.arm(name);
   }
   if (fd < 0) {
@@ -216,7 +212,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
   Descriptor image(fd);
   if (!copy_prefix(afd.fd, size, fd, h.archive_size)) {
     report(NO_WORK_COPY, archive, std::strerror(errno));
-    unlink(temp_.c_str());
+    os::unlink(temp_.c_str());
     temp_.clear();
     return;
   }
@@ -233,7 +229,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
   for (uint8_t s : w.state) known += s != UNKNOWN;
   if ((known - after) * FOREIGN_SHARE < known && after > h.parity_blocks) {
     report(FOREIGN, record_path.c_str(), archive);
-    unlink(temp_.c_str());
+    os::unlink(temp_.c_str());
     temp_.clear();
     return;
   }
@@ -254,7 +250,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
     if (more == 0) break;
   }
   lost = damaged - bch_fixed - restored;
-  say(RESTORED, record_path.c_str(), static_cast<unsigned long long>(damaged),
+  say(RESTORED, shown_name(record_path).c_str(), static_cast<unsigned long long>(damaged),
       static_cast<unsigned long long>(bch_fixed), static_cast<unsigned long long>(restored));
   if (lost > 0) report(NOT_RESTORED, record_path.c_str(), static_cast<unsigned long long>(lost));
 }

@@ -40,13 +40,13 @@ struct RepairStats {
 };
 
 // Stage texts.
-inline constexpr const char* STAGE_OK = "ok";
-inline constexpr const char* STAGE_LEN = "len";
-inline constexpr const char* STAGE_RS = "rs";
-inline constexpr const char* STAGE_CRC = "crc";
-inline constexpr const char* STAGE_SHA = "sha";
-inline constexpr const char* STAGE_NOCAND = "nocand";
-inline constexpr const char* STAGE_BUDGET = "budget";
+inline constexpr char STAGE_OK[] = "ok";
+inline constexpr char STAGE_LEN[] = "len";
+inline constexpr char STAGE_RS[] = "rs";
+inline constexpr char STAGE_CRC[] = "crc";
+inline constexpr char STAGE_SHA[] = "sha";
+inline constexpr char STAGE_NOCAND[] = "nocand";
+inline constexpr char STAGE_BUDGET[] = "budget";
 
 // What the engine needs of an entry besides its blob: the fields its
 // decoding needs (blob_size and standard_only are not used) and the

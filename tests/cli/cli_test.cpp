@@ -60,6 +60,11 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 a cut tail) in a working copy before reading.
   --protect <archive>  test an archive completely and write its
                 recovery record (--recovery PCT, default 10)
+  --heal <archive>  put a damaged archive back as it was made:
+                BCH corrections, header corrections and its
+                recovery record, each proved exact, replace it
+                in place; when anything cannot be restored it
+                is left as it was (status 3)
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -373,7 +378,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 121u);  // 113 and the eight of the recovery record block
+  EXPECT_EQ(lines, 126u);  // 113 and the thirteen of the recovery record block
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;
@@ -397,22 +402,18 @@ std::string probe_output(const std::string& exe, const Args& argv, const std::st
   return s + "OZARN_BIN=" + bin + "\n";
 }
 
-// OZARN_BIN as the companion should see it: the absolute path of argv[0]
-// (worked out by hand in each test), or what it was when that path cannot
-// be resolved.
-std::string expected_bin(const std::string& resolved, const std::string& before) {
-  std::string probe_path;
-  return ozarn::resolve_path("/a/./b", probe_path) ? resolved : before;
-}
+// OZARN_BIN as the companion sees it: the real path of the running ozarn.
+std::string real_path(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 const std::string NOT_FOUND =
-    "ozarn: cannot run ozarn-packgauge (not found beside ozarn, in ./tools, or on PATH; set OZARN_PACKGAUGE)\n";
+    "ozarn: cannot run ozarn-packgauge (not found beside ozarn, in its tools folder, or on PATH; set "
+    "OZARN_PACKGAUGE)\n";
 
 TEST(Companion, HandsOverArgumentsAndStatus) {
   TempDir dir;
   std::string fake = dir / "pg";
   install_probe(fake);
-  std::string bin = ozarn_test::ozarn_binary();
+  std::string bin = real_path(ozarn_test::ozarn_binary());
   struct {
     Args args;
     Args want;
@@ -427,31 +428,45 @@ TEST(Companion, HandsOverArgumentsAndStatus) {
                                         {"OZARN_PACKGAUGE=" + fake, "PROBE_STATUS=7", "OZARN_BIN=preset",
                                          "OZARN_GPU=bogus"});
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out, probe_output(fake, c.want, expected_bin(bin, "preset")));
+    EXPECT_EQ(r.out, probe_output(fake, c.want, bin));
     EXPECT_EQ(r.err, "");
   }
 }
 
-// Beside argv[0], its tools/ folder, ./tools, ., then the PATH; a candidate
-// without execute permission is passed over.
+// A copy of the program in dir (its executable file there, not a link to
+// the build, whose companion would be found beside it).
+std::string install_ozarn(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string self = dir + "/ozarn";
+  std::filesystem::copy_file(ozarn_test::ozarn_binary(), self);
+  return real_path(self);
+}
+
+// Beside argv[0] and in its tools/ folder, beside the executable file (a
+// link's target) and in its tools/ folder, then the PATH; a candidate
+// without execute permission is passed over.  Programs planted in the
+// current directory are never run.
 TEST(Companion, SearchOrder) {
   TempDir dir;
-  std::string bin_dir = dir / "opt/bin", cwd = dir / "work", path_dir = dir / "path";
-  std::filesystem::create_directories(bin_dir);
+  std::string bin_dir = dir / "opt/bin", link_dir = dir / "link", cwd = dir / "work", path_dir = dir / "path";
+  std::filesystem::create_directories(link_dir);
   std::filesystem::create_directories(cwd);
-  std::string self = bin_dir + "/ozarn";
-  ASSERT_EQ(symlink(ozarn_test::ozarn_binary().c_str(), self.c_str()), 0);
-  std::vector<std::string> order = {bin_dir + "/ozarn-packgauge", bin_dir + "/tools/ozarn-packgauge",
-                                    cwd + "/tools/ozarn-packgauge", cwd + "/ozarn-packgauge",
+  std::string exe = install_ozarn(bin_dir);
+  std::string self = link_dir + "/ozarn";
+  ASSERT_EQ(symlink(exe.c_str(), self.c_str()), 0);
+  std::vector<std::string> order = {link_dir + "/ozarn-packgauge", link_dir + "/tools/ozarn-packgauge",
+                                    bin_dir + "/ozarn-packgauge", bin_dir + "/tools/ozarn-packgauge",
                                     path_dir + "/ozarn-packgauge"};
   for (const auto& p : order) install_probe(p);
+  install_probe(cwd + "/tools/ozarn-packgauge");
+  install_probe(cwd + "/ozarn-packgauge");
   // A non-executable file ahead of everything is skipped.
   install_probe(bin_dir + "/tools/x");
   std::vector<std::string> env = {"PATH=" + path_dir, "OZARN_PACKGAUGE=" + dir.path() + "/missing", "OZARN_BIN"};
   for (size_t i = 0; i < order.size(); ++i) {
     RunResult r = ozarn_test::run_program(self, {"ratio", "scan", "."}, cwd, "", env);
     EXPECT_EQ(r.status, 0) << i;
-    EXPECT_EQ(r.out, probe_output(order[i], {"ozarn-packgauge", "scan", "."}, expected_bin(self, "(unset)"))) << i;
+    EXPECT_EQ(r.out, probe_output(order[i], {"ozarn-packgauge", "scan", "."}, exe)) << i;
     ::chmod(order[i].c_str(), 0644);  // present but not executable: the next one is tried
   }
   RunResult r = ozarn_test::run_program(self, {"ratio"}, cwd, "", env);
@@ -460,19 +475,26 @@ TEST(Companion, SearchOrder) {
   EXPECT_EQ(r.err, NOT_FOUND);
 }
 
-// Called by bare name through the PATH, the search starts at ./tools, and
-// OZARN_BIN is the current folder joined with that name.
-TEST(Companion, BareNameStartsAtCwdTools) {
+// Called by bare name through the PATH: the companion beside the executable
+// file, and OZARN_BIN is that file, never a name joined with the current
+// directory, where an extracted archive may have left an ozarn-packgauge,
+// a tools/ozarn-packgauge and an ozarn of its own.
+TEST(Companion, BareNameNeverRunsFromTheCurrentDirectory) {
   TempDir dir;
   std::string bin_dir = dir / "bin", cwd = dir / "work";
-  std::filesystem::create_directories(bin_dir);
+  std::string exe = install_ozarn(bin_dir);
   std::filesystem::create_directories(cwd);
-  ASSERT_EQ(symlink(ozarn_test::ozarn_binary().c_str(), (bin_dir + "/ozarn").c_str()), 0);
-  install_probe(bin_dir + "/ozarn-packgauge");  // beside the real file, but argv[0] has no '/'
-  install_probe(cwd + "/tools/ozarn-packgauge");
-  RunResult r = ozarn_test::run_program("ozarn", {"ratio", "x"}, cwd, "", {"PATH=" + bin_dir, "OZARN_PACKGAUGE"});
+  install_probe(bin_dir + "/ozarn-packgauge");
+  for (const char* planted : {"/tools/ozarn-packgauge", "/ozarn-packgauge", "/ozarn"}) install_probe(cwd + planted);
+  Args env = {"PATH=" + bin_dir, "OZARN_PACKGAUGE", "OZARN_BIN"};
+  RunResult r = ozarn_test::run_program("ozarn", {"ratio", "x"}, cwd, "", env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, probe_output(cwd + "/tools/ozarn-packgauge", {"ozarn-packgauge", "x"}, expected_bin(cwd + "/ozarn", "(unset)")));
+  EXPECT_EQ(r.out, probe_output(bin_dir + "/ozarn-packgauge", {"ozarn-packgauge", "x"}, exe));
+  ::chmod((bin_dir + "/ozarn-packgauge").c_str(), 0644);
+  r = ozarn_test::run_program("ozarn", {"ratio", "x"}, cwd, "", env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, NOT_FOUND);
 }
 
 // An OZARN_PACKGAUGE program that cannot start ends the run; nothing else is tried.

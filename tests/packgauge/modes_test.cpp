@@ -98,6 +98,29 @@ TEST(Gauge, StartedAsOzarnRatio) {
   EXPECT_NE(help.out.find("bench PATH..."), std::string::npos);
 }
 
+// A bare name in OZARN_BIN is looked up along the PATH, and ozarn is then
+// taken from beside this program: an ozarn left in the current directory
+// (by an extracted archive, say) is never the one run.
+TEST(Gauge, OzarnNeverTakenFromTheCurrentDirectory) {
+  TempDir dir;
+  ozarn_test::write_file(dir / "ozarn", std::string("#!/bin/sh\ntouch planted-ran\n"));
+  ::chmod((dir / "ozarn").c_str(), 0755);
+  gauge_test::make_tree(dir.path(), "t", 1);
+  for (const char* bin : {"ozarn", "OZARN_BIN"}) {
+    SCOPED_TRACE(bin);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + dir.path(),
+                                    std::string(bin) == "ozarn" ? "OZARN_BIN=ozarn" : "OZARN_BIN"};
+    auto r = run_gauge({"tools", "--json"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0);
+    auto tools = flat_objects(r.out);
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools[0]["path"], OZARN_BINARY);
+    auto b = run_gauge({"bch", "t"}, dir.path(), env);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(fs::exists(dir / "planted-ran"));
+  }
+}
+
 TEST(Gauge, ToolsFoundOrNot) {
   TempDir dir;
   ozarn_test::make_dir(dir / "bin");
@@ -245,7 +268,7 @@ TEST(Gauge, BenchSizesAreTheToolsOwn) {
   for (const char* label : {">ozarn -6<", ">xz -1<", ">zip -6<", ">gzip -1<", "MB/s", "polyline"})
     EXPECT_NE(svg.find(label), std::string::npos) << label;
   EXPECT_EQ(leftovers(dir.path(), "ozarn-packgauge."), 0u);
-  EXPECT_EQ(leftovers(dir.path(), ".chart.svg."), 0u);
+  EXPECT_EQ(leftovers(dir.path(), ".ozarn-tmp-"), 0u);
 }
 
 TEST(Gauge, BenchSkipsMissingTools) {

@@ -128,15 +128,15 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
               b.begin());
     return b;
   };
-  // Index copy A follows the first header packet: 8-byte hashes in packets of 8192.
+  // Index copy A follows the first header packet: 8-byte hashes in packets of 256.
   const uint64_t index_a = 128;
   for (uint64_t i = 0; i < h.data_blocks; ++i) {
-    const uint64_t at = index_a + (i / 8192) * (48 + 8192 * 8) + 48 + (i % 8192) * 8;
+    const uint64_t at = index_a + (i / 256) * (48 + 256 * 8) + 48 + (i % 256) * 8;
     Bytes b = block(i);
     auto d = ozarn_test::ref_sha256(b.data(), b.size());
     ASSERT_EQ(0, std::memcmp(r.data() + at, d.data(), 8)) << "block " << i;
   }
-  const uint64_t index_bytes = ((h.data_blocks + 8191) / 8192) * 48 + h.data_blocks * 8;
+  const uint64_t index_bytes = ((h.data_blocks + 255) / 256) * 48 + h.data_blocks * 8;
   const uint64_t parity_at = 128 + index_bytes + 128;
   // Parity row j = sum over blocks i of d_i / ((N + j) + i), a few rows.
   for (uint64_t p : {uint64_t{0}, uint64_t{h.parity / 2}, uint64_t{h.parity - 1}}) {
@@ -316,8 +316,8 @@ TEST_F(Record, ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage) {
   write_file(t / "bad.ozarn", a);
   RunResult refused = run_ozarn({"--protect", "bad.ozarn"}, t.path());
   EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("ozarn: bad.ozarn is damaged; repair it first (no recovery record written)\n"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find("ozarn: bad.ozarn is damaged ("), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("; run --heal bad.ozarn first (nothing written)\n"), std::string::npos)
       << refused.err;
   EXPECT_FALSE(ozarn_test::file_exists(t / "bad.ozarn.ozrec"));
 
@@ -348,7 +348,7 @@ TEST_F(Record, ARecordThatCannotBePutInPlaceLeavesNothingBehind) {
   ozarn_test::make_dir(t / "x.ozarn.ozrec");  // a directory where the record belongs
   RunResult p = run_ozarn({"--protect", "x.ozarn"}, t.path());
   EXPECT_EQ(p.status, 2);
-  EXPECT_EQ(p.err, "ozarn: x.ozarn.ozrec is not a regular file; it is left as it is and no recovery record is written\n");
+  EXPECT_EQ(p.err.rfind("ozarn: cannot write recovery record x.ozarn.ozrec: ", 0), 0u) << p.err;
   size_t names = 0;
   for (const auto& e : fs::directory_iterator(t.path())) ++names, (void)e;
   EXPECT_EQ(names, 2u);  // the archive and the directory, no temporary file
