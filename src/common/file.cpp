@@ -23,7 +23,7 @@ int64_t file_size(FILE* f) {
   if (!f) return -1;
   if (std::fflush(f) != 0) return -1;
   os::FileStatus st;
-  if (os::fstat(os::fileno(f), &st) != 0) return -1;
+  if (os::fd_status(os::fileno(f), &st) != 0) return -1;
   return static_cast<int64_t>(st.size);
 }
 
@@ -82,7 +82,7 @@ int open_input_file(const char* path, uint64_t* size) {
   int fd = open_long_path(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     os::close(fd);
     errno = EINVAL;
     return -1;
@@ -139,7 +139,7 @@ int open_regular_for_reading(const char* path, File& out) {
   int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     int e = os::is_directory(st.mode) ? EISDIR : EINVAL;
     os::close(fd);
     errno = e;
@@ -165,7 +165,7 @@ PathKind path_kind(const char* path) {
 
 bool file_stamp(const char* path, FileStamp* out) {
   os::FileStatus st;
-  if (os::stat(path, &st) != 0) return false;
+  if (os::path_status(path, &st) != 0) return false;
   out->device = st.device;
   out->inode = st.inode;
   out->size = st.size;

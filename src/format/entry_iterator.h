@@ -105,6 +105,8 @@ class EntryIterator {
   bool header_follows_marker();
   // Notes every path the walk returns, for the duplicate_path fact.
   void track_paths() { track_paths_ = true; }
+  // Where and how the chain of headers from offset ends (see ChainProbe).
+  ChainEnd chain_from(uint64_t offset) { return chains_.probe(offset); }
 
  private:
   // What a rejected entry leaves for the next call.

@@ -214,10 +214,10 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   }
   const RecordHeader& h = rec->header();
   os::FileStatus rst;
-  if (os::fstat(rfd.fd, &rst) != 0) return;
+  if (os::fd_status(rfd.fd, &rst) != 0) return;
   Descriptor afd(os::open(archive, os::READ));
   os::FileStatus st;
-  if (afd.fd < 0 || os::fstat(afd.fd, &st) != 0) return;  // the reading code reports it
+  if (afd.fd < 0 || os::fd_status(afd.fd, &st) != 0) return;  // the reading code reports it
   const uint64_t size = static_cast<uint64_t>(st.size);
   // Grown since, or shorter by more than the whole record could give back.
   if (size > h.archive_size || h.archive_size - size > static_cast<uint64_t>(rst.size)) {

@@ -103,6 +103,47 @@ TEST(SalvageResync, AnArchiveStoredInsideNeverTakesOver) {
                   {"the headers before and after it destroyed", both, {"docs/z.ozarn", "docs/zz.txt"}}});
 }
 
+// docs/a.part holds the entries of an older archive without its archive
+// header, cut inside its last blob (a piece of a split archive): the chain
+// from its entries ends nowhere in particular.  Its old docs/b.bin may be
+// written, but only into the lost-and-found directory: the real docs/b.bin
+// keeps its path.
+TEST(SalvageResync, APieceOfAnArchiveStoredInsideNeverDisplacesTheRealFiles) {
+  TempDir dir;
+  make_dir(dir / "docs");
+  write_file(dir / "docs/b.bin", random_bytes(2000, 21));
+  write_file(dir / "docs/report.txt", random_bytes(3000, 22));
+  ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  const Bytes old = read_file(dir / "old.ozarn");
+  const Bytes old_b = read_file(dir / "docs/b.bin");
+  const PlacedEntry& last = placed_entries(old).back();
+  write_file(dir / "docs/a.part", Bytes(old.begin() + 16, old.begin() + static_cast<long>(last.blob + 500)));
+  write_file(dir / "docs/b.bin", random_bytes(2000, 23));
+  write_file(dir / "docs/report.txt", random_bytes(3000, 24));
+  ASSERT_EQ(run_ozarn({"-c", "-0", "docs", "a.ozarn"}, dir.path()).status, 0);  // a.part stored as it is
+  Bytes image = read_file(dir / "a.ozarn");
+  const auto placed = placed_entries(image);
+  const PlacedEntry& part = entry(placed, "docs/a.part");
+  std::fill(image.begin() + static_cast<long>(part.header), image.begin() + static_cast<long>(part.blob), 0xff);
+  write_file(dir / "damaged.ozarn", image);
+
+  auto r = run_ozarn({"-r", "--level", "0", "damaged.ozarn", "out"}, dir.path());
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const auto got = files_below(dir / "out");
+  for (const char* p : {"docs/b.bin", "docs/report.txt"}) {
+    auto it = got.find(p);
+    EXPECT_TRUE(it != got.end() && it->second == read_file(dir / p)) << p << "\n" << r.out << r.err;
+  }
+  size_t lost = 0;
+  for (const auto& [p, d] : got) {
+    if (p == "docs/b.bin" || p == "docs/report.txt") continue;
+    EXPECT_EQ(p.rfind("lost+found/", 0), 0u) << p;
+    EXPECT_EQ(d, old_b) << p;
+    ++lost;
+  }
+  EXPECT_LE(lost, 1u);
+}
+
 TEST(SalvageResync, BytesDeletedOrInsertedInsideAnEntryLoseOnlyThatEntry) {
   TempDir dir;
   make_dir(dir / "in");
