@@ -159,7 +159,7 @@ int open_regular_for_reading(const char* path, File& out) {
 
 PathKind path_kind(const char* path) {
   os::FileStatus st;
-  if (os::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  if (os::link_status(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
   return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
 }
 

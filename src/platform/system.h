@@ -11,9 +11,6 @@
 namespace ozarn::os {
 
 uint64_t process_id();
-// The absolute path of the running program's executable file, from the
-// system (links resolved); empty when it does not tell.
-std::string executable_path();
 // Processors online (at least 1).
 unsigned processor_count();
 

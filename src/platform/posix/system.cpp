@@ -15,20 +15,6 @@ namespace ozarn::os {
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 
-std::string executable_path() {
-  std::vector<char> buf(256);
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      return path.empty() || path[0] != '/' ? std::string() : path;
-    }
-    if (buf.size() >= 65536) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
-
 unsigned processor_count() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1;
