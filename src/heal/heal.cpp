@@ -20,6 +20,7 @@
 #include "heal/messages.h"
 #include "heal/record_check.h"
 #include "heal/scan.h"
+#include "platform/fs.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 
@@ -30,6 +31,7 @@ using namespace heal_msg;
 namespace {
 
 constexpr uint64_t COPY_RUN = uint64_t{1} << 20;
+constexpr uint64_t KERNEL_RUN = uint64_t{64} << 20;
 
 using ull = unsigned long long;
 
@@ -49,31 +51,33 @@ int replace_archive(const char* archive, const FileStamp& seen, FILE* from, cons
     return 2;
   }
   FILE* out = staged.file();
-  std::vector<uint8_t> buf(COPY_RUN);
-  auto patch = patches.begin();
-  Progress progress(static_cast<uint64_t>(size));
-  if (file_seek(from, 0) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
+  const int in_fd = os::fileno(from), out_fd = os::fileno(out);
+  const uint64_t total = static_cast<uint64_t>(size);
+  Progress progress(total);
+  auto failed = [&]() {
+    report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
     return 2;
+  };
+  // Inside the system where it can (no copy through this process), the
+  // rest by hand; then the patches over the copy.
+  uint64_t done = 0;
+  while (done < total) {
+    const int64_t c = os::copy_range(in_fd, out_fd, done, static_cast<size_t>(std::min(total - done, KERNEL_RUN)));
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+    progress.add_done(static_cast<uint64_t>(c));
   }
-  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
-    const uint64_t n = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size) - at);
-    if (read_bytes(from, buf.data(), n) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
-      return 2;
-    }
-    for (; patch != patches.end() && patch->offset < at + n; ++patch) buf[patch->offset - at] = patch->value;
-    if (std::fwrite(buf.data(), 1, n, out) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno));
-      return 2;
-    }
-    at += n;
+  std::vector<uint8_t> buf(done < total ? COPY_RUN : 0);
+  while (done < total) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), total - done);
+    if (os::pread(in_fd, buf.data(), n, done) != static_cast<int64_t>(n) ||
+        os::pwrite(out_fd, buf.data(), n, done) != static_cast<int64_t>(n))
+      return failed();
+    done += n;
     progress.add_done(n);
   }
-  if (std::fflush(out) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
+  for (const BytePatch& p : patches)
+    if (p.offset >= total || os::pwrite(out_fd, &p.value, 1, p.offset) != 1) return failed();
   if (int s = check(out); s != 0) return s;
   FileStamp now;
   if (!file_stamp(archive, &now) || !(now == seen)) {
