@@ -1,11 +1,13 @@
 #include "common/diag.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -90,8 +92,7 @@ StatusLinePause::~StatusLinePause() {
 
 void set_program_name(const char* argv0) {
   if (!argv0) return;
-  const char* slash = std::strrchr(argv0, '/');
-  g_program_name = slash ? slash + 1 : argv0;
+  g_program_name = os::program_name(argv0);
 }
 
 const char* program_name() { return g_program_name.c_str(); }
@@ -111,7 +112,7 @@ void set_streams(FILE* out, FILE* err) {
 }
 
 bool err_is_terminal() {
-  if (g_err_terminal == 0) g_err_terminal = isatty(fileno(real_err_stream())) == 1 ? 2 : 1;
+  if (g_err_terminal == 0) g_err_terminal = os::is_terminal(real_err_stream()) ? 2 : 1;
   return g_err_terminal == 2;
 }
 
@@ -151,7 +152,7 @@ std::string escape_controls(const std::string& name) {
 
 std::string shown_name(const std::string& name) {
   // One isatty per stream, not per line: 0 unknown, 1 no, 2 yes.
-  if (g_out_terminal == 0) g_out_terminal = isatty(fileno(out_stream())) == 1 ? 2 : 1;
+  if (g_out_terminal == 0) g_out_terminal = os::is_terminal(out_stream()) ? 2 : 1;
   return g_out_terminal == 2 ? escape_controls(name) : name;
 }
 
@@ -162,7 +163,7 @@ ReportCapture::~ReportCapture() { take(); }
 FILE* ReportCapture::stream() {
   // Made with the first message: most captures hold none.  Without a memory
   // stream the messages go out directly, as before.
-  if (!stream_) stream_ = open_memstream(&buffer_, &length_);
+  if (!stream_) stream_ = os::open_memory_stream(&buffer_, &length_);
   return stream_;
 }
 
@@ -172,12 +173,20 @@ std::string ReportCapture::take() {
   active_ = false;
   t_err_capture = previous_;
   if (!stream_) return text;
-  std::fclose(stream_);
+  os::close_memory_stream(stream_, &buffer_, &length_);
   stream_ = nullptr;
   if (buffer_) text.assign(buffer_, length_);
   std::free(buffer_);
   buffer_ = nullptr;
   return text;
+}
+
+bool stream_flushed(FILE* f, int* error) {
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  if (flushed && !std::ferror(f)) return true;
+  *error = !flushed && errno != 0 ? errno : EIO;  // an earlier failure left no error code
+  return false;
 }
 
 void out_of_memory() {

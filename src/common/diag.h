@@ -78,7 +78,7 @@ bool err_is_terminal();
 namespace diag_detail {
 // Never called nor defined: a call to it inside sizeof has the compiler check
 // a message's arguments against its template, at no cost when it runs.
-[[gnu::format(printf, 1, 2)]] int printf_like(const char* fmt, ...);
+[[gnu::format(gnu_printf, 1, 2)]] int printf_like(const char* fmt, ...);
 
 // An argument of a diagnostic as it is printed: a text (a name, mostly) gets
 // its control characters escaped when the error stream is a terminal, so
@@ -154,6 +154,10 @@ namespace ozarn {
 std::string shown_name(const std::string& name);
 // The escaping itself.
 std::string escape_controls(const std::string& name);
+
+// Flushes f; false, with the system's error in *error, when that or any
+// earlier write to it failed.
+bool stream_flushed(FILE* f, int* error);
 
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();

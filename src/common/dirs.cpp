@@ -1,31 +1,28 @@
 #include "common/dirs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/diag.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
 namespace {
 
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIR_FLAGS = os::READ | os::DIRECTORY | os::NO_FOLLOW;
 
 // Opens name in dir, making it first when asked; -1 with errno.
 int open_one(int dir, const std::string& name, bool make, bool* made) {
   *made = false;
-  int fd = openat(dir, name.c_str(), DIR_FLAGS);
+  int fd = os::open_at(dir, name.c_str(), DIR_FLAGS);
   if (fd >= 0 || errno != ENOENT || !make) return fd;
-  if (mkdirat(dir, name.c_str(), 0777) == 0)
+  if (os::mkdir_at(dir, name.c_str(), 0777) == 0)
     *made = true;
   else if (errno != EEXIST)
     return -1;
-  return openat(dir, name.c_str(), DIR_FLAGS);
+  return os::open_at(dir, name.c_str(), DIR_FLAGS);
 }
 
 }  // namespace
@@ -39,30 +36,30 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 }
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) os::close(fd_);
   fd_ = fd;
 }
 
 Fd open_directory(const std::string& path, bool make) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  Fd fd(open(path.c_str(), flags));
+  const int flags = os::READ | os::DIRECTORY;
+  Fd fd(os::open(path.c_str(), flags));
   if (fd || errno != ENOENT || !make) return fd;
   // Each prefix ending before a '/', then the whole path.
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
-    if (mkdir(prefix.c_str(), 0777) != 0) {
+    if (os::mkdir(prefix.c_str(), 0777) != 0) {
       int e = errno;
-      struct stat st;
-      if (stat(prefix.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) continue;
+      os::FileStatus st;
+      if (os::stat(prefix.c_str(), &st) == 0) {
+        if (os::is_directory(st.mode)) continue;
         e = ENOTDIR;
       }
       errno = e;
       return Fd();
     }
   }
-  return Fd(open(path.c_str(), flags));
+  return Fd(os::open(path.c_str(), flags));
 }
 
 namespace {
@@ -77,8 +74,8 @@ Fd open_component(int dir, const std::string& rel, const std::string& name, size
   if (!fd) {
     int e = errno;
     // O_DIRECTORY may win over O_NOFOLLOW: a link then gives ENOTDIR.
-    struct stat st;
-    if (e == ENOTDIR && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    os::FileStatus st;
+    if (e == ENOTDIR && os::stat_at(dir, name.c_str(), &st, false) == 0 && os::is_link(st.mode)) e = ELOOP;
     if (failure) {
       failure->prefix = rel.substr(0, end);
       failure->link = e == ELOOP;
@@ -109,7 +106,7 @@ bool for_each_component(const std::string& rel, Step&& step) {
 }  // namespace
 
 Fd open_dirs_at(int root, const std::string& rel, bool make, std::vector<std::string>* made, DirsFailure* failure) {
-  Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  Fd cur(os::dup(root));
   if (!cur) return cur;
   const bool ok = for_each_component(rel, [&](const std::string& name, size_t end) {
     cur = open_component(cur.get(), rel, name, end, make, made, failure);
@@ -141,6 +138,7 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
   size_t level = 0;
   bool following = true;
   Fd deeper;  // below the levels kept
+  std::vector<std::string> made;
   const bool ok = for_each_component(rel, [&](const std::string& name, size_t end) {
     if (following && level < levels_.size() && levels_[level].first == name) {
       cur = levels_[level++].second.get();
@@ -148,7 +146,7 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
     }
     if (following) levels_.resize(level);
     following = false;
-    Fd next = open_component(cur, rel, name, end, make, &made_, failure);
+    Fd next = open_component(cur, rel, name, end, make, &made, failure);
     if (!next) return false;
     if (levels_.size() < MAX_KEPT_LEVELS) {
       levels_.emplace_back(name, std::move(next));
@@ -160,12 +158,13 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
     }
     return true;
   });
+  made_.insert(made.begin(), made.end());
   if (!ok) return Fd();
-  return Fd(fcntl(cur, F_DUPFD_CLOEXEC, 0));
+  return Fd(os::dup(cur));
 }
 
 void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t mtime) {
-  if (std::find(made_.begin(), made_.end(), rel) != made_.end()) pending_.push_back({rel, mode, mtime});
+  if (made_.count(rel) != 0) pending_.push_back({rel, mode, mtime});
 }
 
 void DestinationDir::finish() {
@@ -196,13 +195,8 @@ Fd open_entry_dir_with(DestinationDir& d, const std::string& rel, const std::str
 }
 
 void set_dir_metadata(int fd, uint32_t mode, int64_t mtime) {
-  if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode & 07777));
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime);
-  times[1].tv_nsec = 0;
-  (void)futimens(fd, times);
+  if (mode != 0) (void)os::chmod(fd, mode & 07777);
+  (void)os::set_mtime(fd, mtime);
 }
 
 }  // namespace ozarn

@@ -1,19 +1,18 @@
 #include "common/file.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "platform/process.h"
 
 namespace ozarn {
 
 namespace {
 constexpr size_t READ_CHUNK = 65536;
 }  // namespace
+
+File open_file(const char* path, const char* mode) { return File(os::fopen(path, mode)); }
 
 int close_file(File& f) {
   FILE* raw = f.release();
@@ -23,19 +22,19 @@ int close_file(File& f) {
 int64_t file_size(FILE* f) {
   if (!f) return -1;
   if (std::fflush(f) != 0) return -1;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  os::FileStatus st;
+  if (os::fstat(os::fileno(f), &st) != 0) return -1;
+  return static_cast<int64_t>(st.size);
 }
 
-int64_t file_tell(FILE* f) { return static_cast<int64_t>(ftello(f)); }
+int64_t file_tell(FILE* f) { return os::ftell(f); }
 
 int file_seek(FILE* f, int64_t offset) {
   if (offset < 0) return -1;
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+  return os::fseek(f, offset, SEEK_SET) == 0 ? 0 : -1;
 }
 
-int file_skip(FILE* f, int64_t delta) { return fseeko(f, static_cast<off_t>(delta), SEEK_CUR) == 0 ? 0 : -1; }
+int file_skip(FILE* f, int64_t delta) { return os::fseek(f, delta, SEEK_CUR) == 0 ? 0 : -1; }
 
 uint64_t read_bytes(FILE* f, void* buf, uint64_t n) {
   uint64_t done = 0;
@@ -50,21 +49,21 @@ uint64_t read_bytes(FILE* f, void* buf, uint64_t n) {
 }
 
 int open_long_path(const std::string& path, int flags) {
-  if (path.size() < PATH_MAX) return open(path.c_str(), flags);
-  // Cut at a '/' before PATH_MAX, open that directory, go on from there.
-  int dir = AT_FDCWD;
+  if (path.size() < os::PATH_LIMIT) return os::open(path.c_str(), flags);
+  // Cut at a '/' before os::PATH_LIMIT, open that directory, go on from there.
+  int dir = os::CWD;
   size_t pos = 0;
-  while (path.size() - pos >= PATH_MAX) {
-    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
+  while (path.size() - pos >= os::PATH_LIMIT) {
+    size_t cut = path.rfind('/', pos + os::PATH_LIMIT - 2);
     if (cut == std::string::npos || cut < pos) {
-      if (dir != AT_FDCWD) close(dir);
+      if (dir != os::CWD) os::close(dir);
       errno = ENAMETOOLONG;
       return -1;
     }
     std::string piece = cut == pos ? std::string("/") : path.substr(pos, cut - pos);
-    int next = openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int next = os::open_at(dir, piece.c_str(), os::READ | os::DIRECTORY);
     int e = errno;
-    if (dir != AT_FDCWD) close(dir);
+    if (dir != os::CWD) os::close(dir);
     if (next < 0) {
       errno = e;
       return -1;
@@ -72,23 +71,23 @@ int open_long_path(const std::string& path, int flags) {
     dir = next;
     pos = cut + 1;
   }
-  int fd = openat(dir, path.c_str() + pos, flags);
+  int fd = os::open_at(dir, path.c_str() + pos, flags);
   int e = errno;
-  if (dir != AT_FDCWD) close(dir);
+  if (dir != os::CWD) os::close(dir);
   errno = e;
   return fd;
 }
 
 int open_input_file(const char* path, uint64_t* size) {
-  int fd = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_long_path(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  os::FileStatus st;
+  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+    os::close(fd);
     errno = EINVAL;
     return -1;
   }
-  *size = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  *size = st.size;
   return fd;
 }
 
@@ -98,7 +97,7 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
   int fd = open_input_file(path, &size);
   if (fd < 0) return -1;
   if (size > limit) {
-    close(fd);
+    os::close(fd);
     return 1;
   }
   // Read straight into a buffer of the file's size; what a growing file
@@ -111,11 +110,10 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
     bool tail = used == out.size();
     uint8_t* dst = tail ? extra : out.data() + used;
     size_t room = tail ? sizeof extra : out.size() - used;
-    ssize_t n = read(fd, dst, room);
+    int64_t n = os::read(fd, dst, room);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
-      close(fd);
+      os::close(fd);
       out.clear();
       out.shrink_to_fit();
       errno = e;
@@ -125,33 +123,33 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
     if (tail) out.insert(out.end(), extra, extra + n);
     used += static_cast<size_t>(n);
     if (used > limit) {
-      close(fd);
+      os::close(fd);
       out.clear();
       out.shrink_to_fit();
       return 1;
     }
   }
-  close(fd);
+  os::close(fd);
   out.resize(used);
-  return 0;
+  return used != size ? 2 : 0;
 }
 
 int open_regular_for_reading(const char* path, File& out) {
   // Non-blocking, so that a FIFO does not wait for a writer here.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
+  os::FileStatus st;
+  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+    int e = os::is_directory(st.mode) ? EISDIR : EINVAL;
+    os::close(fd);
     errno = e;
     return -2;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  File f(fdopen(fd, "rb"));
+  os::set_blocking(fd);
+  File f(os::fdopen(fd, "rb"));
   if (!f) {
     int e = errno;
-    close(fd);
+    os::close(fd);
     errno = e;
     return -1;
   }
@@ -159,37 +157,41 @@ int open_regular_for_reading(const char* path, File& out) {
   return 0;
 }
 
+PathKind path_kind(const char* path) {
+  os::FileStatus st;
+  if (os::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
+}
+
+int remove_regular_file(const char* path) {
+  if (os::unlink(path) != 0) return -1;
+  std::string dir(path);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  if (fd >= 0) {
+    os::sync(fd);
+    os::close(fd);
+  }
+  return 0;
+}
+
 int flush_and_sync(FILE* f) {
   if (std::fflush(f) != 0) return -1;
-  if (fsync(fileno(f)) != 0) return -1;
+  if (os::sync(os::fileno(f)) != 0) return -1;
   return 0;
 }
 
 int open_unlinked_temporary(const char* prefix) {
-  const char* t = std::getenv("TMPDIR");
-  const std::string dir = t && *t ? t : "/tmp";
-#ifdef O_TMPFILE
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  const std::string dir = os::temp_dir();
+  const int fd = os::open(dir.c_str(), os::UNNAMED | os::READ_WRITE | os::EXCLUSIVE, 0600);
   if (fd >= 0) return fd;
-#endif
   std::string name = dir + "/" + prefix + "XXXXXX";
-  const int named = mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) unlink(name.c_str());
+  const int named = os::make_temp(name);
+  if (named >= 0) os::unlink(name.c_str());
   return named;
 }
 
-std::string own_executable_path() {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      return path.empty() || path[0] != '/' ? std::string() : path;
-    }
-    if (buf.size() >= 65536) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
+std::string own_executable_path() { return os::executable_path(); }
 
 }  // namespace ozarn

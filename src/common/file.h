@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace ozarn {
 
 struct FileCloser {
@@ -17,7 +19,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-inline File open_file(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
+// fopen, for a path in UTF-8 on every system.
+File open_file(const char* path, const char* mode);
 
 // Closes the stream now and reports the result of fclose (0 or EOF); the
 // File is empty afterwards.
@@ -37,7 +40,7 @@ int file_skip(FILE* f, int64_t delta);
 // Reads exactly n bytes; returns the number of bytes actually read.
 uint64_t read_bytes(FILE* f, void* buf, uint64_t n);
 
-// open(2) for a path of any length: one longer than PATH_MAX is opened
+// open(2) for a path of any length: one longer than os::PATH_LIMIT is opened
 // piecewise, each piece relative to a descriptor of the one before (links
 // followed, as open would).  The descriptor, or -1 with errno.
 int open_long_path(const std::string& path, int flags);
@@ -50,7 +53,9 @@ int open_input_file(const char* path, uint64_t* size);
 
 // The whole contents of a regular file; 0, or -1 with errno (EINVAL: not a
 // regular file).  Never blocks on a file that turned into a pipe.  A file
-// holding more than limit bytes is not read whole: 1, with out empty.
+// holding more than limit bytes is not read whole: 1, with out empty.  A
+// file that shrank or grew while it was read (what was read is not the
+// size it had when opened): 2, with out holding what was read.
 int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 
 // Opens an archive (or another file to be read whole) for reading, refusing
@@ -58,6 +63,14 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit 
 // end (a device).  0; -1 with errno when it cannot be opened; -2 when it is
 // no regular file (EISDIR for a directory, else EINVAL).
 int open_regular_for_reading(const char* path, File& out);
+
+// What is at path, its last component not followed: nothing, a regular
+// file, or anything else (a directory, a symbolic link, a device, a FIFO).
+enum class PathKind { none, regular, other };
+PathKind path_kind(const char* path);
+// Removes the regular file at path and commits the removal to stable
+// storage (its directory synced); 0, or -1 with errno.
+int remove_regular_file(const char* path);
 
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);

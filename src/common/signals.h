@@ -1,16 +1,16 @@
 // Signal guards for the time a new file exists that must not outlive the run.
 #pragma once
 
-#include <signal.h>
-
 #include <string>
+
+#include "platform/signals.h"
 
 namespace ozarn {
 
 // While a new file (a temporary file, a partial archive) exists that must
 // not outlive a failure, an interrupt, termination, hang-up or quit signal
 // removes it before the program ends with that signal.  The file is named
-// by a directory descriptor and a name in it (AT_FDCWD and a path for a
+// by a directory descriptor and a name in it (os::CWD and a path for a
 // path).  Guards may live at once, on any threads (each file has a slot of
 // its own; up to 128 at once, further ones are not removed); the handlers
 // come back when the guard ends, unless a KeepRemovalHandlers keeps them.
@@ -29,8 +29,7 @@ class RemoveOnSignal {
 
  private:
   int slot_ = -1;  // the armed slot
-  struct sigaction old_[4];
-  bool installed_ = false;  // the handlers are this guard's to put back
+  os::InterruptHook hook_;  // set when the handlers are this guard's to put back
 };
 
 // While it lives, the handlers of RemoveOnSignal stay in place between
@@ -44,8 +43,7 @@ class KeepRemovalHandlers {
   KeepRemovalHandlers& operator=(const KeepRemovalHandlers&) = delete;
 
  private:
-  struct sigaction old_[4];
-  bool installed_ = false;
+  os::InterruptHook hook_;
 };
 
 // Interrupt and termination signals wait until the scope ends.
@@ -57,7 +55,7 @@ class DeferSignals {
   DeferSignals& operator=(const DeferSignals&) = delete;
 
  private:
-  sigset_t old_mask_;
+  os::DeferInterrupts defer_;
 };
 
 // While a file is written, an exceeded file-size limit must make the write
@@ -71,7 +69,7 @@ class IgnoreFileSizeSignal {
   IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
 
  private:
-  struct sigaction old_;
+  os::IgnoreFileSizeLimit ignore_;
 };
 
 }  // namespace ozarn

@@ -1,9 +1,9 @@
 #include "common/workers.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
+
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -15,9 +15,8 @@ std::atomic<unsigned> g_workers{0};  // 0: not set, the processor count
 }  // namespace
 
 unsigned online_processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return 1;
-  return n > static_cast<long>(MAX_WORKERS) ? MAX_WORKERS : static_cast<unsigned>(n);
+  const unsigned n = os::processor_count();
+  return n > MAX_WORKERS ? MAX_WORKERS : n;
 }
 
 unsigned worker_count() {

@@ -7,9 +7,6 @@
 // one; the exit status is the highest one met.
 #include "ops/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +33,7 @@
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -468,7 +466,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   int status = open_archive(archive, f, &count, &archive_size);
   if (status != 0) return status;
   DestinationDir destination(dest ? dest : ".");
-  const int archive_fd = fileno(f.get());
+  const int archive_fd = os::fileno(f.get());
 
   // Entries are read here in order, decoded on the workers, and finished
   // (reported, written) here in the same order: every line, message and

@@ -12,6 +12,7 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -116,9 +117,8 @@ const char* no_match_message(bool have_selectors, const DateFilter* filter) {
 void format_mtime_utc(int64_t mtime, char out[32]) {
   std::strcpy(out, "-");
   if (mtime < 0) return;
-  time_t t = static_cast<time_t>(mtime);
   struct tm tm;
-  if (!gmtime_r(&t, &tm)) return;
+  if (!os::utc_time(mtime, &tm)) return;
   if (std::strftime(out, 32, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) std::strcpy(out, "-");
 }
 

@@ -4,10 +4,6 @@
 // output directory.  The archive itself is only read.
 #include "repair/repair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -33,6 +29,7 @@
 #include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -130,8 +127,8 @@ constexpr size_t COPY_CHUNK = size_t{1} << 20;
 File open_spool() {
   const int fd = open_unlinked_temporary("ozarn-repair-");
   if (fd < 0) return File();
-  File f(fdopen(fd, "w+b"));
-  if (!f) close(fd);
+  File f(os::fdopen(fd, "w+b"));
+  if (!f) os::close(fd);
   return f;
 }
 
@@ -144,7 +141,7 @@ int write_target_from(int dir, const std::string& name, const EntryRecord& rec, 
   std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
   for (uint64_t o = 0; o < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o));
-    const ssize_t got = pread(fileno(spool), chunk.data(), n, static_cast<off_t>(o));
+    const int64_t got = os::pread(os::fileno(spool), chunk.data(), n, static_cast<uint64_t>(o));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;
@@ -431,7 +428,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
-      if (file_sink) output.fd = fileno(staged.target.file());
+      if (file_sink) output.fd = os::fileno(staged.target.file());
       RangeSource blob(f.get(), step.blob_offset, rec.stored_size);
       rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
       if (output.read_failed) {
@@ -506,7 +503,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         MemorySink memory;
         RecoverOutput output;
         output.sink = spool_sink ? static_cast<ByteSink*>(spool_sink.get()) : &memory;
-        if (spool_sink) output.fd = fileno(spool.get());
+        if (spool_sink) output.fd = os::fileno(spool.get());
         rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
         // Buffered writes may only fail at the flush.
         if (rc == 0 && spool && (output.write_failed || std::fflush(spool.get()) != 0)) {

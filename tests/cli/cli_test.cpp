@@ -60,6 +60,11 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 a cut tail) in a working copy before reading.
   --protect <archive>  test an archive completely and write its
                 recovery record (--recovery PCT, default 10)
+  --heal <archive>  put a damaged archive back as it was made:
+                BCH corrections, header corrections and its
+                recovery record, each proved exact, replace it
+                in place; when anything cannot be restored it
+                is left as it was (status 3)
   --total-budget S  with -r, the seconds for the whole repair: once
                 they are spent, the entries left get the standard
                 decode (L0) only
@@ -380,7 +385,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 124u);  // 113, the eight of the recovery record block and three of --total-budget
+  EXPECT_EQ(lines, 129u);  // 113, the thirteen of the recovery record block and three of --total-budget
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;
