@@ -31,6 +31,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
+#include "common/ordered_run.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
@@ -981,7 +982,6 @@ struct PieceResult {
   int64_t fixed = 0;    // bits corrected in the codewords that start in the piece
   uint16_t crc = 0;     // CRC-16 register over the piece's payload bytes, from 0
   std::unique_ptr<OutputStore::Output> held;  // its data, when held
-  std::exception_ptr error;                    // what the decoding threw, for the caller
 };
 
 // Codewords are read about this many bytes at a time (at least one).
@@ -1045,123 +1045,6 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
   res.ok = step == UNPACK_OK;
 }
 
-// The pieces of one payload on the workers, shared by the caller, which
-// takes their results in order, and the helpers it puts on the pool.  At
-// most `window` pieces are claimed and not yet taken, which bounds the data
-// held (and what of it goes to the store's temporary file).  The caller runs a piece itself when it needs it and no helper has
-// claimed it, so it never waits for a pool busy elsewhere (the decoding may
-// itself run as a job on the pool).
-struct PieceRun {
-  // Valid while the caller is in the run: a helper that starts later finds
-  // stop set and touches none of them.
-  ByteSource* blob = nullptr;
-  const PayloadLayout* lay = nullptr;
-  const EntryBlobInfo* info = nullptr;
-  const std::vector<Piece>* pieces = nullptr;
-  PlaceWriter* writer = nullptr;  // the data written in place, or null: held in store
-  std::unique_ptr<OutputStore> store;
-
-  size_t count = 0, window = 0;
-  size_t memory_window = 0;  // the window when held data has no file to go to
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;     // first piece not claimed
-  size_t taken = 0;    // pieces the caller has taken
-  size_t helpers = 0;  // posted and not yet ended
-  size_t running = 0;  // claimed and not yet done
-  bool stop = false;
-  std::vector<PieceResult> results;  // after store: their held data goes back to it first
-  std::vector<char> done;
-
-  bool claimable() const { return !stop && next < count && next < taken + ahead(); }
-  size_t ahead() const { return store && store->memory_only() ? memory_window : window; }
-
-  // Piece i, claimed by this thread and counted as running; the lock is
-  // not held.  Whatever the piece throws (no memory) is kept for the caller,
-  // and the piece counts as done all the same.
-  void run(size_t i) noexcept {
-    const Piece& piece = (*pieces)[i];
-    PieceResult r;
-    try {
-      if (writer) {
-        PieceOutput out(*writer, i, piece.data_offset);
-        decode_piece(*blob, *lay, *info, piece, out, r);
-      } else {
-        r.held.reset(new (std::nothrow) OutputStore::Output(*store));
-        if (r.held) {
-          PieceOutput out(*r.held, piece.data_size);
-          decode_piece(*blob, *lay, *info, piece, out, r);
-        }
-      }
-    } catch (...) {
-      r = PieceResult{};
-      r.error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    results[i] = std::move(r);
-    done[i] = 1;
-    --running;
-    cv.notify_all();
-  }
-
-  // A helper: claims and runs pieces while there are any to claim.
-  void help() {
-    std::unique_lock<std::mutex> lk(mu);
-    while (claimable()) {
-      const size_t i = next++;
-      ++running;
-      lk.unlock();
-      run(i);
-      lk.lock();
-    }
-    --helpers;
-  }
-
-  // Waits for piece i, running it here when nobody has claimed it.
-  void await(size_t i) {
-    std::unique_lock<std::mutex> lk(mu);
-    while (!done[i]) {
-      if (next == i) {
-        ++next;
-        ++running;
-        lk.unlock();
-        run(i);
-        return;
-      }
-      cv.wait(lk);
-    }
-  }
-
-  // The caller has taken n pieces: helpers for what can now be claimed.
-  static void advance(const std::shared_ptr<PieceRun>& self, size_t n, WorkerPool& pool) {
-    size_t add = 0;
-    {
-      std::lock_guard<std::mutex> lk(self->mu);
-      self->taken = n;
-      const size_t open = std::min(self->count, self->taken + self->ahead()) - std::min(self->next, self->count);
-      while (self->helpers < pool.threads() && self->helpers < open) {
-        ++self->helpers;
-        ++add;
-      }
-    }
-    size_t posted = 0;
-    try {
-      for (; posted < add; ++posted) pool.post([self] { self->help(); });
-    } catch (const std::bad_alloc&) {
-      // Fewer helpers (no memory to queue them): the caller runs the rest.
-      std::lock_guard<std::mutex> lk(self->mu);
-      self->helpers -= add - posted;
-    }
-  }
-
-  // No more claims; returns when every claimed piece is done.
-  void end() {
-    std::unique_lock<std::mutex> lk(mu);
-    stop = true;
-    cv.wait(lk, [&] { return running == 0; });
-  }
-};
-
 enum class AtOnce : int { done, fallback, write_failed };
 
 // The standard decoding of a payload in pieces on the workers, their data
@@ -1180,33 +1063,23 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   std::vector<Piece> pieces;
   if (!find_pieces(blob, info, lay, pieces)) return AtOnce::fallback;
   WorkerPool& pool = worker_pool();
-  auto run = std::make_shared<PieceRun>();
-  run->blob = &blob;
-  run->lay = &lay;
-  run->info = &info;
-  run->pieces = &pieces;
   // One chunk being filled per worker and the caller, and a few queued for
   // the writer.
   std::optional<PlaceWriter> writer;
   if (in_place) writer.emplace(data, pieces.size(), pool.threads() + 1 + 4);
-  run->writer = in_place ? &*writer : nullptr;
+  std::unique_ptr<OutputStore> store;
   if (!in_place) {
     const HeldBudget budget = held_budget();
-    run->store = std::make_unique<OutputStore>(budget.piece_size, budget.memory_pieces);
+    store = std::make_unique<OutputStore>(budget.piece_size, budget.memory_pieces);
   }
-  run->count = pieces.size();
   // Claims ahead keep the workers busy while the caller hashes; they cost
   // no memory in place, and held data beyond the store's budget waits in
   // its temporary file.  Without one, held data is in memory after all:
   // one piece per worker and one more.
-  run->window = (in_place ? 4 : 2) * (pool.threads() + 1);
-  run->memory_window = pool.threads() + 1;
-  run->results.resize(pieces.size());
-  run->done.assign(pieces.size(), 0);
-  struct Ender {
-    PieceRun& r;
-    ~Ender() { r.end(); }
-  } ender{*run};
+  const size_t window = (in_place ? 4 : 2) * (pool.threads() + 1);
+  const size_t memory_window = pool.threads() + 1;
+  // After store: their held data goes back to it first.
+  std::vector<PieceResult> results(pieces.size());
   // The pieces taken show as progress until the entry is finished.
   struct Unnote {
     int64_t noted = 0;
@@ -1217,13 +1090,24 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   Sha256 sha;
   int64_t fixed = 0;
   uint64_t total = 0;
-  bool wrote = in_place, failed = false;
+  bool wrote = in_place, failed = false, write_failed = false;
   std::vector<uint8_t> back(in_place ? STREAM_CHUNK : 0);
-  PieceRun::advance(run, 0, pool);
-  for (size_t i = 0; i < pieces.size() && !failed; ++i) {
-    run->await(i);
-    PieceResult r = std::move(run->results[i]);
-    if (r.error) std::rethrow_exception(r.error);
+  auto produce = [&](size_t i, const std::atomic<bool>&) {
+    const Piece& piece = pieces[i];
+    PieceResult& r = results[i];
+    if (writer) {
+      PieceOutput out(*writer, i, piece.data_offset);
+      decode_piece(blob, lay, info, piece, out, r);
+    } else {
+      r.held.reset(new (std::nothrow) OutputStore::Output(*store));
+      if (r.held) {
+        PieceOutput out(*r.held, piece.data_size);
+        decode_piece(blob, lay, info, piece, out, r);
+      }
+    }
+  };
+  auto consume = [&](size_t i) {
+    PieceResult r = std::move(results[i]);
     const Piece& piece = pieces[i];
     if (writer) {
       const int e = writer->settle(i);
@@ -1235,10 +1119,10 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     if (!r.ok) {
       if (r.write_error != 0) {
         errno = r.write_error;
-        return AtOnce::write_failed;
+        write_failed = true;
       }
       failed = true;
-      break;
+      return false;
     }
     crc = static_cast<uint16_t>(crc16_zeros(crc, piece.size) ^ r.crc);
     if (in_place) {
@@ -1255,7 +1139,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
         sha.update(p, n);
         return data.write(p, n) == 0 ? 0 : 1;
       });
-      if (e > 0) return AtOnce::write_failed;
+      write_failed = e > 0;
       // Held data that cannot be read back: the decoding in order decides.
       failed = e != 0;
     }
@@ -1263,9 +1147,11 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     total += piece.data_size;
     progress_note(static_cast<int64_t>(piece.size));
     unnote.noted += static_cast<int64_t>(piece.size);
-    PieceRun::advance(run, i + 1, pool);
-  }
-  run->end();
+    return !failed;
+  };
+  ordered_run(pieces.size(), window, pool.threads(), produce, consume,
+              [&] { return store && store->memory_only() ? memory_window : window; });
+  if (write_failed) return AtOnce::write_failed;
   // Nothing may reach the sink after this: it may be restarted.
   if (writer) writer->finish();
   uint8_t got[32];
