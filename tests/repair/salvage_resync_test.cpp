@@ -120,7 +120,7 @@ TEST(SalvageResync, APieceOfAnArchiveStoredInsideNeverDisplacesTheRealFiles) {
   write_docs(dir, 21, true);
   const Bytes old = read_file(dir / "old.ozarn");
   const Bytes old_b = read_file(dir / "docs/b.bin");
-  const PlacedEntry& last = placed_entries(old).back();
+  const PlacedEntry last = placed_entries(old).back();
   write_file(dir / "docs/a.part", Bytes(old.begin() + 16, old.begin() + static_cast<long>(last.blob + 500)));
   write_docs(dir, 23, false);
   ASSERT_EQ(run_ozarn({"-c", "-0", "docs", "a.ozarn"}, dir.path()).status, 0);  // a.part stored as it is
