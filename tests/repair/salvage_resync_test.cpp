@@ -25,7 +25,7 @@ std::map<std::string, Bytes> files_below(const fs::path& dir) {
   std::map<std::string, Bytes> got;
   if (!fs::exists(dir)) return got;
   for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.is_regular_file()) got[fs::relative(f.path(), dir).string()] = read_file(f.path());
+    if (f.is_regular_file()) got[fs::relative(f.path(), dir).generic_string()] = read_file(f.path().string());
   return got;
 }
 
