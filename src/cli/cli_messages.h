@@ -37,6 +37,7 @@ inline constexpr char MSG_APPEND_ARGS[] = "%s: -a needs an archive and at least 
 inline constexpr char MSG_RECOVERY_MISSING[] = "%s: --recovery needs a percentage 1..100\n";
 inline constexpr char MSG_RECOVERY_RANGE[] = "%s: --recovery must be a whole percentage 1..100\n";
 inline constexpr char MSG_RECOVERY_MODE[] = "%s: --recovery goes with -c, -a or --protect\n";
+inline constexpr char MSG_HEAL_ARGS[] = "%s: --heal needs exactly one archive\n";
 inline constexpr char MSG_PROTECT_ARGS[] = "%s: --protect needs exactly one archive\n";
 inline constexpr char MSG_REPAIR_ARGS[] = "%s: -r needs an archive and an optional output directory\n";
 

@@ -166,7 +166,7 @@ constexpr ModeFlag MODE_FLAGS[] = {
     {"-c", "--compress", MODE_CREATE}, {"-a", "--append", MODE_APPEND}, {"-d", "--decompress", MODE_EXTRACT},
     {"-l", "--list", MODE_LIST},       {"-t", "--test", MODE_TEST},     {"-i", "--inspect", MODE_INSPECT},
     {"-tr", "--tree", MODE_TREE},      {"-r", "--repair", MODE_REPAIR},
-    {"--protect", "--protect", MODE_PROTECT},
+    {"--protect", "--protect", MODE_PROTECT}, {"--heal", "--heal", MODE_HEAL},
 };
 
 ScanResult finish(int status) { return {true, status}; }

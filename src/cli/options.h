@@ -22,6 +22,7 @@ enum Mode : int {
   MODE_TREE = 7,
   MODE_REPAIR = 8,
   MODE_PROTECT = 9,
+  MODE_HEAL = 10,
 };
 
 struct CliOptions {

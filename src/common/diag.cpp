@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace ozarn {
@@ -91,8 +92,7 @@ StatusLinePause::~StatusLinePause() {
 
 void set_program_name(const char* argv0) {
   if (!argv0) return;
-  const char* slash = std::strrchr(argv0, '/');
-  g_program_name = slash ? slash + 1 : argv0;
+  g_program_name = os::program_name(argv0);
 }
 
 const char* program_name() { return g_program_name.c_str(); }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process.h"
+
 namespace ozarn {
 
 namespace {
@@ -155,6 +157,25 @@ int open_regular_for_reading(const char* path, File& out) {
   return 0;
 }
 
+PathKind path_kind(const char* path) {
+  os::FileStatus st;
+  if (os::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
+}
+
+int remove_regular_file(const char* path) {
+  if (os::unlink(path) != 0) return -1;
+  std::string dir(path);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  if (fd >= 0) {
+    os::sync(fd);
+    os::close(fd);
+  }
+  return 0;
+}
+
 int flush_and_sync(FILE* f) {
   if (std::fflush(f) != 0) return -1;
   if (os::sync(os::fileno(f)) != 0) return -1;
@@ -171,18 +192,6 @@ int open_unlinked_temporary(const char* prefix) {
   return named;
 }
 
-std::string own_executable_path() {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      return path.empty() || path[0] != '/' ? std::string() : path;
-    }
-    if (buf.size() >= 65536) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
+std::string own_executable_path() { return os::executable_path(); }
 
 }  // namespace ozarn

@@ -64,6 +64,14 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit 
 // no regular file (EISDIR for a directory, else EINVAL).
 int open_regular_for_reading(const char* path, File& out);
 
+// What is at path, its last component not followed: nothing, a regular
+// file, or anything else (a directory, a symbolic link, a device, a FIFO).
+enum class PathKind { none, regular, other };
+PathKind path_kind(const char* path);
+// Removes the regular file at path and commits the removal to stable
+// storage (its directory synced); 0, or -1 with errno.
+int remove_regular_file(const char* path);
+
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);
 

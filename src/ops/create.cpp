@@ -5,10 +5,6 @@
 // never shows in the archive bytes.
 #include "ops/create.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +25,7 @@
 #include "format/checksum.h"
 #include "format/container.h"
 #include "ops/entry_io.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -452,7 +449,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite) {
+                   OverwriteMode overwrite, const BeforeReplace& before_replace) {
   if (inputs.empty()) return 1;
   IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
@@ -471,13 +468,13 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   // never replaced; a symbolic link is written through to its file.
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+  os::FileStatus st;
+  if (os::stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
     return 2;
   }
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode))
+  if (os::stat(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
+    if (os::is_directory(st.mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));
     else
       report(MSG_NOT_REGULAR_OUTPUT, out.c_str());
@@ -527,7 +524,12 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
   static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, f) != 2 || staged.commit() != 0) {
+  if (std::fwrite(end_marker, 1, 2, f) != 2 || std::fflush(f) != 0) {
+    report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (before_replace && !before_replace()) return 2;
+  if (staged.commit() != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }

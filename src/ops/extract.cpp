@@ -7,9 +7,6 @@
 // one; the exit status is the highest one met.
 #include "ops/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +33,7 @@
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -468,7 +466,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   int status = open_archive(archive, f, &count, &archive_size);
   if (status != 0) return status;
   DestinationDir destination(dest ? dest : ".");
-  const int archive_fd = fileno(f.get());
+  const int archive_fd = os::fileno(f.get());
 
   // Entries are read here in order, decoded on the workers, and finished
   // (reported, written) here in the same order: every line, message and
@@ -554,6 +552,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
   uint64_t selected = 0;
   EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
+  it.track_paths();
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -580,6 +579,14 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     // A dropped entry's blob is passed over by the next step.
     if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
+    // A writer never stores a path twice: the second entry has a damaged
+    // name, and is neither tested nor let near the first one's file.
+    if (step.duplicate_path) {
+      if (!finish_all()) break;
+      report(MSG_DUPLICATE_PATH, static_cast<unsigned long long>(step.offset), rec.path.c_str());
+      result = 3;
+      continue;
+    }
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
       auto s = std::make_shared<LargeEntry>();

@@ -60,6 +60,9 @@ int64_t seek(int fd, int64_t offset, int whence);
 int truncate(int fd, uint64_t size);
 // Space for size bytes reserved, else the file just made that long.
 int allocate(int fd, uint64_t size);
+// Copies n bytes at offset of from to the same offset of to inside the
+// system where it can: the count copied, or -1 (copy by hand then).
+int64_t copy_range(int from, int to, uint64_t offset, size_t n);
 // Commits the file (for a directory: its entries) to stable storage.
 int sync(int fd);
 
@@ -116,6 +119,10 @@ int rename(const char* from, const char* to);
 int rename_at(int from_dir, const char* from, int to_dir, const char* to);
 // Gives a file made UNNAMED the name name in dir (never replacing anything).
 int link_unnamed(int fd, int dir, const char* name);
+
+// The length of the root that begins path: 1 for "/", 0 for a relative
+// path; on Windows also "C:/" (3), "C:" (2), "//server/share/".
+size_t root_length(const std::string& path);
 
 // The names in an open directory, "." and ".." left out, in the order the
 // system gives them.

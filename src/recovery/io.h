@@ -1,9 +1,9 @@
 // Positioned reads and writes on descriptors, and a descriptor owner.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -11,7 +11,7 @@ struct Descriptor {
   int fd = -1;
   explicit Descriptor(int f = -1) : fd(f) {}
   ~Descriptor() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) os::close(fd);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;

@@ -15,10 +15,6 @@
 // and each restored block must match its hash before it is written.
 #include "recovery/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -151,13 +147,13 @@ std::string record_path_for(const char* archive) { return std::string(archive) +
 int write_recovery_record(const char* archive, int percent) {
   std::vector<MapRow> rows;
   if (int s = walk_entries(archive, rows); s != 0) return s;
-  Descriptor in(open(archive, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+  Descriptor in(os::open(archive, os::READ));
+  os::FileStatus st;
+  if (in.fd < 0 || os::fstat(in.fd, &st) != 0) {
     report(CANNOT_READ, archive, std::strerror(errno));
     return 2;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = static_cast<uint64_t>(st.size);
   RecordHeader h = plan_record(size, percent, rows.size());
   const RecordLayout l = record_layout(h);
   const BlockSource src{in.fd, size, h.block_size};
@@ -181,12 +177,12 @@ int write_recovery_record(const char* archive, int percent) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
   }
-  const int out = fileno(staged.file());
+  const int out = os::fileno(staged.file());
   auto fail = [&](int status) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return status;
   };
-  if (ftruncate(out, static_cast<off_t>(l.total)) != 0) return fail(2);
+  if (os::truncate(out, static_cast<uint64_t>(l.total)) != 0) return fail(2);
 
   std::vector<BlockHash> hashes(h.data_blocks);
   const uint64_t per_group = std::max<uint64_t>(1, (h.parity_blocks + h.groups - 1) / h.groups) * h.block_size;
@@ -220,7 +216,7 @@ int write_recovery_record(const char* archive, int percent) {
 
 int existing_record_percent(const char* archive) {
   const std::string path = record_path_for(archive);
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor fd(os::open(path.c_str(), os::READ));
   if (fd.fd < 0) return 0;
   std::optional<RecordReader> r = RecordReader::open(fd.fd);
   return r ? r->header().percent : 0;

@@ -3,9 +3,7 @@
 #include "recovery/record_reader.h"
 
 #include "recovery/io.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,11 +24,11 @@ std::optional<RecordHeader> header_at(const uint8_t* bytes, uint64_t available, 
 }  // namespace
 
 std::optional<RecordReader> RecordReader::open(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(HEADER_PACKET)) return std::nullopt;
+  os::FileStatus st;
+  if (os::fstat(fd, &st) != 0 || st.size < static_cast<uint64_t>(HEADER_PACKET)) return std::nullopt;
   RecordReader r;
   r.fd_ = fd;
-  r.file_size_ = static_cast<uint64_t>(st.st_size);
+  r.file_size_ = static_cast<uint64_t>(st.size);
   std::optional<RecordHeader> h;
   uint8_t buf[HEADER_PACKET];
   for (uint64_t at : {uint64_t{0}, r.file_size_ - HEADER_PACKET}) {

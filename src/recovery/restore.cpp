@@ -1,8 +1,5 @@
 // Restoring a damaged archive's blocks from its recovery record into a
 // temporary working copy (the archive itself is only read).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,14 +180,12 @@ uint64_t restore_group(Work& w, uint64_t g) {
 bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
   // Space reserved at once is filled faster than a file grown page by
   // page; where the file system cannot, the size alone.
-  if (size > 0 && fallocate(to, 0, 0, static_cast<off_t>(size)) != 0 && ftruncate(to, static_cast<off_t>(size)) != 0)
-    return false;
+  if (size > 0 && os::allocate(to, size) != 0) return false;
   const uint64_t n = std::min(from_size, size);
   // In the kernel where it can (no copy through user space), else by hand.
   uint64_t done = 0;
   while (done < n) {
-    off_t in = static_cast<off_t>(done), out = static_cast<off_t>(done);
-    ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)), 0);
+    const int64_t c = os::copy_range(from, to, done, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)));
     if (c <= 0) break;
     done += static_cast<uint64_t>(c);
   }
@@ -203,15 +198,14 @@ bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
 }
 
 std::string temp_directory() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+  return os::temp_dir();
 }
 
 }  // namespace
 
 RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   const std::string record_path = record_path_for(archive);
-  Descriptor rfd(open(record_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor rfd(os::open(record_path.c_str(), os::READ));
   if (rfd.fd < 0) return;  // no record: the archive as it is
   std::optional<RecordReader> rec = RecordReader::open(rfd.fd);
   if (!rec) {
@@ -219,14 +213,14 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
     return;
   }
   const RecordHeader& h = rec->header();
-  struct stat rst;
-  if (fstat(rfd.fd, &rst) != 0) return;
-  Descriptor afd(open(archive, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (afd.fd < 0 || fstat(afd.fd, &st) != 0) return;  // the reading code reports it
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  os::FileStatus rst;
+  if (os::fstat(rfd.fd, &rst) != 0) return;
+  Descriptor afd(os::open(archive, os::READ));
+  os::FileStatus st;
+  if (afd.fd < 0 || os::fstat(afd.fd, &st) != 0) return;  // the reading code reports it
+  const uint64_t size = static_cast<uint64_t>(st.size);
   // Grown since, or shorter by more than the whole record could give back.
-  if (size > h.archive_size || h.archive_size - size > static_cast<uint64_t>(rst.st_size)) {
+  if (size > h.archive_size || h.archive_size - size > static_cast<uint64_t>(rst.size)) {
     report(FOREIGN, record_path.c_str(), archive);
     return;
   }
@@ -239,7 +233,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   int fd;
   {
     DeferSignals defer;
-    fd = mkstemp(name.data());
+    fd = os::make_temp(name);
     if (fd >= 0) guard_.arm(name);
   }
   if (fd < 0) {
@@ -250,7 +244,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   Descriptor image(fd);
   if (!copy_into(afd.fd, size, fd, h.archive_size)) {
     report(NO_WORK_COPY, archive, std::strerror(errno));
-    unlink(temp_.c_str());
+    os::unlink(temp_.c_str());
     temp_.clear();
     return;
   }
@@ -267,7 +261,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   for (uint8_t s : w.state) known += s != UNKNOWN;
   if ((known - after) * FOREIGN_SHARE < known && after > h.parity_blocks) {
     report(FOREIGN, record_path.c_str(), archive);
-    unlink(temp_.c_str());
+    os::unlink(temp_.c_str());
     temp_.clear();
     return;
   }
@@ -294,7 +288,7 @@ RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
 }
 
 RestoredImage::~RestoredImage() {
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty()) os::unlink(temp_.c_str());
 }
 
 }  // namespace ozarn

@@ -1,7 +1,6 @@
 #include "repair/members.h"
 
 #include <lzlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,8 @@
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/lz_memory.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -81,7 +82,13 @@ enum class Step { ok, bad, write_failed };
 Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uint8_t>& in, std::vector<uint8_t>& out,
                    int& write_errno) {
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
-  if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return Step::bad;
+  lz_throw_if_out_of_memory(dec.get());
+  if (LZ_decompress_errno(dec.get()) != LZ_ok) return Step::bad;
+  // A decoder out of memory ends the run; any other error judges the member.
+  auto bad = [&] {
+    lz_throw_if_out_of_memory(dec.get());
+    return Step::bad;
+  };
   uint64_t produced = 0;
   // Everything the decoder has ready goes to the file; false past the size
   // the trailer promised, on a decoder error or a failed write.
@@ -89,11 +96,12 @@ Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uin
   auto drain = [&]() -> int {
     for (;;) {
       const int got = LZ_decompress_read(dec.get(), out.data(), static_cast<int>(out.size()));
+      if (got < 0) lz_throw_if_out_of_memory(dec.get());
       if (got < 0 || produced + static_cast<uint64_t>(got) > m.data_size) return -1;
       if (got == 0) return 0;
       for (int done = 0; done < got;) {
-        const ssize_t w = ::pwrite(fd, out.data() + done, static_cast<size_t>(got - done),
-                                   static_cast<off_t>(m.data_at + produced + static_cast<uint64_t>(done)));
+        const int64_t w = os::pwrite(fd, out.data() + done, static_cast<size_t>(got - done),
+                                   static_cast<uint64_t>(m.data_at + produced + static_cast<uint64_t>(done)));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           write_errno = w < 0 ? errno : EIO;
@@ -113,23 +121,23 @@ Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uin
       const int ws = LZ_decompress_write_size(dec.get());
       if (ws <= 0) {
         if (drain() < 0) return failed;
-        if (LZ_decompress_write_size(dec.get()) <= 0) return Step::bad;
+        if (LZ_decompress_write_size(dec.get()) <= 0) return bad();
         continue;
       }
       const int w = LZ_decompress_write(dec.get(), in.data() + off, static_cast<int>(std::min<size_t>(ws, n - off)));
-      if (w < 0) return Step::bad;
+      if (w < 0) return bad();
       off += static_cast<size_t>(w);
       if (drain() < 0) return failed;
     }
     fed += n;
   }
-  if (LZ_decompress_finish(dec.get()) < 0) return Step::bad;
+  if (LZ_decompress_finish(dec.get()) < 0) return bad();
   while (LZ_decompress_finished(dec.get()) != 1) {
     const uint64_t before = produced;
     if (drain() < 0) return failed;
-    if (produced == before && LZ_decompress_finished(dec.get()) != 1) return Step::bad;
+    if (produced == before && LZ_decompress_finished(dec.get()) != 1) return bad();
   }
-  return LZ_decompress_errno(dec.get()) == LZ_ok && produced == m.data_size ? Step::ok : Step::bad;
+  return LZ_decompress_errno(dec.get()) == LZ_ok && produced == m.data_size ? Step::ok : bad();
 }
 
 }  // namespace
@@ -174,8 +182,8 @@ MembersResult unpack_members_into(ByteSource& payload, uint64_t size, const uint
   Sha256 sha;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(READ_BACK, std::max<uint64_t>(total, 1))));
   for (uint64_t at = 0; at < total;) {
-    const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at)),
-                                static_cast<off_t>(at));
+    const int64_t got = os::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at)),
+                                static_cast<uint64_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;

@@ -4,10 +4,6 @@
 // output directory.  The archive itself is only read.
 #include "repair/repair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -30,8 +26,10 @@
 #include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
 #include "repair/legacy.h"
+#include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -125,8 +123,8 @@ constexpr size_t COPY_CHUNK = size_t{1} << 20;
 File open_spool() {
   const int fd = open_unlinked_temporary("ozarn-repair-");
   if (fd < 0) return File();
-  File f(fdopen(fd, "w+b"));
-  if (!f) close(fd);
+  File f(os::fdopen(fd, "w+b"));
+  if (!f) os::close(fd);
   return f;
 }
 
@@ -139,7 +137,7 @@ int write_target_from(int dir, const std::string& name, const EntryRecord& rec, 
   std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
   for (uint64_t o = 0; o < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o));
-    const ssize_t got = pread(fileno(spool), chunk.data(), n, static_cast<off_t>(o));
+    const int64_t got = os::pread(os::fileno(spool), chunk.data(), n, static_cast<uint64_t>(o));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;
@@ -328,8 +326,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   int result = 0;
   const double start = monotonic_seconds();
   const bool salvage = mode == WalkMode::SALVAGE;
-  EntryIterator it(f.get(), size, mode, legacy ? legacy_header_layout() : current_header_layout(),
-                   ARCHIVE_HEADER_SIZE);
+  const HeaderLayout& layout = legacy ? legacy_header_layout() : current_header_layout();
+  // Files whose stored path cannot be trusted go to a directory that no
+  // path of the archive and nothing in the output directory has the name of.
+  LostAndFound lost(top_level_names(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE));
+  EntryIterator it(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  // A writer of the current format stores each path once.
+  if (!legacy) it.track_paths();
   auto progress = std::make_unique<Progress>(size);  // erased before the summary
   for (;;) {
     const EntryStep& step = it.next();
@@ -351,6 +354,11 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     structure.corrected(step);
     const EntryRecord& rec = step.rec;
     const int rs_level = legacy ? step.aux : 0;
+    // A path broken by damage, one already met (a writer stores each once:
+    // the second never replaces the first one's file) and one inside the
+    // lost-and-found directory are not written at their stored path.
+    const bool lost_path = step.path_unsafe || step.duplicate_path || lost.claims(rec.path);
+    lost.note(rec.path);
 
     // A large entry recovered by the standard decoding is streamed into
     // place; when that fails the searches read its blob from the archive.
@@ -358,7 +366,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     RepairStats st;
     StagedTarget staged;
     bool streamed = false;
-    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
+    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !lost_path &&
                        (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
                        !(entry_filter && rec.path != entry_filter);
     if (large) {
@@ -401,7 +409,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
-      if (file_sink) output.fd = fileno(staged.target.file());
+      if (file_sink) output.fd = os::fileno(staged.target.file());
       RangeSource blob(f.get(), step.blob_offset, rec.stored_size);
       rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
       if (output.read_failed) {
@@ -433,17 +441,22 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (skipped) continue;
 
       // A path broken by damage is never joined to the output directory.
-      if (step.path_unsafe) {
+      if (lost_path) {
         structure.damaged = true;
         ++structure.repairs;
+        const auto offset = static_cast<unsigned long long>(step.offset);
         if (rec.is_directory()) {
-          report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+          if (step.path_unsafe)
+            report(DAMAGED_DIRECTORY_PATH, archive_path, offset);
+          else
+            report(DUPLICATE_DIRECTORY_PATH, archive_path, offset, rec.path.c_str());
           continue;
         }
-        char safe[48];
-        std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
-        name = safe;
-        report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
+        name = lost.name_for(out.fd(), step.offset);
+        if (step.path_unsafe)
+          report(DAMAGED_PATH, archive_path, offset, name.c_str());
+        else
+          report(DUPLICATE_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
       }
 
       if (rec.is_directory()) {
@@ -469,7 +482,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         MemorySink memory;
         RecoverOutput output;
         output.sink = spool_sink ? static_cast<ByteSink*>(spool_sink.get()) : &memory;
-        if (spool_sink) output.fd = fileno(spool.get());
+        if (spool_sink) output.fd = os::fileno(spool.get());
         rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
         // Buffered writes may only fail at the flush.
         if (rc == 0 && spool && (output.write_failed || std::fflush(spool.get()) != 0)) {

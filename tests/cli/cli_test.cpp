@@ -60,6 +60,11 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 a cut tail) in a working copy before reading.
   --protect <archive>  test an archive completely and write its
                 recovery record (--recovery PCT, default 10)
+  --heal <archive>  put a damaged archive back as it was made:
+                BCH corrections, header corrections and its
+                recovery record, each proved exact, replace it
+                in place; when anything cannot be restored it
+                is left as it was (status 3)
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -373,7 +378,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 121u);  // 113 and the eight of the recovery record block
+  EXPECT_EQ(lines, 126u);  // 113 and the thirteen of the recovery record block
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

@@ -306,8 +306,8 @@ TEST_F(Record, ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage) {
   write_file(t / "bad.ozarn", a);
   RunResult refused = run_ozarn({"--protect", "bad.ozarn"}, t.path());
   EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("ozarn: bad.ozarn is damaged; repair it first (no recovery record written)\n"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find("ozarn: bad.ozarn is damaged ("), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("; run --heal bad.ozarn first (nothing written)\n"), std::string::npos)
       << refused.err;
   EXPECT_FALSE(ozarn_test::file_exists(t / "bad.ozarn.ozrec"));
 
