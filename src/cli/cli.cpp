@@ -122,7 +122,7 @@ int dispatch(const CliOptions& o) {
       const std::string& out = n == 2 ? pos[1] : o.repair_output;
       return on_restored(pos[0], [&](const char* archive) {
         return repair_archive(program_name(), archive, out.c_str(), o.repair_level, o.time_budget,
-                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose);
+                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget);
       });
     }
   }

@@ -38,6 +38,7 @@ struct CliOptions {
   std::string repair_output = "./repaired";
   int repair_level = 3;
   double time_budget = 120;
+  double total_budget = 0;  // seconds for the whole repair; 0: no bound
   std::string repair_entry;
   bool has_repair_entry = false;
   bool verbose = false;

@@ -20,6 +20,7 @@
 #include "heal/messages.h"
 #include "heal/record_check.h"
 #include "heal/scan.h"
+#include "platform/fs.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 
@@ -30,14 +31,18 @@ using namespace heal_msg;
 namespace {
 
 constexpr uint64_t COPY_RUN = uint64_t{1} << 20;
+constexpr uint64_t KERNEL_RUN = uint64_t{64} << 20;
 
 using ull = unsigned long long;
 
 // Copies all of `from` into a staged file at the archive's place with the
 // patches applied; `check` sees the staged file before it replaces the
-// archive.  0, 2 (I/O, message printed) or what check returns.
+// archive, which must still be as heal first saw it (`seen`: another run
+// may have written it meanwhile).  0, 2 (I/O, message printed) or what
+// check returns.
 template <class Check>
-int replace_archive(const char* archive, FILE* from, const std::vector<BytePatch>& patches, Check check) {
+int replace_archive(const char* archive, const FileStamp& seen, FILE* from, const std::vector<BytePatch>& patches,
+                    Check check) {
   const std::string target = link_target_path(archive);
   const int64_t size = file_size(from);
   StagedFile staged;
@@ -46,32 +51,39 @@ int replace_archive(const char* archive, FILE* from, const std::vector<BytePatch
     return 2;
   }
   FILE* out = staged.file();
-  std::vector<uint8_t> buf(COPY_RUN);
-  auto patch = patches.begin();
-  Progress progress(static_cast<uint64_t>(size));
-  if (file_seek(from, 0) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
+  const int in_fd = os::fileno(from), out_fd = os::fileno(out);
+  const uint64_t total = static_cast<uint64_t>(size);
+  Progress progress(total);
+  auto failed = [&]() {
+    report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
     return 2;
+  };
+  // Inside the system where it can (no copy through this process), the
+  // rest by hand; then the patches over the copy.
+  uint64_t done = 0;
+  while (done < total) {
+    const int64_t c = os::copy_range(in_fd, out_fd, done, static_cast<size_t>(std::min(total - done, KERNEL_RUN)));
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+    progress.add_done(static_cast<uint64_t>(c));
   }
-  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
-    const uint64_t n = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size) - at);
-    if (read_bytes(from, buf.data(), n) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
-      return 2;
-    }
-    for (; patch != patches.end() && patch->offset < at + n; ++patch) buf[patch->offset - at] = patch->value;
-    if (std::fwrite(buf.data(), 1, n, out) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno));
-      return 2;
-    }
-    at += n;
+  std::vector<uint8_t> buf(done < total ? COPY_RUN : 0);
+  while (done < total) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), total - done);
+    if (os::pread(in_fd, buf.data(), n, done) != static_cast<int64_t>(n) ||
+        os::pwrite(out_fd, buf.data(), n, done) != static_cast<int64_t>(n))
+      return failed();
+    done += n;
     progress.add_done(n);
   }
-  if (std::fflush(out) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
+  for (const BytePatch& p : patches)
+    if (p.offset >= total || os::pwrite(out_fd, &p.value, 1, p.offset) != 1) return failed();
+  if (int s = check(out); s != 0) return s;
+  FileStamp now;
+  if (!file_stamp(archive, &now) || !(now == seen)) {
+    report(CHANGED_WHILE, archive);
     return 2;
   }
-  if (int s = check(out); s != 0) return s;
   if (staged.commit() != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
@@ -89,8 +101,9 @@ void report_problems(const char* archive, const std::vector<ScanProblem>& proble
 }
 
 // Healing by the archive's own codes alone.
-int heal_by_codes(const char* archive) {
+int heal_by_codes(const char* archive, const FileStamp& seen) {
   const ScanResult s = scan_archive(archive);
+  if (s.status == 3) report(LEFT_AS_IT_WAS, archive);
   if (s.status != 0) return s.status;
   if (!s.problems.empty()) {
     report_problems(archive, s.problems);
@@ -106,7 +119,7 @@ int heal_by_codes(const char* archive) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  if (int st = replace_archive(archive, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
+  if (int st = replace_archive(archive, seen, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
   say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed));
   return 0;
 }
@@ -136,7 +149,7 @@ std::string changed_entry(const char* archive, const char* image) {
 
 // Healing from the record (the archive does not match it).  -1 when the
 // record turns out not to be usable: the codes are tried then.
-int heal_by_record(const char* archive, const RecordMatch& before) {
+int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
   RestoredImage image(archive);
   if (!image.is_copy()) return -1;  // the record was found not to belong (message printed)
   if (image.lost > 0) {
@@ -161,7 +174,7 @@ int heal_by_record(const char* archive, const RecordMatch& before) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  const int st = replace_archive(archive, in.get(), {}, [&](FILE* staged) {
+  const int st = replace_archive(archive, seen, in.get(), {}, [&](FILE* staged) {
     RecordMatch after;
     if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
       report(NOT_MATCHING, archive);
@@ -187,6 +200,11 @@ int heal_archive(const char* archive) {
     return 2;
   }
   probe.reset();
+  FileStamp seen;
+  if (!file_stamp(archive, &seen)) {
+    report(CANNOT_OPEN, archive, std::strerror(errno));
+    return 2;
+  }
   RecordMatch m;
   if (match_record(archive, &m) != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
@@ -195,10 +213,10 @@ int heal_archive(const char* archive) {
   if (m.state == RecordState::not_regular) report(RECORD_NOT_USED, m.path.c_str());
   if (m.state == RecordState::unreadable) report(record_msg::UNREADABLE, m.path.c_str());
   if (m.state == RecordState::damaged) {
-    const int st = heal_by_record(archive, m);
+    const int st = heal_by_record(archive, seen, m);
     if (st >= 0) return st;
   }
-  return heal_by_codes(archive);
+  return heal_by_codes(archive, seen);
 }
 
 int refuse_if_damaged(const char* archive, bool codes) {

@@ -153,7 +153,7 @@ bool same_file(const char* a, const char* b) {
   std::string ra, rb;
   if (resolve_path(a, ra) && resolve_path(b, rb) && ra == rb) return true;
   os::FileStatus sa, sb;
-  return os::stat(a, &sa) == 0 && os::stat(b, &sb) == 0 && sa.device == sb.device && sa.inode == sb.inode;
+  return os::path_status(a, &sa) == 0 && os::path_status(b, &sb) == 0 && sa.device == sb.device && sa.inode == sb.inode;
 }
 
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
@@ -161,7 +161,7 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
   if (skipped) *skipped = 0;
   for (const std::string& input : inputs) {
     os::FileStatus st;
-    if (os::stat(input.c_str(), &st) != 0) {
+    if (os::path_status(input.c_str(), &st) != 0) {
       report(MSG_CANNOT_STAT, input.c_str(), std::strerror(errno));
       return -1;
     }
@@ -209,7 +209,7 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
   // The excluded file is recognised by identity, so that no spelling of it
   // (relative, with "..", through a symbolic link, a hard link) slips through.
   os::FileStatus ex;
-  bool have_ex = exclude && os::stat(exclude, &ex) == 0;
+  bool have_ex = exclude && os::path_status(exclude, &ex) == 0;
   std::string ex_path;
   bool have_ex_path = exclude && resolve_path(exclude, ex_path);
 

@@ -469,11 +469,11 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
   os::FileStatus st;
-  if (os::stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+  if (os::path_status(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
     return 2;
   }
-  if (os::stat(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
+  if (os::path_status(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
     if (os::is_directory(st.mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));
     else

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -223,25 +225,25 @@ int64_t write(int fd, const void* buf, size_t n) {
 
 namespace {
 
-// ReadFile and WriteFile at an offset move the handle's position: it is
-// put back, so that reads and writes through the descriptor go on where
-// they were.
+// ReadFile and WriteFile at an offset move the position of the handle they
+// use, which other threads may be reading from in turn: they go through a
+// handle of their own on the same file, opened for the one call.
 template <class Io>
-int64_t at_offset(int fd, uint64_t offset, Io io) {
+int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
   }
-  LARGE_INTEGER zero{}, pos{};
-  const bool had = SetFilePointerEx(h, zero, &pos, FILE_CURRENT);
+  HANDLE own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+  if (own == INVALID_HANDLE_VALUE) return fail_with_last_error();
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD done = 0;
-  const BOOL ok = io(h, &ov, &done);
+  const BOOL ok = io(own, &ov, &done);
   const DWORD error = ok ? 0 : GetLastError();
-  if (had) SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  CloseHandle(own);
   if (!ok) {
     if (error == ERROR_HANDLE_EOF) return 0;
     errno = errno_of(error);
@@ -254,12 +256,13 @@ int64_t at_offset(int fd, uint64_t offset, Io io) {
 
 int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset, [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
+  return at_offset(fd, offset, false,
+                   [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
 }
 
 int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset,
+  return at_offset(fd, offset, true,
                    [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return WriteFile(h, buf, want, done, ov); });
 }
 
@@ -317,10 +320,10 @@ FILE* fopen(const char* path, const char* mode) {
 int64_t ftell(FILE* f) { return _ftelli64(f); }
 int fseek(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
-int stat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
-int lstat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
+int path_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
+int link_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
 
-int fstat(int fd, FileStatus* st) {
+int fd_status(int fd, FileStatus* st) {
   std::wstring p;
   if (dir_path(fd, p)) return stat_path(p, st, true);
   HANDLE h = handle_of(fd);
@@ -395,6 +398,43 @@ int link_unnamed(int, int, const char*) {
   return -1;
 }
 
+namespace {
+
+bool component_can_be_held(const std::string& c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  for (unsigned char ch : c)
+    if (ch < 0x20 || std::strchr("<>:\"|?*\\", ch)) return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  // The device names, also with an extension ("nul.txt") and spaces before it.
+  std::string base = c.substr(0, c.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : DEVICES)
+    if (base == d) return false;
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+      base[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool name_can_be_held(const std::string& rel, std::string* bad) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string c = rel.substr(i, j - i);
+    if (!component_can_be_held(c)) {
+      if (bad) *bad = c;
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 size_t root_length(const std::string& p) {
   auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
   if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
@@ -444,7 +484,7 @@ int list_dir(int dir_fd, std::vector<std::string>& names) {
 
 int list_dir(const char* path, std::vector<std::string>& names) {
   FileStatus st;
-  if (stat(path, &st) != 0) return -1;
+  if (path_status(path, &st) != 0) return -1;
   if (!is_directory(st.mode)) {
     errno = ENOTDIR;
     return -1;
@@ -520,12 +560,12 @@ bool current_dir(std::string& out) {
 
 bool can_execute(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_regular(st.mode);
+  return path_status(path, &st) == 0 && is_regular(st.mode);
 }
 
 bool can_write_dir(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_directory(st.mode);
+  return path_status(path, &st) == 0 && is_directory(st.mode);
 }
 
 int make_temp(std::string& templ) {
