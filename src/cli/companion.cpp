@@ -5,8 +5,6 @@
 // file and in its tools/ folder, and the PATH.  Nothing is run from the
 // current directory unless argv[0] or the PATH names it: an archive
 // extracted there could otherwise plant the program that runs.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +15,9 @@
 #include "common/diag.h"
 #include "common/file.h"
 #include "ops/collect.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -28,14 +29,13 @@ constexpr size_t COMPANION_PATH_MAX = 4096;  // including the terminating zero
 // Replaces the process when path is executable; returns when it is not or
 // the execution fails.
 void try_exec(const std::string& path, const std::vector<char*>& args) {
-  if (access(path.c_str(), X_OK) != 0) return;
-  execv(path.c_str(), args.data());
+  os::exec_program(path.c_str(), args.data());
 }
 
 // The companion beside a program in dir, then in dir's tools/ folder.
 void try_dir(const std::string& dir, const std::vector<char*>& args) {
   for (const char* rel : {"/ozarn-packgauge", "/tools/ozarn-packgauge"}) {
-    std::string candidate = dir + rel;
+    std::string candidate = dir + rel + os::EXECUTABLE_SUFFIX;
     if (candidate.size() + 1 <= COMPANION_PATH_MAX) try_exec(candidate, args);
   }
 }
@@ -58,11 +58,11 @@ int run_companion(int argc, char** argv) {
   // directory, so joining it with the current directory would be wrong).
   std::string self = own_executable_path();
   if (self.empty() && argv0.find('/') != std::string::npos && !resolve_path(argv0.c_str(), self)) self.clear();
-  if (!self.empty()) setenv("OZARN_BIN", self.c_str(), 1);
+  if (!self.empty()) os::set_env("OZARN_BIN", self.c_str());
   std::fflush(nullptr);
 
-  if (chosen && access(chosen, X_OK) == 0) {
-    execv(chosen, args.data());
+  if (chosen && os::can_execute(chosen)) {
+    os::exec_program(chosen, args.data());
   } else {
     std::string named_dir;
     if (argv0.find('/') != std::string::npos) {
@@ -70,7 +70,7 @@ int run_companion(int argc, char** argv) {
       try_dir(named_dir, args);
     }
     if (!self.empty() && dir_of(self) != named_dir) try_dir(dir_of(self), args);
-    execvp(COMPANION, args.data());
+    os::exec_search(COMPANION, args.data());
   }
   report(MSG_COMPANION_NOT_FOUND);
   return 2;

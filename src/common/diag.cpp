@@ -1,10 +1,12 @@
 #include "common/diag.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace ozarn {
@@ -90,8 +92,7 @@ StatusLinePause::~StatusLinePause() {
 
 void set_program_name(const char* argv0) {
   if (!argv0) return;
-  const char* slash = std::strrchr(argv0, '/');
-  g_program_name = slash ? slash + 1 : argv0;
+  g_program_name = os::program_name(argv0);
 }
 
 const char* program_name() { return g_program_name.c_str(); }
@@ -111,7 +112,7 @@ void set_streams(FILE* out, FILE* err) {
 }
 
 bool err_is_terminal() {
-  if (g_err_terminal == 0) g_err_terminal = isatty(fileno(real_err_stream())) == 1 ? 2 : 1;
+  if (g_err_terminal == 0) g_err_terminal = os::is_terminal(real_err_stream()) ? 2 : 1;
   return g_err_terminal == 2;
 }
 
@@ -178,6 +179,14 @@ std::string ReportCapture::take() {
   std::free(buffer_);
   buffer_ = nullptr;
   return text;
+}
+
+bool stream_flushed(FILE* f, int* error) {
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  if (flushed && !std::ferror(f)) return true;
+  *error = !flushed && errno != 0 ? errno : EIO;  // an earlier failure left no error code
+  return false;
 }
 
 void out_of_memory() {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process.h"
+
 namespace ozarn {
 
 namespace {
@@ -21,7 +23,7 @@ int64_t file_size(FILE* f) {
   if (!f) return -1;
   if (std::fflush(f) != 0) return -1;
   os::FileStatus st;
-  if (os::fstat(os::fileno(f), &st) != 0) return -1;
+  if (os::fd_status(os::fileno(f), &st) != 0) return -1;
   return static_cast<int64_t>(st.size);
 }
 
@@ -80,7 +82,7 @@ int open_input_file(const char* path, uint64_t* size) {
   int fd = open_long_path(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     os::close(fd);
     errno = EINVAL;
     return -1;
@@ -129,7 +131,7 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
   }
   os::close(fd);
   out.resize(used);
-  return 0;
+  return used != size ? 2 : 0;
 }
 
 int open_regular_for_reading(const char* path, File& out) {
@@ -137,7 +139,7 @@ int open_regular_for_reading(const char* path, File& out) {
   int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     int e = os::is_directory(st.mode) ? EISDIR : EINVAL;
     os::close(fd);
     errno = e;
@@ -152,6 +154,35 @@ int open_regular_for_reading(const char* path, File& out) {
     return -1;
   }
   out = std::move(f);
+  return 0;
+}
+
+PathKind path_kind(const char* path) {
+  os::FileStatus st;
+  if (os::link_status(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
+}
+
+bool file_stamp(const char* path, FileStamp* out) {
+  os::FileStatus st;
+  if (os::path_status(path, &st) != 0) return false;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->size = st.size;
+  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
+  return true;
+}
+
+int remove_regular_file(const char* path) {
+  if (os::unlink(path) != 0) return -1;
+  std::string dir(path);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  if (fd >= 0) {
+    os::sync(fd);
+    os::close(fd);
+  }
   return 0;
 }
 
@@ -171,18 +202,6 @@ int open_unlinked_temporary(const char* prefix) {
   return named;
 }
 
-std::string own_executable_path() {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      return path.empty() || path[0] != '/' ? std::string() : path;
-    }
-    if (buf.size() >= 65536) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
+std::string own_executable_path() { return os::executable_path(); }
 
 }  // namespace ozarn

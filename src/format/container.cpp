@@ -3,8 +3,6 @@
 // own size before it is used to seek, since a seek past the end "succeeds".
 #include "format/container.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 

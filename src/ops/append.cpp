@@ -10,21 +10,22 @@
 // it is complete and on stable storage.
 #include "ops/append.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/diag.h"
 #include "format/container.h"
 #include "format/format_messages.h"
 #include "ops/collect.h"
 #include "ops/create.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
 
 namespace ozarn {
 
@@ -74,9 +75,9 @@ void put_u32le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int pwrite_all(int fd, const uint8_t* p, size_t n, off_t at) {
+int pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t at) {
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
+    int64_t w = os::pwrite(fd, p, n, at);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
@@ -96,62 +97,54 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   static const uint8_t end_marker[2] = {0, 0};
   uint8_t count[4];
   put_u32le(count, old_count);
-  struct stat st;
+  os::FileStatus st;
   uint8_t now_end[2], now_count[4];
-  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size &&
-      pread(fd, now_end, 2, static_cast<off_t>(old_size - 2)) == 2 && pread(fd, now_count, 4, 6) == 4 &&
+  if (os::fd_status(fd, &st) == 0 && static_cast<uint64_t>(st.size) == old_size &&
+      os::pread(fd, now_end, 2, static_cast<uint64_t>(old_size - 2)) == 2 && os::pread(fd, now_count, 4, 6) == 4 &&
       std::memcmp(now_end, end_marker, 2) == 0 && std::memcmp(now_count, count, 4) == 0)
     return 0;
-  if (ftruncate(fd, static_cast<off_t>(old_size)) != 0) return -1;
-  if (pwrite_all(fd, end_marker, 2, static_cast<off_t>(old_size - 2)) != 0) return -1;
+  if (os::truncate(fd, static_cast<uint64_t>(old_size)) != 0) return -1;
+  if (pwrite_all(fd, end_marker, 2, static_cast<uint64_t>(old_size - 2)) != 0) return -1;
   if (pwrite_all(fd, count, 4, 6) != 0) return -1;
-  return fsync(fd);
+  return os::sync(fd);
 }
 
 // While new entries are written in place, an interrupt or termination
 // signal first cuts the archive back to what it was (old length, end
 // marker; the count is only written at the end), then ends the program
 // with that signal.  One archive at a time.
-const int CUT_BACK_SIGNALS[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-volatile sig_atomic_t cut_back_fd = -1;
-off_t cut_back_size = 0;
+std::atomic<int> cut_back_fd{-1};
+uint64_t cut_back_size = 0;
 
 extern "C" void cut_back_and_reraise(int sig) {
   const int fd = cut_back_fd;
   if (fd >= 0) {
     static const uint8_t end_marker[2] = {0, 0};
-    if (ftruncate(fd, cut_back_size) == 0 && pwrite(fd, end_marker, 2, cut_back_size - 2) == 2) fsync(fd);
+    if (os::truncate(fd, cut_back_size) == 0 && os::pwrite(fd, end_marker, 2, cut_back_size - 2) == 2) os::sync(fd);
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  os::end_by_signal(sig);
 }
 
 class CutBackOnSignal {
  public:
   CutBackOnSignal(int fd, uint64_t old_size) {
     DeferSignals defer;
-    cut_back_size = static_cast<off_t>(old_size);
+    cut_back_size = old_size;
     cut_back_fd = fd;
-    struct sigaction sa {};
-    sa.sa_handler = cut_back_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 4; ++i) {
-      sigaction(CUT_BACK_SIGNALS[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler != SIG_IGN) sigaction(CUT_BACK_SIGNALS[i], &sa, nullptr);
-    }
+    hook_.install(cut_back_and_reraise);
   }
   // The archive is complete or restored (or its descriptor about to close).
   void disarm() { cut_back_fd = -1; }
   ~CutBackOnSignal() {
     DeferSignals defer;
     cut_back_fd = -1;
-    for (int i = 0; i < 4; ++i) sigaction(CUT_BACK_SIGNALS[i], &old_[i], nullptr);
+    hook_.restore();
   }
   CutBackOnSignal(const CutBackOnSignal&) = delete;
   CutBackOnSignal& operator=(const CutBackOnSignal&) = delete;
 
  private:
-  struct sigaction old_[4];
+  os::InterruptHook hook_;
 };
 
 // The new entries are written straight over the old end marker, each
@@ -159,24 +152,25 @@ class CutBackOnSignal {
 // count.  Any failure (or an interrupt) cuts the archive back to its old
 // length, end marker and count, so it reads exactly as before.
 int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
-                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total) {
-  int fd = open(archive, O_RDWR | O_CLOEXEC);
+                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total, size_t* changed,
+                       const BeforeReplace& before_replace) {
+  int fd = os::open(archive, os::READ_WRITE);
   if (fd < 0) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
   // The new entries go where the end marker was when the archive was read;
   // an archive that has changed since is left alone.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != old_size) {
+  os::FileStatus st;
+  if (os::fd_status(fd, &st) != 0 || static_cast<uint64_t>(st.size) != old_size) {
     report(MSG_CHANGED, archive);
-    close(fd);
+    os::close(fd);
     return 2;
   }
-  File f(fdopen(fd, "r+b"));
+  File f(os::fdopen(fd, "r+b"));
   if (!f) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
-    close(fd);
+    os::close(fd);
     return 2;
   }
   CutBackOnSignal guard(fd, old_size);
@@ -188,16 +182,18 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   bool encoded = true;
   if (file_seek(f.get(), static_cast<int64_t>(end_offset)) != 0) {
     failure = MSG_FAILED_APPENDING;
-  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr) != 0) {
+  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr, changed) != 0) {
     // Encoding failures have been reported; a failed write says why here.
     if (std::ferror(f.get())) failure = MSG_FAILED_APPENDING;
     encoded = false;
   } else if (std::fwrite(end_marker, 1, 2, f.get()) != 2 || std::fflush(f.get()) != 0) {
     failure = MSG_FAILED_APPENDING;
+  } else if (before_replace && !before_replace()) {
+    encoded = false;  // the hook has said why
   } else if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
     // Version at offset 4, count at offset 6; byte 5 is left as it is.
     failure = MSG_FAILED_HEADER;
-  } else if (fsync(fd) != 0) {
+  } else if (os::sync(fd) != 0) {
     failure = MSG_FAILED_WRITING;
   }
   if (failure || !encoded) {
@@ -211,10 +207,10 @@ int append_incremental(const char* archive, const InputList& items, int level, c
     // the cut.
     f.reset();
     guard.disarm();
-    int rfd = open(archive, O_RDWR | O_CLOEXEC);
+    int rfd = os::open(archive, os::READ_WRITE);
     if (rfd < 0 || restore_archive(rfd, old_size, old_count) != 0)
       report(MSG_CANNOT_RESTORE, archive, std::strerror(errno));
-    if (rfd >= 0) close(rfd);
+    if (rfd >= 0) os::close(rfd);
     return 2;
   }
   guard.disarm();
@@ -226,7 +222,8 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 }
 
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
-                   const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
+                   const InputList& items, int level, const EncodeOptions& options, uint32_t total, size_t* changed,
+                   const BeforeReplace& before_replace) {
   TempFile tmp;
   if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file();
@@ -250,7 +247,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
       }
     }
   }
-  if (write_entries(out, items, level, options, nullptr, nullptr) != 0) {
+  if (write_entries(out, items, level, options, nullptr, nullptr, changed) != 0) {
     if (std::ferror(out)) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
@@ -259,6 +256,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
+  if (before_replace && !before_replace()) return 2;
   // The replacement keeps the archive's owner and permission bits (as far
   // as this user may set them).
   if (tmp.staged.commit() != 0) {
@@ -286,19 +284,19 @@ int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
 }
 
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options) {
+                      const EncodeOptions& options, const BeforeReplace& before_replace) {
   if (!archive || inputs.empty()) {
     report(MSG_NEEDS_ARGS);
     return 1;
   }
   IgnoreFileSizeSignal no_xfsz;
-  struct stat st;
-  if (stat(archive, &st) != 0) {
-    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);
+  os::FileStatus st;
+  if (os::path_status(archive, &st) != 0) {
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
     return 2;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!os::is_regular(st.mode) && !os::is_directory(st.mode)) {
     report(MSG_NOT_REGULAR_ARCHIVE, archive);
     return 2;
   }
@@ -313,16 +311,15 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   size_t skipped = 0;
   if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
 
+  // The first existing entry of each stored path.
+  std::unordered_map<std::string_view, size_t> first_with_path;
+  first_with_path.reserve(existing.items.size());
+  for (size_t i = 0; i < existing.items.size(); ++i) first_with_path.emplace(existing.items[i].path, i);
+
   // Directories already present (as any kind of entry) are not added again.
   InputList items;
   for (InputEntry& e : collected) {
-    bool present = false;
-    if (e.is_directory)
-      for (const EntryListItem& x : existing.items)
-        if (x.path == e.stored_path) {
-          present = true;
-          break;
-        }
+    const bool present = e.is_directory && first_with_path.count(e.stored_path) != 0;
     if (!present) items.push_back(std::move(e));
   }
   if (items.empty()) {
@@ -334,12 +331,8 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   std::vector<uint8_t> replaced(existing.items.size(), 0);
   size_t replaced_count = 0;
   for (const InputEntry& e : items) {
-    for (size_t i = 0; i < existing.items.size(); ++i) {
-      if (existing.items[i].path == e.stored_path) {
-        replaced[i] = 1;
-        break;
-      }
-    }
+    auto it = first_with_path.find(e.stored_path);
+    if (it != first_with_path.end()) replaced[it->second] = 1;
   }
   for (uint8_t r : replaced) replaced_count += r;
   uint64_t total64 = existing.items.size() + items.size() - replaced_count;
@@ -349,17 +342,19 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   }
   uint32_t total = static_cast<uint32_t>(total64);
   const char* suffix = skipped > 0 ? SKIPPED_SUFFIX : "";
+  size_t changed = 0;  // files stored as read although their size changed meanwhile
 
   if (replaced_count == 0) {
-    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
+    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total, &changed,
+                               before_replace);
     if (r != 0) return r;
     say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
-    int r = append_rewrite(archive, existing, replaced, items, level, options, total);
+    int r = append_rewrite(archive, existing, replaced, items, level, options, total, &changed, before_replace);
     if (r != 0) return r;
     say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }
-  return skipped > 0 ? 2 : 0;
+  return skipped > 0 || changed > 0 ? 2 : 0;
 }
 
 }  // namespace ozarn

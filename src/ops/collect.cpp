@@ -1,10 +1,5 @@
 #include "ops/collect.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +7,7 @@
 
 #include "common/diag.h"
 #include "common/file.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -32,16 +28,16 @@ struct DirId {
   uint64_t inode;
 };
 
-InputEntry make_item(const std::string& disk, const std::string& stored, const struct stat& st) {
+InputEntry make_item(const std::string& disk, const std::string& stored, const os::FileStatus& st) {
   InputEntry e;
   e.disk_path = disk;
   e.stored_path = stored;
-  e.is_directory = S_ISDIR(st.st_mode);
-  e.mode = static_cast<uint32_t>(st.st_mode) & 0xfff;
-  e.mtime = static_cast<int64_t>(st.st_mtime);
-  e.device = static_cast<uint64_t>(st.st_dev);
-  e.inode = static_cast<uint64_t>(st.st_ino);
-  e.size = e.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
+  e.is_directory = os::is_directory(st.mode);
+  e.mode = static_cast<uint32_t>(st.mode) & 0xfff;
+  e.mtime = static_cast<int64_t>(st.mtime);
+  e.device = static_cast<uint64_t>(st.device);
+  e.inode = static_cast<uint64_t>(st.inode);
+  e.size = e.is_directory ? 0 : static_cast<uint64_t>(st.size);
   return e;
 }
 
@@ -60,31 +56,20 @@ std::string join(const std::string& dir, const std::string& name) {
 void walk_directory(int dir_fd, const std::string& dir, const std::string& prefix, InputList& list,
                     std::vector<DirId>& path) {
   std::vector<std::string> names;
-  {
-    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-      int e = errno;
-      if (fd >= 0) close(fd);
-      report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(e));
-      return;
-    }
-    while (struct dirent* de = readdir(d)) {
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      names.emplace_back(de->d_name);
-    }
-    closedir(d);
+  if (os::list_dir(dir_fd, names) != 0) {
+    report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(errno));
+    return;
   }
   for (const std::string& name : names) {
     std::string disk = join(dir, name);
     std::string stored = join(prefix, name);
-    struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    os::FileStatus st;
+    if (os::stat_at(dir_fd, name.c_str(), &st, true) != 0) {
       report(MSG_CANNOT_STAT, disk.c_str(), std::strerror(errno));
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      DirId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (os::is_directory(st.mode)) {
+      DirId id{static_cast<uint64_t>(st.device), static_cast<uint64_t>(st.inode)};
       bool loop = std::any_of(path.begin(), path.end(),
                               [&](const DirId& p) { return p.device == id.device && p.inode == id.inode; });
       if (loop) {
@@ -92,7 +77,7 @@ void walk_directory(int dir_fd, const std::string& dir, const std::string& prefi
         continue;
       }
       list.push_back(make_item(disk, stored + "/", st));
-      int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int sub = os::open_at(dir_fd, name.c_str(), os::READ | os::DIRECTORY);
       if (sub < 0) {
         report(MSG_CANNOT_OPEN_DIR, disk.c_str(), std::strerror(errno));
         continue;
@@ -100,8 +85,8 @@ void walk_directory(int dir_fd, const std::string& dir, const std::string& prefi
       path.push_back(id);
       walk_directory(sub, disk, stored, list, path);
       path.pop_back();
-      close(sub);
-    } else if (S_ISREG(st.st_mode)) {
+      os::close(sub);
+    } else if (os::is_regular(st.mode)) {
       list.push_back(make_item(disk, stored, st));
     } else {
       report(MSG_SKIP_SPECIAL, disk.c_str());
@@ -112,25 +97,28 @@ void walk_directory(int dir_fd, const std::string& dir, const std::string& prefi
 // Opens the file for reading and closes it again; never blocks on a file
 // that turned into a pipe since it was examined.
 bool can_read(const std::string& path) {
-  int fd = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_long_path(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return false;
-  close(fd);
+  os::close(fd);
   return true;
 }
 
 }  // namespace
 
 bool resolve_path(const char* path, std::string& out) {
-  std::string full;
-  if (path[0] == '/') {
-    full = path;
-  } else {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return false;
-    full = std::string(cwd) + "/" + path;
+  std::string full = path;
+  if (os::root_length(full) == 0) {
+    std::string cwd;
+    if (!os::current_dir(cwd)) return false;
+    full = cwd + "/" + path;
   }
+  // The root ("/"; on Windows also "C:/" or "//server/share/") stays as it
+  // is; "." and ".." are taken out of what follows it.
+  const size_t root = os::root_length(full);
+  std::string r = full.substr(0, root);
+  if (!r.empty() && r.back() == '/') r.pop_back();
   std::vector<std::string> parts;
-  size_t i = 0;
+  size_t i = root;
   while (i <= full.size()) {
     size_t j = full.find('/', i);
     if (j == std::string::npos) j = full.size();
@@ -144,10 +132,9 @@ bool resolve_path(const char* path, std::string& out) {
     }
     i = j + 1;
   }
-  std::string r;
   for (const std::string& p : parts) r += "/" + p;
-  if (r.empty()) r.push_back('/');
-  if (r.size() >= PATH_MAX) {
+  if (parts.empty()) r.push_back('/');
+  if (r.size() >= os::PATH_LIMIT) {
     errno = ENAMETOOLONG;
     return false;
   }
@@ -156,25 +143,25 @@ bool resolve_path(const char* path, std::string& out) {
 }
 
 std::string absolute_path(const char* path) {
-  if (path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
+  if (os::root_length(path) > 0) return path;
+  std::string cwd;
+  if (!os::current_dir(cwd)) return path;
+  return cwd + "/" + path;
 }
 
 bool same_file(const char* a, const char* b) {
   std::string ra, rb;
   if (resolve_path(a, ra) && resolve_path(b, rb) && ra == rb) return true;
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  os::FileStatus sa, sb;
+  return os::path_status(a, &sa) == 0 && os::path_status(b, &sb) == 0 && sa.device == sb.device && sa.inode == sb.inode;
 }
 
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
                    InputList& out, size_t* skipped, std::vector<std::string>* excluded) {
   if (skipped) *skipped = 0;
   for (const std::string& input : inputs) {
-    struct stat st;
-    if (stat(input.c_str(), &st) != 0) {
+    os::FileStatus st;
+    if (os::path_status(input.c_str(), &st) != 0) {
       report(MSG_CANNOT_STAT, input.c_str(), std::strerror(errno));
       return -1;
     }
@@ -184,18 +171,18 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
       return -1;
     }
     // The root has no last component: its contents become the top level.
-    std::string name = r == "/" ? std::string() : r.substr(r.rfind('/') + 1);
-    if (S_ISDIR(st.st_mode)) {
+    std::string name = r.size() == os::root_length(r) ? std::string() : r.substr(r.rfind('/') + 1);
+    if (os::is_directory(st.mode)) {
       if (!name.empty()) out.push_back(make_item(r, name + "/", st));
-      std::vector<DirId> path{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
-      int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::vector<DirId> path{{static_cast<uint64_t>(st.device), static_cast<uint64_t>(st.inode)}};
+      int fd = os::open(input.c_str(), os::READ | os::DIRECTORY);
       if (fd < 0) {
         report(MSG_CANNOT_OPEN_DIR, r.c_str(), std::strerror(errno));
       } else {
         walk_directory(fd, r, name, out, path);
-        close(fd);
+        os::close(fd);
       }
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (os::is_regular(st.mode)) {
       out.push_back(make_item(r, name, st));
     } else {
       report(MSG_NOT_REGULAR, input.c_str());
@@ -205,11 +192,24 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
 
   std::stable_sort(out.begin(), out.end(),
                    [](const InputEntry& a, const InputEntry& b) { return a.stored_path < b.stored_path; });
+  // An archive holds each path once.  Of inputs that give the same stored
+  // path (one file named twice, or two files of one name) the last one given
+  // is kept; of directories the first.
+  size_t unique = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (unique > 0 && out[unique - 1].stored_path == out[i].stored_path) {
+      if (!out[i].is_directory) out[unique - 1] = std::move(out[i]);
+      continue;
+    }
+    if (unique != i) out[unique] = std::move(out[i]);
+    ++unique;
+  }
+  out.resize(unique);
 
   // The excluded file is recognised by identity, so that no spelling of it
   // (relative, with "..", through a symbolic link, a hard link) slips through.
-  struct stat ex;
-  bool have_ex = exclude && stat(exclude, &ex) == 0;
+  os::FileStatus ex;
+  bool have_ex = exclude && os::path_status(exclude, &ex) == 0;
   std::string ex_path;
   bool have_ex_path = exclude && resolve_path(exclude, ex_path);
 
@@ -218,8 +218,8 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
   kept.reserve(out.size());
   for (InputEntry& e : out) {
     if (!e.is_directory) {
-      bool is_excluded = (have_ex && e.device == static_cast<uint64_t>(ex.st_dev) &&
-                          e.inode == static_cast<uint64_t>(ex.st_ino)) ||
+      bool is_excluded = (have_ex && e.device == static_cast<uint64_t>(ex.device) &&
+                          e.inode == static_cast<uint64_t>(ex.inode)) ||
                          (have_ex_path && e.disk_path == ex_path);
       if (is_excluded) {
         report(MSG_SKIP_EXCLUDED, e.disk_path.c_str(), exclude_label ? exclude_label : "the output file");

@@ -1,11 +1,11 @@
 #include "ops/entry_io.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "common/file.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -14,7 +14,7 @@ namespace {
 // Up to n bytes at offset of fd: the count (0 at the end), -1 on an error.
 int64_t pread_some(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   for (;;) {
-    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    int64_t got = os::pread(fd, buf, n, static_cast<uint64_t>(offset));
     if (got >= 0) return got;
     if (errno != EINTR) return -1;
   }
@@ -24,7 +24,7 @@ int64_t pread_some(int fd, uint8_t* buf, size_t n, uint64_t offset) {
 // with errno (ENOSPC when nothing more goes in).
 int write_fully(int fd, const uint8_t* p, size_t n, int64_t at) {
   while (n > 0) {
-    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
+    const int64_t w = at < 0 ? os::write(fd, p, n) : os::pwrite(fd, p, n, static_cast<uint64_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;
@@ -40,12 +40,12 @@ int write_fully(int fd, const uint8_t* p, size_t n, int64_t at) {
 }  // namespace
 
 FileSource::~FileSource() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) os::close(fd_);
 }
 
 int64_t FileSource::read(uint8_t* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    int64_t got = os::read(fd_, buf, n);
     if (got >= 0) return got;
     if (errno != EINTR) return -1;
   }
@@ -53,7 +53,7 @@ int64_t FileSource::read(uint8_t* buf, size_t n) {
 
 int64_t FileSource::read_at(uint64_t offset, uint8_t* buf, size_t n) { return pread_some(fd_, buf, n, offset); }
 
-int FileSource::rewind() { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
+int FileSource::rewind() { return os::seek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 
 int64_t RangeSource::read(uint8_t* buf, size_t n) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
@@ -66,7 +66,7 @@ int64_t RangeSource::read(uint8_t* buf, size_t n) {
 
 int64_t RangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
   if (offset >= size_) return 0;
-  return pread_some(fileno(f_), buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
+  return pread_some(os::fileno(f_), buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
 }
 
 int64_t SharedRangeSource::read(uint8_t* buf, size_t n) {
@@ -100,21 +100,21 @@ int StreamSink::write(const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, 
 int StreamSink::restart() {
   // What was written is cut off, so that a shorter second output leaves
   // nothing of the first behind.
-  if (std::fflush(f_) != 0 || ftruncate(fileno(f_), static_cast<off_t>(start_)) != 0) return -1;
+  if (std::fflush(f_) != 0 || os::truncate(os::fileno(f_), static_cast<uint64_t>(start_)) != 0) return -1;
   return file_seek(f_, start_);
 }
 
 bool StreamSink::prepare_write_at() { return ok() && std::fflush(f_) == 0; }
 
 int StreamSink::write_at(uint64_t offset, const uint8_t* p, size_t n) {
-  return write_fully(fileno(f_), p, n, static_cast<int64_t>(static_cast<uint64_t>(start_) + offset));
+  return write_fully(os::fileno(f_), p, n, static_cast<int64_t>(static_cast<uint64_t>(start_) + offset));
 }
 
 int64_t StreamSink::read_back(uint64_t offset, uint8_t* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got =
-        ::pread(fileno(f_), buf + done, n - done, static_cast<off_t>(static_cast<uint64_t>(start_) + offset + done));
+    const int64_t got =
+        os::pread(os::fileno(f_), buf + done, n - done, static_cast<uint64_t>(static_cast<uint64_t>(start_) + offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return got < 0 ? -1 : static_cast<int64_t>(done);
     done += static_cast<size_t>(got);
@@ -124,6 +124,6 @@ int64_t StreamSink::read_back(uint64_t offset, uint8_t* buf, size_t n) {
 
 int FdSink::write(const uint8_t* p, size_t n) { return write_fully(fd_, p, n, -1); }
 
-int FdSink::restart() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
+int FdSink::restart() { return os::truncate(fd_, 0) == 0 && os::seek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 
 }  // namespace ozarn

@@ -7,9 +7,6 @@
 // one; the exit status is the highest one met.
 #include "ops/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +33,7 @@
 #include "ops/list.h"
 #include "pipeline/entry_decode.h"
 #include "pipeline/entry_encode.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -50,6 +48,7 @@ constexpr char MSG_CANNOT_MKDIR[] = "%s: cannot create directory %s: %s\n";
 constexpr char MSG_CANNOT_CREATE[] = "%s: cannot create %s: %s\n";
 constexpr char MSG_CANNOT_WRITE[] = "%s: cannot write %s: %s\n";
 constexpr char MSG_BLOCKED_BY_LINK[] = "%s: %s: not extracted, %s is a symbolic link\n";
+constexpr char MSG_NAME_NOT_HELD[] = "%s: %s: not extracted, '%s' cannot be a file name on this system\n";
 constexpr char MSG_NOT_REGULAR_TARGET[] = "%s: %s exists and is not a regular file; not overwritten\n";
 
 constexpr char LINE_DIR[] = "  %s (dir)\n";
@@ -91,6 +90,11 @@ struct Placement {
 // Opens the entry's directory (made as needed).  0 ready; 2 failed (reported).
 int open_file_dir(DestinationDir& d, const EntryRecord& rec, Placement& p) {
   p.target = d.path() + "/" + rec.path;
+  std::string bad;
+  if (!os::name_can_be_held(rec.path, &bad)) {
+    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
+    return 2;
+  }
   const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
   p.name = last_component(rec.path);
   int status = 0;
@@ -392,6 +396,12 @@ DecodedEntry decode_entry(ReadEntry&& e, bool capture, int root, FolderCache& ca
 // 2 when a link is in the way (reported).
 void make_dir(DestinationDir& destination, const EntryRecord& rec, int* status) {
   const std::string rel = strip_slashes(rec.path);
+  std::string bad;
+  if (!os::name_can_be_held(rel, &bad)) {
+    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
+    *status = 2;
+    return;
+  }
   if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
                      MSG_BLOCKED_BY_LINK, status))
     destination.note_entry(rel, rec.mode, rec.mtime);
@@ -468,7 +478,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   int status = open_archive(archive, f, &count, &archive_size);
   if (status != 0) return status;
   DestinationDir destination(dest ? dest : ".");
-  const int archive_fd = fileno(f.get());
+  const int archive_fd = os::fileno(f.get());
 
   // Entries are read here in order, decoded on the workers, and finished
   // (reported, written) here in the same order: every line, message and
@@ -554,6 +564,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
   uint64_t selected = 0;
   EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
+  it.track_paths();
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -580,6 +591,14 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     // A dropped entry's blob is passed over by the next step.
     if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
+    // A writer never stores a path twice: the second entry has a damaged
+    // name, and is neither tested nor let near the first one's file.
+    if (step.duplicate_path) {
+      if (!finish_all()) break;
+      report(MSG_DUPLICATE_PATH, static_cast<unsigned long long>(step.offset), rec.path.c_str());
+      result = 3;
+      continue;
+    }
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
       auto s = std::make_shared<LargeEntry>();

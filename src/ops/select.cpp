@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/system.h"
+
 namespace ozarn {
 
 bool selector_matches(const char* selector, const char* path) {
@@ -63,14 +65,14 @@ int parse_date(const char* text, bool is_end, int64_t* out) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  time_t t = timegm(&tm);
-  if (t == static_cast<time_t>(-1)) return -1;
+  const int64_t t = os::utc_seconds(&tm);
+  if (t == -1) return -1;
   struct tm back;
-  if (!gmtime_r(&t, &back)) return -1;
+  if (!os::utc_time(t, &back)) return -1;
   if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
       back.tm_min != minute || back.tm_sec != second)
     return -1;
-  int64_t secs = static_cast<int64_t>(t);
+  int64_t secs = t;
   if (is_end && len == 10) secs += 86399;
   *out = secs;
   return 0;
@@ -83,10 +85,9 @@ bool date_filter_matches(const DateFilter* f, int64_t mtime) {
   if (f->start >= 0 && mtime < f->start) return false;
   if (f->end >= 0 && mtime > f->end) return false;
   if (f->year != 0) {
-    time_t t = static_cast<time_t>(mtime);
     struct tm tm;
     // tm_year + 1900 can overflow for the far-off times an archive may hold.
-    if (!gmtime_r(&t, &tm) || int64_t{tm.tm_year} + 1900 != f->year) return false;
+    if (!os::utc_time(mtime, &tm) || int64_t{tm.tm_year} + 1900 != f->year) return false;
   }
   return true;
 }

@@ -1,8 +1,5 @@
 #include "packgauge/output.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include "common/diag.h"
 #include "common/place.h"
 #include "packgauge/messages.h"
+#include "platform/fs.h"
 
 namespace ozarn::gauge {
 
@@ -18,17 +16,17 @@ namespace {
 // What stands at target (links followed): true when it is absent or a
 // regular file, else false after a message about path.
 bool replaceable(const std::string& path, const std::string& target) {
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0) {
+  os::FileStatus st;
+  if (os::path_status(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (os::is_directory(st.mode)) {
     report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(EISDIR));
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!os::is_regular(st.mode)) {
     report(MSG_SVG_NOT_REGULAR, path.c_str());
     return false;
   }
@@ -40,13 +38,13 @@ bool replaceable(const std::string& path, const std::string& target) {
 bool output_path_writable(const std::string& path) {
   const std::string target = link_target_path(path);
   const std::string dir = parent_dir(target);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  os::FileStatus st;
+  if (os::path_status(dir.c_str(), &st) != 0) {
     report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) {
-    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(S_ISDIR(st.st_mode) ? errno : ENOTDIR));
+  if (!os::is_directory(st.mode) || !os::can_write_dir(dir.c_str())) {
+    report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(os::is_directory(st.mode) ? errno : ENOTDIR));
     return false;
   }
   return replaceable(path, target);

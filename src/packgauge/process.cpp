@@ -1,13 +1,5 @@
 #include "packgauge/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,45 +8,16 @@
 #include <filesystem>
 
 #include "common/file.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace ozarn::gauge {
 
 namespace {
 
-std::atomic<int> g_signal{0};
-std::atomic<pid_t> g_child{0};
-constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_old[3];
-int g_guards = 0;
-
-extern "C" void note_signal(int sig) {
-  g_signal.store(sig);
-  pid_t child = g_child.load();
-  if (child > 0) kill(child, sig);
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 bool executable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// In the child: the file on fd, or _exit(127).
-void redirect(const std::string& path, int fd, int flags) {
-  const char* p = path.empty() ? "/dev/null" : path.c_str();
-  int f = open(p, flags, 0644);
-  if (f < 0 || dup2(f, fd) < 0) _exit(127);
-  if (f != fd) close(f);
-}
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> v;
-  for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-  v.push_back(nullptr);
-  return v;
+  os::FileStatus st;
+  return os::path_status(path.c_str(), &st) == 0 && os::is_regular(st.mode) && os::can_execute(path.c_str());
 }
 
 }  // namespace
@@ -66,11 +29,13 @@ std::string find_program(const std::string& name) {
   std::string dirs = path ? path : "/usr/bin:/bin";
   size_t start = 0;
   for (;;) {
-    size_t colon = dirs.find(':', start);
+    size_t colon = dirs.find(os::PATH_LIST_SEPARATOR, start);
     std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + name;
     if (executable_file(candidate)) return candidate;
+    if (*os::EXECUTABLE_SUFFIX && executable_file(candidate + os::EXECUTABLE_SUFFIX))
+      return candidate + os::EXECUTABLE_SUFFIX;
     if (colon == std::string::npos) return {};
     start = colon + 1;
   }
@@ -84,105 +49,30 @@ std::string own_directory() {
 CommandResult run_command(const Command& cmd) {
   CommandResult r;
   if (cmd.argv.empty() || interrupted()) return r;
-  auto args = c_argv(cmd.argv);
-  double start = now_seconds();
-  pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    for (int sig : GUARDED_SIGNALS) signal(sig, SIG_DFL);
-    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(127);
-    redirect(cmd.stdin_path, 0, O_RDONLY);
-    redirect(cmd.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!cmd.stderr_path.empty()) redirect(cmd.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  g_child.store(pid);
-  // A signal that came between fork and the store above still reaches the child.
-  if (int sig = g_signal.load()) kill(pid, sig);
-  int wstatus = 0;
-  struct rusage usage;
-  std::memset(&usage, 0, sizeof usage);
-  while (wait4(pid, &wstatus, 0, &usage) < 0) {
-    if (errno != EINTR) break;
-  }
-  g_child.store(0);
-  r.started = true;
-  r.seconds = now_seconds() - start;
-  r.peak_kib = usage.ru_maxrss;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (r.status == 127) r.started = false;
+  const os::ProcessResult p = os::run_process({cmd.argv, cmd.cwd, cmd.stdin_path, cmd.stdout_path, cmd.stderr_path});
+  r.started = p.started;
+  r.status = p.status;
+  r.seconds = p.seconds;
+  r.peak_kib = p.peak_kib;
   return r;
 }
 
 std::string capture_output(const std::vector<std::string>& argv, double timeout_s) {
-  if (argv.empty()) return {};
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  auto args = c_argv(argv);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return {};
-  }
-  if (pid == 0) {
-    for (int sig : GUARDED_SIGNALS) signal(sig, SIG_DFL);
-    redirect("", 0, O_RDONLY);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  double deadline = now_seconds() + timeout_s;
-  char buf[4096];
-  for (;;) {
-    int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
-    if (left_ms <= 0) break;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, left_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  kill(pid, SIGKILL);  // harmless when it has already ended
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 127 && text.empty()) return {};
-  return text;
+  bool ran = false;
+  std::string text = os::capture_process(argv, timeout_s, 65536, &ran);
+  return ran ? text : std::string();
 }
 
-InterruptGuard::InterruptGuard() {
-  if (g_guards++ > 0) return;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = note_signal;
-  sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < 3; ++i) sigaction(GUARDED_SIGNALS[i], &sa, &g_old[i]);
-}
+InterruptGuard::InterruptGuard() : note_(std::make_unique<os::NoteInterrupts>()) {}
 
-InterruptGuard::~InterruptGuard() {
-  if (--g_guards > 0) return;
-  for (size_t i = 0; i < 3; ++i) sigaction(GUARDED_SIGNALS[i], &g_old[i], nullptr);
-}
+InterruptGuard::~InterruptGuard() = default;
 
-bool interrupted() { return g_signal.load() != 0; }
+bool interrupted() { return os::noted_interrupt() != 0; }
 
 void end_if_interrupted() {
-  int sig = g_signal.load();
+  int sig = os::noted_interrupt();
   if (sig == 0) return;
-  signal(sig, SIG_DFL);
-  raise(sig);
-  _exit(128 + sig);
+  os::end_by_noted(sig);
 }
 
 WorkDir::~WorkDir() {
@@ -190,12 +80,9 @@ WorkDir::~WorkDir() {
 }
 
 bool WorkDir::create() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ozarn-packgauge.XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return false;
-  path_ = buf.data();
+  std::string pattern = os::temp_dir() + "/ozarn-packgauge.XXXXXX";
+  if (!os::make_temp_dir(pattern)) return false;
+  path_ = pattern;
   return true;
 }
 

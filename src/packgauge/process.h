@@ -3,8 +3,13 @@
 // kernel, and the interrupt handling that lets a run clean up after Ctrl-C.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ozarn::os {
+class NoteInterrupts;
+}
 
 namespace ozarn::gauge {
 
@@ -45,6 +50,9 @@ class InterruptGuard {
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  std::unique_ptr<os::NoteInterrupts> note_;
 };
 bool interrupted();
 void end_if_interrupted();

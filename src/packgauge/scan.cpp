@@ -1,8 +1,5 @@
 #include "packgauge/scan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -10,6 +7,7 @@
 
 #include "common/diag.h"
 #include "common/file.h"
+#include "platform/fs.h"
 #include "packgauge/archive_list.h"
 #include "packgauge/json.h"
 #include "packgauge/messages.h"
@@ -51,29 +49,24 @@ void examine(const std::string& path, std::vector<ScanRow>& rows) {
 }
 
 void walk(const std::string& path, bool top, std::vector<ScanRow>& rows, int* status) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  os::FileStatus st;
+  if (os::link_status(path.c_str(), &st) != 0) {
     report(MSG_NO_SUCH_PATH, path.c_str(), std::strerror(errno));
     *status = std::max(*status, 2);
     return;
   }
-  if (S_ISLNK(st.st_mode)) return;  // never followed, also when named
-  if (S_ISREG(st.st_mode)) {
+  if (os::is_link(st.mode)) return;  // never followed, also when named
+  if (os::is_regular(st.mode)) {
     examine(path, rows);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = opendir(path.c_str());
-  if (!d) {
+  if (!os::is_directory(st.mode)) return;
+  std::vector<std::string> names;
+  if (os::list_dir(path.c_str(), names) != 0) {
     report(MSG_WALK, path.c_str(), std::strerror(errno));
     *status = std::max(*status, 2);
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(d);
   std::sort(names.begin(), names.end());
   std::string prefix = path == "/" ? "/" : (path.ends_with('/') ? path : path + "/");
   for (const auto& n : names) walk(prefix + n, false, rows, status);
@@ -101,7 +94,8 @@ int run_scan(const GaugeOptions& opts) {
   int status = 0;
   std::vector<ScanRow> rows = scan_paths(opts.paths, &status);
   rank_rows(rows);
-  uint64_t original = 0, stored = 0;
+  uint64_t original = 0, stored = 0;  // each stops at 2^64 - 1
+  bool saturated = false;
   size_t counted = 0;
   std::vector<std::string> json_rows;
   if (!opts.json) say(SCAN_HEADING, "path", "format", "original", "stored", "ratio", "entries", "status");
@@ -113,13 +107,12 @@ int run_scan(const GaugeOptions& opts) {
     }
     auto ratio = row_ratio(r);
     if (ratio) {
-      original += *r.what.original;
-      stored += r.stored;
+      if (!saturating_add(original, *r.what.original) || !saturating_add(stored, r.stored)) saturated = true;
       ++counted;
     }
     if (opts.json) {
       JsonObject o;
-      o.add_string("path", r.path).add_string("format", r.what.format);
+      o.add_name("path", r.path).add_string("format", r.what.format);
       o.add("original", ratio ? json_number(*r.what.original) : json_null());
       o.add("stored", json_number(r.stored)).add("ratio", json_optional(ratio));
       o.add("entries", json_optional(r.what.entries)).add_string("status", status_text(r));
@@ -135,7 +128,7 @@ int run_scan(const GaugeOptions& opts) {
     JsonObject total;
     total.add("found", json_number(uint64_t{rows.size()})).add("with_sizes", json_number(uint64_t{counted}));
     total.add("original", json_number(original)).add("stored", json_number(stored));
-    total.add("ratio", json_optional(ratio_of(original, stored)));
+    total.add("ratio", json_optional(ratio_of(original, stored))).add("saturated", json_bool(saturated));
     say("%s\n", JsonObject().add_string("mode", "scan").add("rows", json_array(json_rows)).add("total", total.str()).str().c_str());
   } else {
     say(SCAN_TOTAL, label.c_str(), "", original, stored, ratio_text(ratio_of(original, stored)).c_str(), "", "");

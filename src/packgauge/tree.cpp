@@ -1,7 +1,5 @@
 #include "packgauge/tree.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "common/file.h"
 #include "packgauge/messages.h"
 #include "packgauge/process.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +41,8 @@ bool walk_below(const std::string& dir, const std::string& name, F&& f) {
 bool prepare_inputs(const std::vector<std::string>& paths, const std::string& stage_dir, InputSet& out) {
   std::vector<fs::path> abs;
   for (const auto& p : paths) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
+    os::FileStatus st;
+    if (os::link_status(p.c_str(), &st) != 0) {
       report(MSG_NO_SUCH_PATH, p.c_str(), std::strerror(errno));
       return false;
     }
@@ -75,7 +74,7 @@ bool prepare_inputs(const std::vector<std::string>& paths, const std::string& st
       while (!used.insert(name).second) name += "_";  // two inputs with one name
       fs::copy(abs[i], fs::path(stage_dir) / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
       if (ec) {
-        report(MSG_NO_SUCH_PATH, abs[i].c_str(), ec.message().c_str());
+        report(MSG_NO_SUCH_PATH, abs[i].string().c_str(), ec.message().c_str());
         return false;
       }
       out.names.push_back(name);

@@ -2,9 +2,6 @@
 // unlinked temporary file.
 #include "pipeline/output_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -20,7 +18,7 @@ OutputStore::OutputStore(size_t piece_size, size_t memory_pieces)
     : piece_size_(std::max<size_t>(1, piece_size)), memory_pieces_(memory_pieces) {}
 
 OutputStore::~OutputStore() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) os::close(fd_);
 }
 
 uint64_t OutputStore::file_pieces_used() const {
@@ -91,7 +89,7 @@ void OutputStore::give_back(const Slot& s) {
 
 int OutputStore::write_file(uint64_t offset, const uint8_t* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(offset));
+    const int64_t w = os::pwrite(fd_, p, n, static_cast<uint64_t>(offset));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return -1;
     p += w;
@@ -103,7 +101,7 @@ int OutputStore::write_file(uint64_t offset, const uint8_t* p, size_t n) {
 
 int OutputStore::read_file(uint64_t offset, uint8_t* p, size_t n) {
   while (n > 0) {
-    const ssize_t r = pread(fd_, p, n, static_cast<off_t>(offset));
+    const int64_t r = os::pread(fd_, p, n, static_cast<uint64_t>(offset));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
     p += r;

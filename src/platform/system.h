@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace ozarn::os {
@@ -21,6 +22,16 @@ int unset_env(const char* name);
 // unknown).
 bool is_terminal(FILE* f);
 int terminal_width(FILE* f);
+
+// Where the allocator has such settings: free heap up to trim bytes is
+// kept, grown by pad bytes at a time, and blocks above map_above bytes are
+// mapped on their own.
+void tune_allocator(int trim, int pad, int map_above);
+
+// Calendar time in UTC of seconds since 1970 (gmtime_r), and back (timegm:
+// -1 when it cannot be formed).
+bool utc_time(int64_t t, std::tm* out);
+int64_t utc_seconds(std::tm* tm);
 
 // A stream writing into memory; close_memory_stream ends it and hands over
 // what was written (a buffer to free with std::free, and its length).

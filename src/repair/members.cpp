@@ -1,7 +1,6 @@
 #include "repair/members.h"
 
 #include <lzlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/lz_memory.h"
+#include "platform/fs.h"
 
 namespace ozarn {
 
@@ -100,8 +100,8 @@ Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uin
       if (got < 0 || produced + static_cast<uint64_t>(got) > m.data_size) return -1;
       if (got == 0) return 0;
       for (int done = 0; done < got;) {
-        const ssize_t w = ::pwrite(fd, out.data() + done, static_cast<size_t>(got - done),
-                                   static_cast<off_t>(m.data_at + produced + static_cast<uint64_t>(done)));
+        const int64_t w = os::pwrite(fd, out.data() + done, static_cast<size_t>(got - done),
+                                   static_cast<uint64_t>(m.data_at + produced + static_cast<uint64_t>(done)));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           write_errno = w < 0 ? errno : EIO;
@@ -182,8 +182,8 @@ MembersResult unpack_members_into(ByteSource& payload, uint64_t size, const uint
   Sha256 sha;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(READ_BACK, std::max<uint64_t>(total, 1))));
   for (uint64_t at = 0; at < total;) {
-    const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at)),
-                                static_cast<off_t>(at));
+    const int64_t got = os::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at)),
+                                static_cast<uint64_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;

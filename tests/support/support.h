@@ -2,13 +2,17 @@
 // a user would, and small file utilities.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace ozarn_test {
 
@@ -59,7 +63,7 @@ class Running {
   RunResult finish();
 
  private:
-  int pid_ = -1;
+  intptr_t pid_ = -1;  // the process (on Windows its handle)
   int in_ = -1, out_ = -1, err_ = -1;
   RunResult r_;
   void drain(int timeout_ms);
@@ -71,6 +75,11 @@ void write_file(const std::string& path, const std::string& text);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // Compressible text: a seeded sequence of a few words.
 std::vector<uint8_t> text_bytes(size_t n, uint32_t seed);
+// Text that looks and compresses like a program's source (about 3 to 1 at
+// -6): indented lines of made-up identifiers, common ones far more often
+// than rare ones, numbers, operators, blocks and comments.  The same for
+// the same n and seed on every platform.
+std::vector<uint8_t> source_like_text(size_t n, uint32_t seed);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 // The temporary files (".ozarn-tmp-*") in dir.
@@ -80,18 +89,19 @@ std::vector<std::string> temp_files(const std::string& dir);
 struct TmpdirSetting {
   explicit TmpdirSetting(const char* value) {
     if (const char* old = std::getenv("TMPDIR")) saved = old, had = true;
-    setenv("TMPDIR", value, 1);
+    ozarn::os::set_env("TMPDIR", value);
   }
   ~TmpdirSetting() {
     if (had)
-      setenv("TMPDIR", saved.c_str(), 1);
+      ozarn::os::set_env("TMPDIR", saved.c_str());
     else
-      unsetenv("TMPDIR");
+      ozarn::os::unset_env("TMPDIR");
   }
   std::string saved;
   bool had = false;
 };
 
+#ifndef _WIN32
 // Files written from now on stop growing past limit bytes (the write fails
 // with EFBIG instead of raising SIGXFSZ), until destroyed.
 struct FileSizeLimit {
@@ -109,5 +119,6 @@ struct FileSizeLimit {
   rlimit saved{};
   void (*old_handler)(int) = SIG_DFL;
 };
+#endif
 
 }  // namespace ozarn_test

@@ -118,23 +118,34 @@ int allocate(int fd, uint64_t size) {
 
 int sync(int fd) { return ::fsync(fd); }
 
+int64_t copy_range(int from, int to, uint64_t offset, size_t n) {
+#ifdef __linux__
+  off_t in = static_cast<off_t>(offset), out = static_cast<off_t>(offset);
+  return ::copy_file_range(from, &in, to, &out, n, 0);
+#else
+  (void)from, (void)to, (void)offset, (void)n;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 FILE* fdopen(int fd, const char* mode) { return ::fdopen(fd, mode); }
 int fileno(FILE* f) { return ::fileno(f); }
 FILE* fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
 int64_t ftell(FILE* f) { return static_cast<int64_t>(::ftello(f)); }
 int fseek(FILE* f, int64_t offset, int whence) { return ::fseeko(f, static_cast<off_t>(offset), whence); }
 
-int stat(const char* path, FileStatus* st) {
+int path_status(const char* path, FileStatus* st) {
   struct stat s;
   return done(::stat(path, &s), s, st);
 }
 
-int lstat(const char* path, FileStatus* st) {
+int link_status(const char* path, FileStatus* st) {
   struct stat s;
   return done(::lstat(path, &s), s, st);
 }
 
-int fstat(int fd, FileStatus* st) {
+int fd_status(int fd, FileStatus* st) {
   struct stat s;
   return done(::fstat(fd, &s), s, st);
 }
@@ -173,6 +184,10 @@ int list_stream(DIR* d, std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool name_can_be_held(const std::string&, std::string*) { return true; }
+
+size_t root_length(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 
 int list_dir(int dir_fd, std::vector<std::string>& names) {
   const int fd = dup(dir_fd);

@@ -1,0 +1,607 @@
+// The file-system calls on Windows.  Files are C runtime descriptors over
+// handles opened with every share flag, so that a file can be renamed over
+// or removed while it is open, as on POSIX.  A directory descriptor is a
+// descriptor of a handle on the directory (which keeps it from being
+// removed) and the directory's full path, from which the *_at calls name
+// what is below it.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/windows/wide.h"
+
+namespace ozarn::os {
+
+namespace {
+
+std::mutex g_dirs_mu;
+std::map<int, std::wstring> g_dirs;  // directory descriptor -> full path
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr int64_t EPOCH_DIFF = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
+bool dir_path(int fd, std::wstring& out) {
+  std::lock_guard<std::mutex> lk(g_dirs_mu);
+  auto it = g_dirs.find(fd);
+  if (it == g_dirs.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool is_absolute(const std::string& p) {
+  return (!p.empty() && (p[0] == '/' || p[0] == '\\')) ||
+         (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z'));
+}
+
+std::wstring full_path(const std::wstring& w) {
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  return full;
+}
+
+// The system path of name in dir; false with errno when dir is none.
+bool resolve(int dir, const char* name, std::wstring& out) {
+  const std::string n = name ? name : "";
+  std::wstring base;
+  if (dir == CWD || is_absolute(n)) {
+    out = system_path(n);
+    return true;
+  }
+  if (!dir_path(dir, base)) {
+    errno = EBADF;
+    return false;
+  }
+  if (n.empty() || n == ".") {
+    out = base;
+    return true;
+  }
+  std::wstring rel = widen(n);
+  for (wchar_t& c : rel)
+    if (c == L'/') c = L'\\';
+  if (!base.empty() && base.back() != L'\\') base += L'\\';
+  out = base + rel;
+  if (out.size() >= 248 && out.rfind(L"\\\\?\\", 0) != 0)
+    out = out.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + out.substr(2) : L"\\\\?\\" + out;
+  return true;
+}
+
+int64_t unix_time(const FILETIME& ft, uint32_t* nsec) {
+  const int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - EPOCH_DIFF;
+  int64_t s = t / 10000000, r = t % 10000000;
+  if (r < 0) r += 10000000, --s;
+  if (nsec) *nsec = static_cast<uint32_t>(r * 100);
+  return s;
+}
+
+void fill(const BY_HANDLE_FILE_INFORMATION& info, bool as_link, FileStatus* st) {
+  const DWORD a = info.dwFileAttributes;
+  if (as_link)
+    st->mode = TYPE_LINK | 0777;
+  else if (a & FILE_ATTRIBUTE_DIRECTORY)
+    st->mode = TYPE_DIRECTORY | 0755;
+  else
+    st->mode = TYPE_REGULAR | ((a & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+  st->size = (a & FILE_ATTRIBUTE_DIRECTORY) ? 0 : (static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+  st->mtime = unix_time(info.ftLastWriteTime, &st->mtime_nsec);
+  st->device = info.dwVolumeSerialNumber;
+  st->inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  st->links = info.nNumberOfLinks;
+  st->uid = st->gid = 0;
+}
+
+int stat_path(const std::wstring& p, FileStatus* st, bool follow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return fail_with_last_error();
+  fill(info, !follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), st);
+  return 0;
+}
+
+int open_dir_handle(const std::wstring& p) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_dirs_mu);
+  g_dirs[fd] = p.rfind(L"\\\\?\\", 0) == 0 ? p : full_path(p);
+  return fd;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+int open(const char* path, int flags, uint32_t mode) { return open_at(CWD, path, flags, mode); }
+
+int open_at(int dir, const char* name, int flags, uint32_t mode) {
+  (void)mode;
+  if (flags & UNNAMED) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  std::wstring p;
+  if (!resolve(dir, name, p)) return -1;
+  const DWORD attrs = GetFileAttributesW(p.c_str());
+  const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
+  if (exists && (flags & NO_FOLLOW) && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (exists && (flags & CREATE) && (flags & EXCLUSIVE)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (flags & DIRECTORY) {
+    if (!exists) return fail_with_last_error();
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    return open_dir_handle(p);
+  }
+  if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    if ((flags & 3) != READ) {
+      errno = EISDIR;
+      return -1;
+    }
+    return open_dir_handle(p);
+  }
+  DWORD access = 0;
+  int crt = _O_BINARY;
+  switch (flags & 3) {
+    case WRITE: access = GENERIC_WRITE, crt |= _O_WRONLY; break;
+    case READ_WRITE: access = GENERIC_READ | GENERIC_WRITE, crt |= _O_RDWR; break;
+    default: access = GENERIC_READ, crt |= _O_RDONLY; break;
+  }
+  if (flags & APPEND) crt |= _O_APPEND;
+  DWORD disposition = OPEN_EXISTING;
+  if (flags & CREATE)
+    disposition = (flags & EXCLUSIVE) ? CREATE_NEW : (flags & TRUNCATE) ? CREATE_ALWAYS : OPEN_ALWAYS;
+  else if (flags & TRUNCATE)
+    disposition = TRUNCATE_EXISTING;
+  const DWORD fl = FILE_ATTRIBUTE_NORMAL | ((flags & NO_FOLLOW) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, disposition, fl, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+int close(int fd) {
+  {
+    std::lock_guard<std::mutex> lk(g_dirs_mu);
+    g_dirs.erase(fd);
+  }
+  return _close(fd);
+}
+
+int dup(int fd) {
+  const int d = _dup(fd);
+  if (d < 0) return -1;
+  std::wstring p;
+  if (dir_path(fd, p)) {
+    std::lock_guard<std::mutex> lk(g_dirs_mu);
+    g_dirs[d] = p;
+  }
+  return d;
+}
+
+int set_blocking(int) { return 0; }
+
+namespace {
+constexpr size_t MAX_IO = size_t{1} << 30;
+}  // namespace
+
+int64_t read(int fd, void* buf, size_t n) { return _read(fd, buf, static_cast<unsigned>(n < MAX_IO ? n : MAX_IO)); }
+
+int64_t write(int fd, const void* buf, size_t n) {
+  return _write(fd, buf, static_cast<unsigned>(n < MAX_IO ? n : MAX_IO));
+}
+
+namespace {
+
+// ReadFile and WriteFile at an offset move the position of the handle they
+// use, which other threads may be reading from in turn: they go through a
+// handle of their own on the same file, opened for the one call.
+template <class Io>
+int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  HANDLE own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+  if (own == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0;
+  const BOOL ok = io(own, &ov, &done);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(own);
+  if (!ok) {
+    if (error == ERROR_HANDLE_EOF) return 0;
+    errno = errno_of(error);
+    return -1;
+  }
+  return done;
+}
+
+}  // namespace
+
+int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
+  const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
+  return at_offset(fd, offset, false,
+                   [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
+}
+
+int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
+  const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
+  return at_offset(fd, offset, true,
+                   [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return WriteFile(h, buf, want, done, ov); });
+}
+
+int64_t seek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+
+int truncate(int fd, uint64_t size) {
+  const errno_t e = _chsize_s(fd, static_cast<int64_t>(size));
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int allocate(int fd, uint64_t size) { return truncate(fd, size); }
+
+int64_t copy_range(int, int, uint64_t, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int sync(int fd) {
+  std::wstring p;
+  if (dir_path(fd, p)) return 0;  // a directory's entries need no flush here
+  HANDLE h = handle_of(fd);
+  if (GetFileType(h) != FILE_TYPE_DISK) return 0;
+  return FlushFileBuffers(h) ? 0 : fail_with_last_error();
+}
+
+FILE* fdopen(int fd, const char* mode) { return _fdopen(fd, mode); }
+int fileno(FILE* f) { return _fileno(f); }
+
+FILE* fopen(const char* path, const char* mode) {
+  const std::string m = mode;
+  int flags = READ;
+  const bool plus = m.find('+') != std::string::npos;
+  if (m[0] == 'r')
+    flags = plus ? READ_WRITE : READ;
+  else if (m[0] == 'w')
+    flags = (plus ? READ_WRITE : WRITE) | CREATE | TRUNCATE;
+  else if (m[0] == 'a')
+    flags = (plus ? READ_WRITE : WRITE) | CREATE | APPEND;
+  if (m.find('x') != std::string::npos) flags |= EXCLUSIVE;
+  const int fd = open(path, flags);
+  if (fd < 0) return nullptr;
+  std::string crt_mode;
+  for (char c : m)
+    if (c != 'x' && c != 'b') crt_mode += c;
+  crt_mode += 'b';
+  FILE* f = _fdopen(fd, crt_mode.c_str());
+  if (!f) close(fd);
+  return f;
+}
+
+int64_t ftell(FILE* f) { return _ftelli64(f); }
+int fseek(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
+
+int path_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
+int link_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
+
+int fd_status(int fd, FileStatus* st) {
+  std::wstring p;
+  if (dir_path(fd, p)) return stat_path(p, st, true);
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  *st = FileStatus();
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR: st->mode = TYPE_CHAR | 0666; return 0;
+    case FILE_TYPE_PIPE: st->mode = TYPE_FIFO | 0600; return 0;
+    default: break;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return fail_with_last_error();
+  fill(info, false, st);
+  return 0;
+}
+
+int stat_at(int dir, const char* name, FileStatus* st, bool follow) {
+  std::wstring p;
+  if (!resolve(dir, name, p)) return -1;
+  return stat_path(p, st, follow);
+}
+
+int mkdir(const char* path, uint32_t mode) { return mkdir_at(CWD, path, mode); }
+
+int mkdir_at(int dir, const char* name, uint32_t) {
+  std::wstring p;
+  if (!resolve(dir, name, p)) return -1;
+  return CreateDirectoryW(p.c_str(), nullptr) ? 0 : fail_with_last_error();
+}
+
+int unlink(const char* path) { return unlink_at(CWD, path); }
+
+int unlink_at(int dir, const char* name) {
+  std::wstring p;
+  if (!resolve(dir, name, p)) return -1;
+  if (DeleteFileW(p.c_str())) return 0;
+  // A read-only file goes as on POSIX, where only the directory matters.
+  const DWORD a = GetFileAttributesW(p.c_str());
+  if (GetLastError() == ERROR_ACCESS_DENIED || (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY))) {
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(p.c_str(), a & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(p.c_str()))
+      return 0;
+  }
+  return fail_with_last_error();
+}
+
+int rename(const char* from, const char* to) { return rename_at(CWD, from, CWD, to); }
+
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  std::wstring f, t;
+  if (!resolve(from_dir, from, f) || !resolve(to_dir, to, t)) return -1;
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(f.c_str(), t.c_str(), how)) return 0;
+  const DWORD error = GetLastError();
+  const DWORD a = GetFileAttributesW(t.c_str());
+  if (error == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) &&
+      !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A read-only target is replaced as on POSIX.
+    SetFileAttributesW(t.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    if (MoveFileExW(f.c_str(), t.c_str(), how)) return 0;
+    SetFileAttributesW(t.c_str(), a);
+  }
+  errno = errno_of(error);
+  return -1;
+}
+
+int link_unnamed(int, int, const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+namespace {
+
+bool component_can_be_held(const std::string& c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  for (unsigned char ch : c)
+    if (ch < 0x20 || std::strchr("<>:\"|?*\\", ch)) return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  // The device names, also with an extension ("nul.txt") and spaces before it.
+  std::string base = c.substr(0, c.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : DEVICES)
+    if (base == d) return false;
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+      base[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool name_can_be_held(const std::string& rel, std::string* bad) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string c = rel.substr(i, j - i);
+    if (!component_can_be_held(c)) {
+      if (bad) *bad = c;
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+size_t root_length(const std::string& p) {
+  auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
+  if (sep(0) && sep(1)) {
+    // //server/share/
+    size_t i = 2, parts = 0;
+    while (i < p.size() && parts < 2) {
+      if (sep(i)) ++parts;
+      ++i;
+    }
+    return i;
+  }
+  return sep(0) ? 1 : 0;
+}
+
+namespace {
+
+int list_path(const std::wstring& dir, std::vector<std::string>& names) {
+  names.clear();
+  std::wstring pattern = dir;
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
+    return fail_with_last_error();
+  }
+  do {
+    const std::wstring n = fd.cFileName;
+    if (n != L"." && n != L"..") names.push_back(narrow(n));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return 0;
+}
+
+}  // namespace
+
+int list_dir(int dir_fd, std::vector<std::string>& names) {
+  std::wstring p;
+  if (!dir_path(dir_fd, p)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return list_path(p, names);
+}
+
+int list_dir(const char* path, std::vector<std::string>& names) {
+  FileStatus st;
+  if (path_status(path, &st) != 0) return -1;
+  if (!is_directory(st.mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return list_path(full_path(system_path(path)), names);
+}
+
+namespace {
+
+// A handle on fd's file or directory that may change its attributes and
+// times; closed by the caller when *own.
+HANDLE attribute_handle(int fd, bool* own) {
+  std::wstring p;
+  *own = dir_path(fd, p);
+  if (!*own) return handle_of(fd);
+  return CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+int chmod(int fd, uint32_t mode) {
+  // Only the owner's write bit has a counterpart: the read-only attribute
+  // of a file.  Directories keep theirs.
+  std::wstring p;
+  if (dir_path(fd, p)) return 0;
+  HANDLE h = handle_of(fd);
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return fail_with_last_error();
+  const DWORD old = info.FileAttributes;
+  DWORD a = (mode & 0200) ? (old & ~FILE_ATTRIBUTE_READONLY) : (old | FILE_ATTRIBUTE_READONLY);
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  if (a == old) return 0;
+  FILE_BASIC_INFO set{};
+  set.FileAttributes = a;
+  return SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set) ? 0 : fail_with_last_error();
+}
+
+int chown(int, uint32_t, uint32_t) { return 0; }
+
+int set_mtime(int fd, int64_t mtime) {
+  bool own = false;
+  HANDLE h = attribute_handle(fd, &own);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const int64_t t = mtime * 10000000 + EPOCH_DIFF;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(t);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
+  const BOOL ok = t >= 0 && SetFileTime(h, nullptr, nullptr, &ft);
+  const DWORD error = GetLastError();
+  if (own) CloseHandle(h);
+  if (!ok) {
+    errno = t < 0 ? EINVAL : errno_of(error);
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t new_file_mode() { return 0666; }
+
+bool read_link(const char*, std::string&) { return false; }
+
+bool current_dir(std::string& out) {
+  const DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return false;
+  std::wstring w(n, L'\0');
+  w.resize(GetCurrentDirectoryW(n, w.data()));
+  out = narrow(w);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return true;
+}
+
+bool can_execute(const char* path) {
+  FileStatus st;
+  return path_status(path, &st) == 0 && is_regular(st.mode);
+}
+
+bool can_write_dir(const char* path) {
+  FileStatus st;
+  return path_status(path, &st) == 0 && is_directory(st.mode);
+}
+
+int make_temp(std::string& templ) {
+  static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (templ.size() < 6 || templ.compare(templ.size() - 6, 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    for (size_t i = templ.size() - 6; i < templ.size(); ++i) {
+      templ[i] = ALPHABET[x % 62];
+      x /= 62;
+    }
+    const int fd = open(templ.c_str(), READ_WRITE | CREATE | EXCLUSIVE, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+std::string temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  std::string out = narrow(buf, n);
+  while (out.size() > 3 && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+}  // namespace ozarn::os

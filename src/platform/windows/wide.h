@@ -1,0 +1,23 @@
+// UTF-8 inside the program, UTF-16 at the Windows calls.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace ozarn::os {
+
+std::wstring widen(const std::string& s);
+std::string narrow(const wchar_t* s, size_t n);
+inline std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
+
+// A path for the wide calls: '/' made '\', and beyond the classic length
+// limit the absolute "\\?\" form.
+std::wstring system_path(const std::string& path);
+
+// errno for a GetLastError() code.
+int errno_of(DWORD error);
+// Sets errno from GetLastError() and returns -1.
+int fail_with_last_error();
+
+}  // namespace ozarn::os
