@@ -14,13 +14,11 @@
 #include <memory>
 
 #include "format/checksum.h"
+#include "pipeline/lz_chunk.h"
 #include "pipeline/lz_memory.h"
 #include "pipeline/stream.h"
 
 namespace ozarn {
-
-// Decompressed bytes are taken from a decoder this many at a time.
-inline constexpr size_t LZ_READ_CHUNK = 65536;
 
 struct DecoderCloser {
   void operator()(LZ_Decoder* d) const { LZ_decompress_close(d); }
