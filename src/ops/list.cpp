@@ -92,7 +92,7 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
       found |= DUPLICATE_PATH_BIT;
     }
     // A blob past the end is seeked over; the next header read then fails.
-    if (selectors_match(step.rec.path.c_str(), selectors) && date_filter_matches(filter, step.rec.mtime)) {
+    if (entry_selected(step.rec.path.c_str(), step.rec.mtime, selectors, filter)) {
       show(step.rec);
       ++*shown;
     }
