@@ -108,10 +108,12 @@ bool can_read(const std::string& path) {
 }  // namespace
 
 std::string listed_stored_path(const std::string& input) {
+  // Where '\' begins a path from the root, it also separates components.
+  const char* separators = os::root_length("\\") > 0 ? "/\\" : "/";
   std::vector<std::string> parts;
   size_t i = 0;
   while (i <= input.size()) {
-    size_t j = input.find_first_of("/\\", i);
+    size_t j = input.find_first_of(separators, i);
     if (j == std::string::npos) j = input.size();
     std::string comp = input.substr(i, j - i);
     if (comp == "..") {
