@@ -651,9 +651,18 @@ class MemberRun {
     const uint64_t lanes = std::min<uint64_t>(std::max(1u, worker_pool().threads()), s_->count);
     s_->ahead = lanes * MEMBERS_AHEAD_PER_WORKER;
     s_->lanes = static_cast<unsigned>(lanes);
-    for (uint64_t i = 0; i < lanes; ++i) {
-      std::shared_ptr<Shared> s = s_;
-      worker_pool().post([s] { lane(*s); });
+    uint64_t posted = 0;
+    try {
+      for (; posted < lanes; ++posted) {
+        std::shared_ptr<Shared> s = s_;
+        worker_pool().post([s] { lane(*s); });
+      }
+    } catch (const std::bad_alloc&) {
+      // Fewer lanes (no memory to queue them); with none the run fails and
+      // the writer falls back to the reading in order.
+      std::lock_guard<std::mutex> lk(s_->mu);
+      s_->lanes -= static_cast<unsigned>(lanes - posted);
+      if (posted == 0) s_->failed = true;
     }
   }
   // Stops the members still being compressed and waits until no worker
