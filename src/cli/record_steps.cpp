@@ -102,6 +102,11 @@ int append_with_record(const std::string& archive, const std::vector<std::string
 }
 
 int protect_archive(const std::string& archive, int percent) {
+  // A record name held by anything else is refused before any work.
+  if (const std::string record = record_path_for(archive.c_str()); path_kind(record.c_str()) == PathKind::other) {
+    report(record_msg::CANNOT_WRITE, record.c_str(), NOT_A_REGULAR_FILE);
+    return 2;
+  }
   if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
   if (int s = test_quietly(archive.c_str()); s != 0) {
     report_damaged_archive(archive.c_str());
