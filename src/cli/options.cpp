@@ -246,11 +246,15 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       o.repair_level = static_cast<int>(n);
       continue;
     }
-    if ((v = option_value(arg, {"--time-budget"}, {"--time-budget="}, i, argc, argv, &value)) != Value::absent) {
-      if (v == Value::missing) return fail(MSG_BUDGET_MISSING);
+    // Seconds, > 0: the search of each entry, and of the whole repair.
+    const bool per_entry = (v = option_value(arg, {"--time-budget"}, {"--time-budget="}, i, argc, argv, &value)) !=
+                           Value::absent;
+    if (per_entry ||
+        (v = option_value(arg, {"--total-budget"}, {"--total-budget="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return per_entry ? fail(MSG_BUDGET_MISSING) : fail(MSG_TOTAL_BUDGET_MISSING);
       double s = lenient_decimal(value);
-      if (!(s > 0)) return fail(MSG_BUDGET_RANGE);
-      o.time_budget = s;
+      if (!(s > 0)) return per_entry ? fail(MSG_BUDGET_RANGE) : fail(MSG_TOTAL_BUDGET_RANGE);
+      (per_entry ? o.time_budget : o.total_budget) = s;
       continue;
     }
     if ((v = option_value(arg, {"--recovery"}, {"--recovery="}, i, argc, argv, &value)) != Value::absent) {
@@ -258,6 +262,31 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       long long n = 0;
       if (!strict_integer(value, &n) || !in_range(n, 1, 100)) return fail(MSG_RECOVERY_RANGE);
       o.recovery_percent = static_cast<int>(n);
+      continue;
+    }
+    if ((v = option_value(arg, {"--exclude"}, {"--exclude="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return fail(MSG_EXCLUDE_MISSING);
+      if (*value == '\0') return fail(MSG_EXCLUDE_EMPTY);
+      o.dates.excludes.emplace_back(value);
+      continue;
+    }
+    if ((v = option_value(arg, {"--exclude-from"}, {"--exclude-from="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing || *value == '\0') return fail(MSG_EXCLUDE_FROM_MISSING);
+      o.exclude_files.emplace_back(value);
+      continue;
+    }
+    if ((v = option_value(arg, {"--files-from"}, {"--files-from="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing || *value == '\0') return fail(MSG_FILES_FROM_MISSING);
+      o.files_from = value;
+      o.has_files_from = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--null") == 0) {
+      o.null_separated = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--no-recursion") == 0) {
+      o.recursive = false;
       continue;
     }
     if ((v = option_value(arg, {"--entry"}, {"--entry="}, i, argc, argv, &value)) != Value::absent) {

@@ -51,7 +51,7 @@ Fd open_directory(const std::string& path, bool make) {
     if (os::mkdir(prefix.c_str(), 0777) != 0) {
       int e = errno;
       os::FileStatus st;
-      if (os::stat(prefix.c_str(), &st) == 0) {
+      if (os::path_status(prefix.c_str(), &st) == 0) {
         if (os::is_directory(st.mode)) continue;
         e = ENOTDIR;
       }

@@ -23,7 +23,7 @@ int64_t file_size(FILE* f) {
   if (!f) return -1;
   if (std::fflush(f) != 0) return -1;
   os::FileStatus st;
-  if (os::fstat(os::fileno(f), &st) != 0) return -1;
+  if (os::fd_status(os::fileno(f), &st) != 0) return -1;
   return static_cast<int64_t>(st.size);
 }
 
@@ -82,7 +82,7 @@ int open_input_file(const char* path, uint64_t* size) {
   int fd = open_long_path(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     os::close(fd);
     errno = EINVAL;
     return -1;
@@ -139,7 +139,7 @@ int open_regular_for_reading(const char* path, File& out) {
   int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return -1;
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) {
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) {
     int e = os::is_directory(st.mode) ? EISDIR : EINVAL;
     os::close(fd);
     errno = e;
@@ -159,8 +159,18 @@ int open_regular_for_reading(const char* path, File& out) {
 
 PathKind path_kind(const char* path) {
   os::FileStatus st;
-  if (os::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  if (os::link_status(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
   return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
+}
+
+bool file_stamp(const char* path, FileStamp* out) {
+  os::FileStatus st;
+  if (os::path_status(path, &st) != 0) return false;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->size = st.size;
+  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
+  return true;
 }
 
 int remove_regular_file(const char* path) {
@@ -168,7 +178,7 @@ int remove_regular_file(const char* path) {
   std::string dir(path);
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  const int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
   if (fd >= 0) {
     os::sync(fd);
     os::close(fd);

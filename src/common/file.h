@@ -68,6 +68,15 @@ int open_regular_for_reading(const char* path, File& out);
 // file, or anything else (a directory, a symbolic link, a device, a FIFO).
 enum class PathKind { none, regular, other };
 PathKind path_kind(const char* path);
+// What tells one state of a file from another without reading it: its
+// identity, size and modification time (links followed).  false when it
+// cannot be looked at.
+struct FileStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+bool file_stamp(const char* path, FileStamp* out);
 // Removes the regular file at path and commits the removal to stable
 // storage (its directory synced); 0, or -1 with errno.
 int remove_regular_file(const char* path);

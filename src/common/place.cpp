@@ -184,7 +184,7 @@ int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, 
   int failed = write_fully(fd, data, size);
   if (!failed) {
     os::FileStatus st;
-    if (meta.mode >= 0 && (os::fstat(fd, &st) != 0 || (st.mode & 07777) != want)) (void)os::chmod(fd, want);
+    if (meta.mode >= 0 && (os::fd_status(fd, &st) != 0 || (st.mode & 07777) != want)) (void)os::chmod(fd, want);
     set_mtime(fd, meta);
     if (meta.sync_new) failed = os::sync(fd);
   }

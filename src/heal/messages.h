@@ -16,7 +16,9 @@ inline constexpr char ENTRY_LEFT[] = "%s: %s: entry %s at offset %llu: %s\n";
 inline constexpr char WALK_LEFT[] = "%s: %s: at offset %llu: %s\n";
 inline constexpr char LEFT_AS_IT_WAS[] = "%s: %s cannot be healed completely; it is left as it was\n";
 inline constexpr char CHANGED[] =
-    "%s: %s has changed since its recovery record %s was made (entry %s differs); the record is not used\n";
+    "%s: %s has changed since its recovery record %s was made (entry %s differs); the record is not used "
+    "(remove it to make a new one)\n";
+inline constexpr char CHANGED_WHILE[] = "%s: %s changed while it was healed; it is left as it was\n";
 inline constexpr char CANNOT_REPLACE[] = "%s: cannot replace %s: %s\n";
 inline constexpr char CANNOT_OPEN[] = "%s: cannot open %s: %s\n";
 inline constexpr char RECORD_NOT_USED[] = "%s: %s is not a regular file; it is not read as a recovery record\n";
@@ -41,6 +43,8 @@ inline constexpr char WHY_HEADER[] = "header damaged beyond correction";
 inline constexpr char WHY_WALK[] = "entry header damaged beyond correction; the entries after it are not reached";
 inline constexpr char WHY_CUT[] = "the archive ends inside this entry";
 inline constexpr char WHY_END[] = "the archive ends without its end marker";
+inline constexpr char WHY_PATH[] = "stored path unsafe (damaged where no checksum covers it)";
+inline constexpr char WHY_TWICE[] = "path stored twice (damaged where no checksum covers it)";
 inline constexpr char WHY_BCH[] = "BCH codewords damaged beyond correction";
 inline constexpr char WHY_CRC[] = "data damaged where BCH finds nothing (CRC-16 fails)";
 inline constexpr char WHY_PROOF[] = "corrected data does not pass its CRC-16 and SHA-256";

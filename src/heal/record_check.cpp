@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/worker_pool.h"
+#include "platform/fs.h"
 #include "recovery/layout.h"
 #include "recovery/record.h"
 #include "recovery/record_reader.h"
@@ -43,7 +44,7 @@ int match_record(const char* archive, RecordMatch* out, FILE* data) {
     m.state = RecordState::unreadable;
     return 0;
   }
-  std::optional<RecordReader> reader = RecordReader::open(fileno(rec.get()));
+  std::optional<RecordReader> reader = RecordReader::open(os::fileno(rec.get()));
   if (!reader) {
     m.state = RecordState::unreadable;
     return 0;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "bch/catalogue.h"
 #include "bch/decode.h"
@@ -125,6 +127,9 @@ ScanResult scan_archive(const char* archive) {
   uint64_t size = 0;
   if ((r.status = open_archive(archive, f, &count, &size)) != 0) return r;
   EntryIterator it(f.get(), size, WalkMode::CORRECT);
+  // A path met twice, or one no writer stores, is a damaged path (no
+  // checksum covers it): only a record can put it back.
+  std::unordered_set<std::string> paths;
   for (;;) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -151,7 +156,12 @@ ScanResult scan_archive(const char* archive) {
       ++r.headers_fixed;
     }
     const char* why = nullptr;
-    if (!s.blob_fits) why = heal_msg::WHY_CUT;
+    if (!s.blob_fits)
+      why = heal_msg::WHY_CUT;
+    else if (s.path_unsafe)
+      why = heal_msg::WHY_PATH;
+    else if (!paths.insert(s.rec.path).second)
+      why = heal_msg::WHY_TWICE;
     uint64_t fixed = 0;
     if (!why && !s.rec.is_directory()) {
       uint16_t crc = 0xFFFF;

@@ -99,7 +99,7 @@ int restore_archive(int fd, uint64_t old_size, uint32_t old_count) {
   put_u32le(count, old_count);
   os::FileStatus st;
   uint8_t now_end[2], now_count[4];
-  if (os::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.size) == old_size &&
+  if (os::fd_status(fd, &st) == 0 && static_cast<uint64_t>(st.size) == old_size &&
       os::pread(fd, now_end, 2, static_cast<uint64_t>(old_size - 2)) == 2 && os::pread(fd, now_count, 4, 6) == 4 &&
       std::memcmp(now_end, end_marker, 2) == 0 && std::memcmp(now_count, count, 4) == 0)
     return 0;
@@ -162,7 +162,7 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   // The new entries go where the end marker was when the archive was read;
   // an archive that has changed since is left alone.
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.size) != old_size) {
+  if (os::fd_status(fd, &st) != 0 || static_cast<uint64_t>(st.size) != old_size) {
     report(MSG_CHANGED, archive);
     os::close(fd);
     return 2;
@@ -284,15 +284,15 @@ int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
 }
 
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options, const BeforeReplace& before_replace) {
+                      const EncodeOptions& options, const BeforeReplace& before_replace, const CollectRules& rules) {
   if (!archive || inputs.empty()) {
     report(MSG_NEEDS_ARGS);
     return 1;
   }
   IgnoreFileSizeSignal no_xfsz;
   os::FileStatus st;
-  if (os::stat(archive, &st) != 0) {
-    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace);
+  if (os::path_status(archive, &st) != 0) {
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace, rules);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
     return 2;
   }
@@ -309,7 +309,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
 
   InputList collected;
   size_t skipped = 0;
-  if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
+  if (collect_inputs(inputs, archive, "the archive", collected, &skipped, nullptr, rules) != 0) return 2;
 
   // The first existing entry of each stored path.
   std::unordered_map<std::string_view, size_t> first_with_path;

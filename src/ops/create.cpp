@@ -449,7 +449,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite, const BeforeReplace& before_replace) {
+                   OverwriteMode overwrite, const BeforeReplace& before_replace, const CollectRules& rules) {
   if (inputs.empty()) return 1;
   IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
@@ -469,11 +469,11 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   if (overwrite == OverwriteMode::no_clobber && !confirm_overwrite(out.c_str(), overwrite)) return 0;
   const std::string target = link_target_path(out);
   os::FileStatus st;
-  if (os::stat(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
+  if (os::path_status(target.c_str(), &st) != 0 && errno == ELOOP) {  // links without an end
     report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(ELOOP));
     return 2;
   }
-  if (os::stat(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
+  if (os::path_status(target.c_str(), &st) == 0 && !os::is_regular(st.mode)) {
     if (os::is_directory(st.mode))
       report(MSG_CANNOT_CREATE, out.c_str(), std::strerror(EISDIR));
     else
@@ -485,7 +485,7 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   InputList list;
   size_t skipped = 0;
   std::vector<std::string> excluded;
-  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded) != 0) return 2;
+  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded, rules) != 0) return 2;
   // An old archive in the tree under the output's own name is expected and
   // left out; the same file under another name (a link to an input) would
   // be an input destroyed by the truncation.

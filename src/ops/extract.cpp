@@ -48,6 +48,7 @@ constexpr char MSG_CANNOT_MKDIR[] = "%s: cannot create directory %s: %s\n";
 constexpr char MSG_CANNOT_CREATE[] = "%s: cannot create %s: %s\n";
 constexpr char MSG_CANNOT_WRITE[] = "%s: cannot write %s: %s\n";
 constexpr char MSG_BLOCKED_BY_LINK[] = "%s: %s: not extracted, %s is a symbolic link\n";
+constexpr char MSG_NAME_NOT_HELD[] = "%s: %s: not extracted, '%s' cannot be a file name on this system\n";
 constexpr char MSG_NOT_REGULAR_TARGET[] = "%s: %s exists and is not a regular file; not overwritten\n";
 
 constexpr char LINE_DIR[] = "  %s (dir)\n";
@@ -89,6 +90,11 @@ struct Placement {
 // Opens the entry's directory (made as needed).  0 ready; 2 failed (reported).
 int open_file_dir(DestinationDir& d, const EntryRecord& rec, Placement& p) {
   p.target = d.path() + "/" + rec.path;
+  std::string bad;
+  if (!os::name_can_be_held(rec.path, &bad)) {
+    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
+    return 2;
+  }
   const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
   p.name = last_component(rec.path);
   int status = 0;
@@ -390,6 +396,12 @@ DecodedEntry decode_entry(ReadEntry&& e, bool capture, int root, FolderCache& ca
 // 2 when a link is in the way (reported).
 void make_dir(DestinationDir& destination, const EntryRecord& rec, int* status) {
   const std::string rel = strip_slashes(rec.path);
+  std::string bad;
+  if (!os::name_can_be_held(rel, &bad)) {
+    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
+    *status = 2;
+    return;
+  }
   if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
                      MSG_BLOCKED_BY_LINK, status))
     destination.note_entry(rel, rec.mode, rec.mtime);
@@ -577,7 +589,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       break;
     }
     // A dropped entry's blob is passed over by the next step.
-    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
+    if (!entry_selected(rec.path.c_str(), rec.mtime, selectors, filter)) continue;
     ++selected;
     // A writer never stores a path twice: the second entry has a damaged
     // name, and is neither tested nor let near the first one's file.

@@ -17,7 +17,7 @@ namespace {
 // regular file, else false after a message about path.
 bool replaceable(const std::string& path, const std::string& target) {
   os::FileStatus st;
-  if (os::stat(target.c_str(), &st) != 0) {
+  if (os::path_status(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
     return false;
@@ -39,7 +39,7 @@ bool output_path_writable(const std::string& path) {
   const std::string target = link_target_path(path);
   const std::string dir = parent_dir(target);
   os::FileStatus st;
-  if (os::stat(dir.c_str(), &st) != 0) {
+  if (os::path_status(dir.c_str(), &st) != 0) {
     report(MSG_SVG_UNWRITABLE, path.c_str(), std::strerror(errno));
     return false;
   }

@@ -17,7 +17,7 @@ namespace {
 
 bool executable_file(const std::string& path) {
   os::FileStatus st;
-  return os::stat(path.c_str(), &st) == 0 && os::is_regular(st.mode) && os::can_execute(path.c_str());
+  return os::path_status(path.c_str(), &st) == 0 && os::is_regular(st.mode) && os::can_execute(path.c_str());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void examine(const std::string& path, std::vector<ScanRow>& rows) {
 
 void walk(const std::string& path, bool top, std::vector<ScanRow>& rows, int* status) {
   os::FileStatus st;
-  if (os::lstat(path.c_str(), &st) != 0) {
+  if (os::link_status(path.c_str(), &st) != 0) {
     report(MSG_NO_SUCH_PATH, path.c_str(), std::strerror(errno));
     *status = std::max(*status, 2);
     return;

@@ -42,7 +42,7 @@ bool prepare_inputs(const std::vector<std::string>& paths, const std::string& st
   std::vector<fs::path> abs;
   for (const auto& p : paths) {
     os::FileStatus st;
-    if (os::lstat(p.c_str(), &st) != 0) {
+    if (os::link_status(p.c_str(), &st) != 0) {
       report(MSG_NO_SUCH_PATH, p.c_str(), std::strerror(errno));
       return false;
     }

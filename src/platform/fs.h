@@ -104,9 +104,9 @@ inline bool is_link(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_LINK; }
 inline bool is_fifo(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_FIFO; }
 
 // Links followed (stat, fstat) or not (lstat; stat_at with follow false).
-int stat(const char* path, FileStatus* st);
-int lstat(const char* path, FileStatus* st);
-int fstat(int fd, FileStatus* st);
+int path_status(const char* path, FileStatus* st);
+int link_status(const char* path, FileStatus* st);
+int fd_status(int fd, FileStatus* st);
 int stat_at(int dir, const char* name, FileStatus* st, bool follow);
 
 // An existing name gives EEXIST.
@@ -123,6 +123,13 @@ int link_unnamed(int fd, int dir, const char* name);
 // The length of the root that begins path: 1 for "/", 0 for a relative
 // path; on Windows also "C:/" (3), "C:" (2), "//server/share/".
 size_t root_length(const std::string& path);
+
+// Whether every component of the '/'-separated relative path can be the
+// name of a file here; false with the first that cannot in *bad.  On
+// Windows that excludes < > : " | ? * \ and control characters, a trailing
+// dot or space, and the device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// with or without an extension); elsewhere every name can be.
+bool name_can_be_held(const std::string& rel, std::string* bad);
 
 // The names in an open directory, "." and ".." left out, in the order the
 // system gives them.

@@ -66,13 +66,13 @@ bool read_padded(int fd, uint64_t size, uint8_t* out, uint64_t n, uint64_t at) {
 
 RecordFile open_record_file(const char* path, Descriptor& out) {
   os::FileStatus st;
-  if (os::stat(path, &st) != 0) return RecordFile::ABSENT;
+  if (os::path_status(path, &st) != 0) return RecordFile::ABSENT;
   if (!os::is_regular(st.mode)) return RecordFile::NOT_REGULAR;
   // Replaced by a FIFO since: NON_BLOCK keeps the open from waiting for a writer.
   const int fd = os::open(path, os::READ | os::NON_BLOCK);
   if (fd < 0) return RecordFile::ABSENT;
   Descriptor d(fd);
-  if (os::fstat(fd, &st) != 0 || !os::is_regular(st.mode)) return RecordFile::NOT_REGULAR;
+  if (os::fd_status(fd, &st) != 0 || !os::is_regular(st.mode)) return RecordFile::NOT_REGULAR;
   if (os::set_blocking(fd) != 0) return RecordFile::ABSENT;
   out.fd = fd;
   d.fd = -1;
@@ -81,13 +81,13 @@ RecordFile open_record_file(const char* path, Descriptor& out) {
 
 bool record_place_taken(const std::string& path) {
   os::FileStatus st;
-  if (os::lstat(path.c_str(), &st) != 0) return false;
+  if (os::link_status(path.c_str(), &st) != 0) return false;
   return !os::is_regular(st.mode);
 }
 
 bool file_size_of(int fd, uint64_t* size) {
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0) return false;
+  if (os::fd_status(fd, &st) != 0) return false;
   *size = st.size;
   return true;
 }

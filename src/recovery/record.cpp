@@ -157,7 +157,7 @@ int write_recovery_record(const char* archive, int percent) {
   }
   Descriptor in(os::open(archive, os::READ));
   os::FileStatus st;
-  if (in.fd < 0 || os::fstat(in.fd, &st) != 0) {
+  if (in.fd < 0 || os::fd_status(in.fd, &st) != 0) {
     report(CANNOT_READ, archive, std::strerror(errno));
     return 2;
   }

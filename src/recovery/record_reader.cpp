@@ -25,7 +25,7 @@ std::optional<RecordHeader> header_at(const uint8_t* bytes, uint64_t available, 
 
 std::optional<RecordReader> RecordReader::open(int fd) {
   os::FileStatus st;
-  if (os::fstat(fd, &st) != 0 || st.size < static_cast<uint64_t>(HEADER_PACKET)) return std::nullopt;
+  if (os::fd_status(fd, &st) != 0 || st.size < static_cast<uint64_t>(HEADER_PACKET)) return std::nullopt;
   RecordReader r;
   r.fd_ = fd;
   r.file_size_ = static_cast<uint64_t>(st.size);

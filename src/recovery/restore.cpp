@@ -395,7 +395,7 @@ bool RestoredImage::make_copy() {
   int fd = open_unlinked_temporary("ozarn-image-");
   std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
   os::FileStatus st;
-  if (fd >= 0 && os::stat(path.c_str(), &st) != 0) {
+  if (fd >= 0 && os::path_status(path.c_str(), &st) != 0) {
     os::close(fd);
     fd = -1;
   }

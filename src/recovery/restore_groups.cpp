@@ -185,7 +185,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
   const RecordHeader& h = rec->header();
   Descriptor afd(os::open(archive, os::READ));
   os::FileStatus st;
-  if (afd.fd < 0 || os::fstat(afd.fd, &st) != 0) return;  // the reading code reports it
+  if (afd.fd < 0 || os::fd_status(afd.fd, &st) != 0) return;  // the reading code reports it
   const uint64_t size = static_cast<uint64_t>(st.size);
   // Grown since, or shorter by more than the whole record could give back.
   if (size > h.archive_size || h.archive_size - size > record_size) {

@@ -9,16 +9,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "format/entry_iterator.h"
 
 namespace ozarn {
 
-// The first components of every path a walk of the archive in that mode
-// meets ("a" for "a/b.txt" and for "a").
-std::unordered_set<std::string> top_level_names(FILE* f, uint64_t size, WalkMode mode, const HeaderLayout& layout,
-                                                uint64_t start);
+// The paths of the archive as a first walk (in the mode of the repair)
+// meets them.
+struct ArchivePaths {
+  std::unordered_set<std::string> top_level;  // first components ("a" for "a/b.txt" and for "a")
+  // Paths met more than once: the offset of the entry that keeps the path,
+  // the first on the archive's own chain of headers (the chain from the
+  // first entry, or one that reaches the end marker of the file) rather
+  // than one found inside an entry, else the first.
+  std::unordered_map<std::string, uint64_t> owner;
+};
+ArchivePaths survey_paths(FILE* f, uint64_t size, WalkMode mode, const HeaderLayout& layout, uint64_t start);
 
 class LostAndFound {
  public:

@@ -37,6 +37,10 @@ inline constexpr char DAMAGED_DIRECTORY_PATH[] =
 // A second entry with a path already met (a writer stores each path once).
 inline constexpr char DUPLICATE_PATH[] =
     "%s: %s: entry at offset %llu repeats the path %s of an earlier entry (a damaged name), written as %s\n";
+// The first of two entries with one path, when the later one is on the
+// archive's own chain of headers and this one is not.
+inline constexpr char DISPLACED_PATH[] =
+    "%s: %s: entry at offset %llu has the path %s of a later entry (a damaged name), written as %s\n";
 inline constexpr char DUPLICATE_DIRECTORY_PATH[] =
     "%s: %s: directory entry at offset %llu repeats the path %s of an earlier entry (a damaged name), skipped\n";
 

@@ -65,6 +65,19 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 recovery record, each proved exact, replace it
                 in place; when anything cannot be restored it
                 is left as it was (status 3)
+  --total-budget S  with -r, the seconds for the whole repair: once
+                they are spent, the entries left get the standard
+                decode (L0) only
+  --exclude PAT  with -c, -a, -t, -d, -l, -i, -tr: leave out the
+                paths that the shell glob PAT (*, ?, [...], **
+                for any depth) matches in whole components:
+                node_modules, '*.o', 'build/**'. Repeatable;
+                --exclude-from FILE reads patterns, one a line.
+  --files-from FILE  with -c or -a, also take the paths listed in
+                FILE (- for standard input), one a line, or
+                NUL-separated with --null (find -print0); each
+                is stored under its listed path. Directories are
+                walked unless --no-recursion.
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -290,6 +303,10 @@ TEST(CommandLine, OptionValues) {
       {{"--time-budget=inf"}, {}, 1, "", "ozarn: --time-budget must be > 0\n"},
       {{"--time-budget=-3"}, {}, 1, "", "ozarn: --time-budget must be > 0\n"},
       {{"--time-budget"}, {}, 1, "", "ozarn: --time-budget needs seconds\n"},
+      {{"--total-budget", "0.5", "--total-budget=1e2", "-h"}, {}, 0, U, ""},
+      {{"--total-budget", "0"}, {}, 1, "", "ozarn: --total-budget must be > 0\n"},
+      {{"--total-budget=-3"}, {}, 1, "", "ozarn: --total-budget must be > 0\n"},
+      {{"--total-budget"}, {}, 1, "", "ozarn: --total-budget needs seconds\n"},
       {{"--level", "3", "--level=0", "--level", "2x", "-h"}, {}, 0, U, ""},
       {{"--level", "4"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
       {{"--level=-1"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
@@ -378,7 +395,9 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 126u);  // 113 and the thirteen of the recovery record block
+  // 113, the thirteen of the recovery record block, three of --total-budget
+  // and ten of the exclude and file-list options
+  EXPECT_EQ(lines, 139u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

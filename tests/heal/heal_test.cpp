@@ -120,6 +120,8 @@ TEST_F(Heal, PutsBackTheArchiveAsItWasMade) {
        },
        "from the record"},
       {"a cut tail", true, [](Bytes& a) { a.resize(a.size() - 700); }, "from the record"},
+      {"flipped bits in the archive header (magic, count)", true,
+       [](Bytes& a) { flip(a, 1, 3), flip(a, 6, 0); }, "from the record"},
   };
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +279,47 @@ TEST_F(Heal, HealsTheFileALinkNames) {
   EXPECT_EQ(h.status, 0) << h.err;
   EXPECT_TRUE(fs::is_symlink(t / "link.ozarn"));
   EXPECT_EQ(read_file(t / "x.ozarn"), *archive_);
+}
+
+}  // namespace
+
+namespace {
+
+// One flipped bit renames in/f2.txt to in/f3.txt, a name the archive holds
+// already; no checksum covers a stored path, so only the record tells.
+TEST(HealPaths, ARenamedPathNeedsTheRecord) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  for (const char* name : {"in/f1.txt", "in/f2.txt", "in/f3.txt", "in/f4.txt"})
+    write_file(t / name, ozarn_test::text_bytes(3000, static_cast<uint32_t>(name[4])));
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "in", "x.ozarn"}, t.path()).status, 0);
+  const Bytes made = read_file(t / "x.ozarn"), record = read_file(t / "x.ozarn.ozrec");
+  const auto placed = ozarn_test::placed_entries(made);
+  const auto f2 = std::find_if(placed.begin(), placed.end(), [](const PlacedEntry& e) { return e.path == "in/f2.txt"; });
+  ASSERT_NE(f2, placed.end());
+  Bytes damaged = made;
+  damaged[f2->header + 80 + 4] ^= 0x01;  // '2' -> '3'
+  write_file(t / "x.ozarn", damaged);
+
+  fs::rename(t / "x.ozarn.ozrec", t / "kept.ozrec");
+  RunResult alone = run_ozarn({"--heal", "x.ozarn"}, t.path());
+  EXPECT_EQ(alone.status, 3);
+  // The second entry of that name is the one named (the first may be the damaged one).
+  EXPECT_NE(alone.err.find("entry in/f3.txt at offset " + std::to_string((f2 + 1)->header) +
+                           ": path stored twice (damaged where no checksum covers it)"),
+            std::string::npos)
+      << alone.err;
+  EXPECT_EQ(read_file(t / "x.ozarn"), damaged);
+
+  fs::rename(t / "kept.ozrec", t / "x.ozarn.ozrec");
+  RunResult healed = run_ozarn({"--heal", "x.ozarn"}, t.path());
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(read_file(t / "x.ozarn"), made);
+  EXPECT_EQ(read_file(t / "x.ozarn.ozrec"), record);
+  RunResult d = run_ozarn({"-d", "x.ozarn", "out"}, t.path());
+  EXPECT_EQ(d.status, 0);
+  for (const char* name : {"in/f1.txt", "in/f2.txt", "in/f3.txt", "in/f4.txt"})
+    EXPECT_EQ(read_file(t / ("out/" + std::string(name))), read_file(t / name)) << name;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::map<std::string, Bytes> files_below(const fs::path& dir) {
   std::map<std::string, Bytes> got;
   if (!fs::exists(dir)) return got;
   for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.is_regular_file()) got[fs::relative(f.path(), dir).string()] = read_file(f.path());
+    if (f.is_regular_file()) got[fs::relative(f.path(), dir).generic_string()] = read_file(f.path().string());
   return got;
 }
 
@@ -62,17 +62,24 @@ void expect_repairs(TempDir& dir, const std::map<std::string, Bytes>& files, con
   }
 }
 
+// docs/b.bin and docs/report.txt of random bytes (the seed picks them); a
+// first call also writes the archive old.ozarn of them.
+void write_docs(TempDir& dir, uint32_t seed, bool archive_them) {
+  if (archive_them) make_dir(dir / "docs");
+  write_file(dir / "docs/b.bin", random_bytes(2000, seed));
+  write_file(dir / "docs/report.txt", random_bytes(3000, seed + 1));
+  if (archive_them) {
+    ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  }
+}
+
 // docs/z.ozarn is an older archive of the same tree, stored (its random
 // files do not compress): its entries carry the same paths with older data.
 TEST(SalvageResync, AnArchiveStoredInsideNeverTakesOver) {
   TempDir dir;
-  make_dir(dir / "docs");
-  write_file(dir / "docs/b.bin", random_bytes(2000, 1));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 2));
-  ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  write_docs(dir, 1, true);
   fs::rename(dir / "old.ozarn", dir / "docs/z.ozarn");
-  write_file(dir / "docs/b.bin", random_bytes(2000, 3));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 4));
+  write_docs(dir, 3, false);
   write_file(dir / "docs/zz.txt", random_bytes(500, 5));
   auto made = run_ozarn({"-c", "docs", "a.ozarn"}, dir.path());
   ASSERT_EQ(made.status, 0) << made.err;
@@ -101,6 +108,43 @@ TEST(SalvageResync, AnArchiveStoredInsideNeverTakesOver) {
                  {{"its header destroyed", header_gone, {"docs/z.ozarn"}},
                   {"its data and the next header destroyed", blob_and_next, {"docs/z.ozarn", "docs/zz.txt"}},
                   {"the headers before and after it destroyed", both, {"docs/z.ozarn", "docs/zz.txt"}}});
+}
+
+// docs/a.part holds the entries of an older archive without its archive
+// header, cut inside its last blob (a piece of a split archive): the chain
+// from its entries ends nowhere in particular.  Its old docs/b.bin may be
+// written, but only into the lost-and-found directory: the real docs/b.bin
+// keeps its path.
+TEST(SalvageResync, APieceOfAnArchiveStoredInsideNeverDisplacesTheRealFiles) {
+  TempDir dir;
+  write_docs(dir, 21, true);
+  const Bytes old = read_file(dir / "old.ozarn");
+  const Bytes old_b = read_file(dir / "docs/b.bin");
+  const PlacedEntry last = placed_entries(old).back();
+  write_file(dir / "docs/a.part", Bytes(old.begin() + 16, old.begin() + static_cast<long>(last.blob + 500)));
+  write_docs(dir, 23, false);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "docs", "a.ozarn"}, dir.path()).status, 0);  // a.part stored as it is
+  Bytes image = read_file(dir / "a.ozarn");
+  const auto placed = placed_entries(image);
+  const PlacedEntry& part = entry(placed, "docs/a.part");
+  std::fill(image.begin() + static_cast<long>(part.header), image.begin() + static_cast<long>(part.blob), 0xff);
+  write_file(dir / "damaged.ozarn", image);
+
+  auto r = run_ozarn({"-r", "--level", "0", "damaged.ozarn", "out"}, dir.path());
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const auto got = files_below(dir / "out");
+  for (const char* p : {"docs/b.bin", "docs/report.txt"}) {
+    auto it = got.find(p);
+    EXPECT_TRUE(it != got.end() && it->second == read_file(dir / p)) << p << "\n" << r.out << r.err;
+  }
+  size_t lost = 0;
+  for (const auto& [p, d] : got) {
+    if (p == "docs/b.bin" || p == "docs/report.txt") continue;
+    EXPECT_EQ(p.rfind("lost+found/", 0), 0u) << p;
+    EXPECT_EQ(d, old_b) << p;
+    ++lost;
+  }
+  EXPECT_LE(lost, 1u);
 }
 
 TEST(SalvageResync, BytesDeletedOrInsertedInsideAnEntryLoseOnlyThatEntry) {

@@ -1,16 +1,28 @@
 #include "support/capture.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "common/diag.h"
+#include "platform/fs.h"
 
 namespace ozarn_test {
 
 namespace {
+// A read-write stream of a file that has no name any more.
+FILE* scratch_stream() {
+#ifndef _WIN32
+  return std::tmpfile();
+#else
+  std::string name = ozarn::os::temp_dir() + "/ozarn-capture-XXXXXX";
+  const int fd = ozarn::os::make_temp(name);
+  if (fd < 0) return nullptr;
+  ozarn::os::unlink(name.c_str());
+  FILE* f = ozarn::os::fdopen(fd, "w+b");
+  if (!f) ozarn::os::close(fd);
+  return f;
+#endif
+}
+
 std::string contents(FILE* f) {
   std::fflush(f);
   long end = std::ftell(f);
@@ -23,7 +35,7 @@ std::string contents(FILE* f) {
 }
 }  // namespace
 
-CaptureStreams::CaptureStreams() : out_(std::tmpfile()), err_(std::tmpfile()) {
+CaptureStreams::CaptureStreams() : out_(scratch_stream()), err_(scratch_stream()) {
   if (!out_ || !err_) throw std::runtime_error("tmpfile failed");
   ozarn::set_streams(out_, err_);
 }
@@ -40,34 +52,9 @@ std::string CaptureStreams::err() { return contents(err_); }
 void CaptureStreams::clear() {
   for (FILE* f : {out_, err_}) {
     std::fflush(f);
-    if (ftruncate(fileno(f), 0) != 0) throw std::runtime_error("ftruncate failed");
+    if (ozarn::os::truncate(ozarn::os::fileno(f), 0) != 0) throw std::runtime_error("ftruncate failed");
     std::rewind(f);
   }
-}
-
-ErrorOnTerminal::ErrorOnTerminal() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  const char* name = master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 ? ptsname(master_) : nullptr;
-  const int fd = name ? open(name, O_WRONLY | O_NOCTTY) : -1;  // never the controlling terminal
-  err_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!err_) {
-    if (fd >= 0) close(fd);
-    if (master_ >= 0) close(master_);
-    throw std::runtime_error("no pseudo-terminal");
-  }
-  reader_ = std::thread([this] {
-    char buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) {
-    }
-  });
-  ozarn::set_streams(nullptr, err_);
-}
-
-ErrorOnTerminal::~ErrorOnTerminal() {
-  ozarn::set_streams(nullptr, nullptr);
-  std::fclose(err_);  // the last side closed: the reader sees the end
-  reader_.join();
-  close(master_);
 }
 
 }  // namespace ozarn_test

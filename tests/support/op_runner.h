@@ -2,10 +2,12 @@
 // captured, and runs code in a forked child under a file-size limit.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -44,6 +46,7 @@ Captured capture(F&& fn) {
   return c;
 }
 
+#ifndef _WIN32
 // Runs fn in a child process whose files may not grow beyond limit bytes
 // (SIGXFSZ ignored, so writes fail with EFBIG); the child's exit status (or
 // 128 + signal) and what it printed.
@@ -70,5 +73,6 @@ Captured run_with_file_limit(rlim_t limit, F&& fn) {
   c.err = drain_stream(e);
   return c;
 }
+#endif
 
 }  // namespace ozarn_test

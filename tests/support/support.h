@@ -2,13 +2,17 @@
 // a user would, and small file utilities.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace ozarn_test {
 
@@ -59,7 +63,7 @@ class Running {
   RunResult finish();
 
  private:
-  int pid_ = -1;
+  intptr_t pid_ = -1;  // the process (on Windows its handle)
   int in_ = -1, out_ = -1, err_ = -1;
   RunResult r_;
   void drain(int timeout_ms);
@@ -85,18 +89,19 @@ std::vector<std::string> temp_files(const std::string& dir);
 struct TmpdirSetting {
   explicit TmpdirSetting(const char* value) {
     if (const char* old = std::getenv("TMPDIR")) saved = old, had = true;
-    setenv("TMPDIR", value, 1);
+    ozarn::os::set_env("TMPDIR", value);
   }
   ~TmpdirSetting() {
     if (had)
-      setenv("TMPDIR", saved.c_str(), 1);
+      ozarn::os::set_env("TMPDIR", saved.c_str());
     else
-      unsetenv("TMPDIR");
+      ozarn::os::unset_env("TMPDIR");
   }
   std::string saved;
   bool had = false;
 };
 
+#ifndef _WIN32
 // Files written from now on stop growing past limit bytes (the write fails
 // with EFBIG instead of raising SIGXFSZ), until destroyed.
 struct FileSizeLimit {
@@ -114,5 +119,6 @@ struct FileSizeLimit {
   rlimit saved{};
   void (*old_handler)(int) = SIG_DFL;
 };
+#endif
 
 }  // namespace ozarn_test

@@ -135,17 +135,17 @@ FILE* fopen(const char* path, const char* mode) { return std::fopen(path, mode);
 int64_t ftell(FILE* f) { return static_cast<int64_t>(::ftello(f)); }
 int fseek(FILE* f, int64_t offset, int whence) { return ::fseeko(f, static_cast<off_t>(offset), whence); }
 
-int stat(const char* path, FileStatus* st) {
+int path_status(const char* path, FileStatus* st) {
   struct stat s;
   return done(::stat(path, &s), s, st);
 }
 
-int lstat(const char* path, FileStatus* st) {
+int link_status(const char* path, FileStatus* st) {
   struct stat s;
   return done(::lstat(path, &s), s, st);
 }
 
-int fstat(int fd, FileStatus* st) {
+int fd_status(int fd, FileStatus* st) {
   struct stat s;
   return done(::fstat(fd, &s), s, st);
 }
@@ -184,6 +184,8 @@ int list_stream(DIR* d, std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool name_can_be_held(const std::string&, std::string*) { return true; }
 
 size_t root_length(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 

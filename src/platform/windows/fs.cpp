@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <mutex>
 
 #include "platform/windows/wide.h"
+
+#include <winternl.h>
 
 namespace ozarn::os {
 
@@ -27,6 +31,13 @@ std::map<int, std::wstring> g_dirs;  // directory descriptor -> full path
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int64_t EPOCH_DIFF = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
+// FileInternalInformation of NtQueryInformationFile: the file's index on
+// its volume.
+struct FILE_INTERNAL_INFORMATION_ {
+  int64_t IndexNumber;
+};
+constexpr int FILE_INTERNAL_INFORMATION_CLASS = 6;
 
 bool dir_path(int fd, std::wstring& out) {
   std::lock_guard<std::mutex> lk(g_dirs_mu);
@@ -100,16 +111,67 @@ void fill(const BY_HANDLE_FILE_INFORMATION& info, bool as_link, FileStatus* st) 
   st->uid = st->gid = 0;
 }
 
+// Status from the handle's basic, standard and internal information: what
+// GetFileInformationByHandle gives without its query of the volume, which
+// costs a round trip to the volume's driver.  The device is told from the
+// path's root instead (a drive letter or a UNC share).
+int status_of(HANDLE h, bool as_link, uint64_t device, FileStatus* st) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  FILE_INTERNAL_INFORMATION_ internal{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return fail_with_last_error();
+  IO_STATUS_BLOCK io;
+  if (NtQueryInformationFile(h, &io, &internal, sizeof internal,
+                             static_cast<FILE_INFORMATION_CLASS>(FILE_INTERNAL_INFORMATION_CLASS)) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = basic.FileAttributes;
+  info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+  info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart);
+  info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+  info.nNumberOfLinks = standard.NumberOfLinks;
+  info.nFileIndexLow = static_cast<DWORD>(internal.IndexNumber);
+  info.nFileIndexHigh = static_cast<DWORD>(internal.IndexNumber >> 32);
+  fill(info, as_link, st);
+  st->device = device;
+  return 0;
+}
+
+// A number for the volume of a full path, from its root.
+uint64_t device_of(const std::wstring& path) {
+  std::wstring p = path;
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
+  else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
+  size_t end = 0;
+  if (p.size() >= 2 && p[1] == L':') {
+    end = 2;
+  } else if (p.rfind(L"\\\\", 0) == 0) {
+    end = p.find(L'\\', 2);
+    end = end == std::wstring::npos ? p.size() : p.find(L'\\', end + 1);
+    if (end == std::wstring::npos) end = p.size();
+  }
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the upper-cased root
+  for (size_t i = 0; i < end; ++i) h = (h ^ static_cast<uint64_t>(towupper(p[i]))) * 1099511628211ull;
+  return h;
+}
+
 int stat_path(const std::wstring& p, FileStatus* st, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  BY_HANDLE_FILE_INFORMATION info;
-  const BOOL ok = GetFileInformationByHandle(h, &info);
+  FILE_BASIC_INFO basic;
+  const bool link = !follow && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                    (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  const int r = status_of(h, link, device_of(p.rfind(L"\\\\?\\", 0) == 0 ? p : full_path(p)), st);
+  const int e = errno;
   CloseHandle(h);
-  if (!ok) return fail_with_last_error();
-  fill(info, !follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), st);
-  return 0;
+  errno = e;
+  return r;
 }
 
 int open_dir_handle(const std::wstring& p) {
@@ -223,25 +285,25 @@ int64_t write(int fd, const void* buf, size_t n) {
 
 namespace {
 
-// ReadFile and WriteFile at an offset move the handle's position: it is
-// put back, so that reads and writes through the descriptor go on where
-// they were.
+// ReadFile and WriteFile at an offset move the position of the handle they
+// use, which other threads may be reading from in turn: they go through a
+// handle of their own on the same file, opened for the one call.
 template <class Io>
-int64_t at_offset(int fd, uint64_t offset, Io io) {
+int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
   }
-  LARGE_INTEGER zero{}, pos{};
-  const bool had = SetFilePointerEx(h, zero, &pos, FILE_CURRENT);
+  HANDLE own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+  if (own == INVALID_HANDLE_VALUE) return fail_with_last_error();
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD done = 0;
-  const BOOL ok = io(h, &ov, &done);
+  const BOOL ok = io(own, &ov, &done);
   const DWORD error = ok ? 0 : GetLastError();
-  if (had) SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  CloseHandle(own);
   if (!ok) {
     if (error == ERROR_HANDLE_EOF) return 0;
     errno = errno_of(error);
@@ -254,12 +316,13 @@ int64_t at_offset(int fd, uint64_t offset, Io io) {
 
 int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset, [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
+  return at_offset(fd, offset, false,
+                   [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return ReadFile(h, buf, want, done, ov); });
 }
 
 int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
   const DWORD want = static_cast<DWORD>(n < MAX_IO ? n : MAX_IO);
-  return at_offset(fd, offset,
+  return at_offset(fd, offset, true,
                    [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return WriteFile(h, buf, want, done, ov); });
 }
 
@@ -317,10 +380,10 @@ FILE* fopen(const char* path, const char* mode) {
 int64_t ftell(FILE* f) { return _ftelli64(f); }
 int fseek(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
-int stat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
-int lstat(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
+int path_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, true); }
+int link_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
 
-int fstat(int fd, FileStatus* st) {
+int fd_status(int fd, FileStatus* st) {
   std::wstring p;
   if (dir_path(fd, p)) return stat_path(p, st, true);
   HANDLE h = handle_of(fd);
@@ -334,10 +397,7 @@ int fstat(int fd, FileStatus* st) {
     case FILE_TYPE_PIPE: st->mode = TYPE_FIFO | 0600; return 0;
     default: break;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return fail_with_last_error();
-  fill(info, false, st);
-  return 0;
+  return status_of(h, false, 0, st);
 }
 
 int stat_at(int dir, const char* name, FileStatus* st, bool follow) {
@@ -395,6 +455,43 @@ int link_unnamed(int, int, const char*) {
   return -1;
 }
 
+namespace {
+
+bool component_can_be_held(const std::string& c) {
+  if (c.empty() || c == "." || c == "..") return true;
+  for (unsigned char ch : c)
+    if (ch < 0x20 || std::strchr("<>:\"|?*\\", ch)) return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  // The device names, also with an extension ("nul.txt") and spaces before it.
+  std::string base = c.substr(0, c.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const char* const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : DEVICES)
+    if (base == d) return false;
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+      base[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool name_can_be_held(const std::string& rel, std::string* bad) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string c = rel.substr(i, j - i);
+    if (!component_can_be_held(c)) {
+      if (bad) *bad = c;
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 size_t root_length(const std::string& p) {
   auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
   if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
@@ -444,7 +541,7 @@ int list_dir(int dir_fd, std::vector<std::string>& names) {
 
 int list_dir(const char* path, std::vector<std::string>& names) {
   FileStatus st;
-  if (stat(path, &st) != 0) return -1;
+  if (path_status(path, &st) != 0) return -1;
   if (!is_directory(st.mode)) {
     errno = ENOTDIR;
     return -1;
@@ -520,12 +617,12 @@ bool current_dir(std::string& out) {
 
 bool can_execute(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_regular(st.mode);
+  return path_status(path, &st) == 0 && is_regular(st.mode);
 }
 
 bool can_write_dir(const char* path) {
   FileStatus st;
-  return stat(path, &st) == 0 && is_directory(st.mode);
+  return path_status(path, &st) == 0 && is_directory(st.mode);
 }
 
 int make_temp(std::string& templ) {

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,12 +20,56 @@ unsigned processor_count() {
   return n > 0 ? n : 1;
 }
 
-bool utc_time(int64_t t, std::tm* out) {
-  const __time64_t tt = t;
-  return _gmtime64_s(out, &tt) == 0;
+// The C runtime's calendar stops at the year 3000 and before 1970: the
+// proleptic Gregorian calendar is computed here (days from 1970-01-01).
+namespace {
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-int64_t utc_seconds(std::tm* tm) { return static_cast<int64_t>(_mkgmtime64(tm)); }
+}  // namespace
+
+bool utc_time(int64_t t, std::tm* out) {
+  int64_t days = t / 86400, secs = t % 86400;
+  if (secs < 0) secs += 86400, --days;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  if (y - 1900 > INT32_MAX || y - 1900 < INT32_MIN) return false;
+  *out = std::tm{};
+  out->tm_year = static_cast<int>(y - 1900);
+  out->tm_mon = static_cast<int>(m - 1);
+  out->tm_mday = static_cast<int>(d);
+  out->tm_hour = static_cast<int>(secs / 3600);
+  out->tm_min = static_cast<int>(secs / 60 % 60);
+  out->tm_sec = static_cast<int>(secs % 60);
+  out->tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  out->tm_yday = static_cast<int>(days - days_from_civil(y, 1, 1));
+  return true;
+}
+
+int64_t utc_seconds(std::tm* tm) {
+  // Months beyond 0..11 carry into the year, as timegm does.
+  int64_t y = int64_t{tm->tm_year} + 1900, m = tm->tm_mon;
+  y += m / 12, m %= 12;
+  if (m < 0) m += 12, --y;
+  const int64_t t = (days_from_civil(y, m + 1, 1) + tm->tm_mday - 1) * 86400 + int64_t{tm->tm_hour} * 3600 +
+                    int64_t{tm->tm_min} * 60 + tm->tm_sec;
+  utc_time(t, tm);
+  return t;
+}
 
 void tune_allocator(int, int, int) {}
 

@@ -1,0 +1,193 @@
+// What only the Windows build meets: names Windows cannot hold, wide and
+// long names, the read-only attribute, a file held open by another program,
+// and sizes beyond 32 bits.  Built for Windows only.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <io.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format/checksum.h"
+#include "common/file.h"
+#include "platform/fs.h"
+#include "platform/windows/wide.h"
+#include "support/archive_builder.h"
+#include "support/support.h"
+
+namespace {
+
+namespace os = ozarn::os;
+using ozarn_test::RunResult;
+using ozarn_test::TempDir;
+using ozarn_test::bytes_of;
+using ozarn_test::dir_entry;
+using ozarn_test::file_entry;
+using ozarn_test::read_file;
+using ozarn_test::run_ozarn;
+using ozarn_test::write_file;
+
+// Whole files through the system's own calls, for paths of any length.
+void put(const std::string& path, const std::vector<uint8_t>& data) {
+  const int fd = os::open(path.c_str(), os::WRITE | os::CREATE | os::TRUNCATE);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(os::write(fd, data.data(), data.size()), static_cast<int64_t>(data.size()));
+  os::close(fd);
+}
+
+std::vector<uint8_t> get(const std::string& path) {
+  std::vector<uint8_t> out;
+  const int fd = os::open(path.c_str(), os::READ);
+  if (fd < 0) return out;
+  uint8_t buf[65536];
+  for (int64_t n; (n = os::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  os::close(fd);
+  return out;
+}
+
+std::vector<std::string> files_below(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(os::widen(dir)))
+    v.push_back(os::narrow(std::filesystem::relative(e.path(), os::widen(dir)).generic_wstring()));
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(WindowsNames, EntriesWindowsCannotHoldAreRefusedAndTheRestExtracted) {
+  ozarn::checksum_init();
+  TempDir t;
+  const std::vector<std::string> refused = {"a:b.txt", "what?.txt", "pipe|d", "star*", "quote\"d", "lt<gt>",
+                                            "back\\slash", "ctl\x01.txt", "trailing.", "trailing ", "CON",
+                                            "nul.txt", "Com1", "lpt9.log", "sub/aux", "PRN /x.txt"};
+  std::vector<ozarn_test::TestEntry> entries = {dir_entry("sub/"), file_entry("good.txt", bytes_of("kept"))};
+  for (const auto& n : refused) entries.push_back(file_entry(n, bytes_of("never written")));
+  entries.push_back(file_entry("sub/also good.txt", bytes_of("kept too")));
+  ozarn_test::build_archive(t / "names.ozarn", entries);
+
+  RunResult r = run_ozarn({"-d", "names.ozarn", "out"}, t.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  for (const auto& n : refused)
+    EXPECT_NE(r.err.find("ozarn: " + n + ": not extracted, '"), std::string::npos) << n << "\n" << r.err;
+  EXPECT_NE(r.err.find("'PRN ' cannot be a file name on this system"), std::string::npos) << r.err;
+  EXPECT_EQ(files_below(t / "out"), (std::vector<std::string>{"good.txt", "sub", "sub/also good.txt"}));
+  EXPECT_EQ(read_file(t / "out/good.txt"), bytes_of("kept"));
+  // Testing reads every entry: nothing is wrong with the archive itself.
+  EXPECT_EQ(run_ozarn({"-t", "names.ozarn"}, t.path()).status, 0);
+}
+
+TEST(WindowsNames, WideAndLongNamesGoThroughCreateAndExtract) {
+  TempDir t;
+  // Beyond the classic 260 characters, with names beyond ASCII on the way.
+  std::string rel = "tree";
+  while (rel.size() < 300) rel += "/ünïcödé-日本語-" + std::to_string(rel.size());
+  ASSERT_EQ(std::filesystem::create_directories(os::widen(t / rel)), true);
+  const std::vector<uint8_t> data = ozarn_test::random_bytes(5000, 7);
+  put(t / (rel + "/файл.bin"), data);
+  put(t / "tree/ß.txt", bytes_of("short"));
+
+  RunResult c = run_ozarn({"-c", "tree", "w.ozarn"}, t.path());
+  ASSERT_EQ(c.status, 0) << c.err;
+  RunResult d = run_ozarn({"-d", "w.ozarn", "out"}, t.path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(get(t / ("out/" + rel + "/файл.bin")), data);
+  EXPECT_EQ(get(t / "out/tree/ß.txt"), bytes_of("short"));
+  RunResult l = run_ozarn({"-l", "w.ozarn"}, t.path());
+  EXPECT_NE(l.out.find("/файл.bin"), std::string::npos) << l.out;
+  EXPECT_EQ(files_below(t / "tree"), files_below(t / "out/tree"));
+}
+
+TEST(WindowsNames, BackslashesOnTheCommandLineSeparate) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in/deep");
+  write_file(t / "in/deep/f.txt", std::string("x"));
+  RunResult c = run_ozarn({"-c", "in\\deep", "sub\\..\\d.ozarn"}, t.path());
+  ASSERT_EQ(c.status, 0) << c.err;
+  RunResult l = run_ozarn({"-l", "d.ozarn"}, t.path());
+  EXPECT_NE(l.out.find("deep/f.txt"), std::string::npos) << l.out;
+}
+
+TEST(WindowsMetadata, ReadOnlyAttributeIsStoredAndRestored) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  write_file(t / "in/ro.txt", std::string("read only"));
+  write_file(t / "in/rw.txt", std::string("writable"));
+  ASSERT_TRUE(SetFileAttributesW(os::widen(t / "in/ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(run_ozarn({"-c", "in", "m.ozarn"}, t.path()).status, 0);
+  RunResult i = run_ozarn({"-i", "m.ozarn"}, t.path());
+  EXPECT_NE(i.out.find("r--r--r--"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("rw-r--r--"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("rwxr-xr-x"), std::string::npos) << i.out;
+  SetFileAttributesW(os::widen(t / "in/ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  RunResult d = run_ozarn({"-d", "m.ozarn", "out"}, t.path());
+  ASSERT_EQ(d.status, 0) << d.err;
+  const DWORD ro = GetFileAttributesW(os::widen(t / "out/in/ro.txt").c_str());
+  const DWORD rw = GetFileAttributesW(os::widen(t / "out/in/rw.txt").c_str());
+  EXPECT_TRUE(ro != INVALID_FILE_ATTRIBUTES && (ro & FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(rw != INVALID_FILE_ATTRIBUTES && !(rw & FILE_ATTRIBUTE_READONLY));
+  // The modification time comes back with it.
+  os::FileStatus a, b;
+  ASSERT_EQ(os::path_status((t / "in/rw.txt").c_str(), &a), 0);
+  ASSERT_EQ(os::path_status((t / "out/in/rw.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.mtime, b.mtime);
+  // A second extraction replaces the read-only file as it would on Linux.
+  RunResult again = run_ozarn({"-d", "-y", "m.ozarn", "out"}, t.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(t / "out/in/ro.txt"), bytes_of("read only"));
+}
+
+TEST(WindowsFiles, ArchiveHeldOpenWithoutSharingIsLeftIntact) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  write_file(t / "in/a.txt", std::string("first"));
+  ASSERT_EQ(run_ozarn({"-c", "in", "h.ozarn"}, t.path()).status, 0);
+  const std::vector<uint8_t> before = read_file(t / "h.ozarn");
+  write_file(t / "in/a.txt", std::string("second, longer"));
+  // Another program reads it and lets nobody write, rename or remove it.
+  HANDLE h = CreateFileW(os::widen(t / "h.ozarn").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult c = run_ozarn({"-c", "-y", "in", "h.ozarn"}, t.path());
+  RunResult a = run_ozarn({"-a", "h.ozarn", "in"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(c.status, 2) << c.err;
+  EXPECT_NE(c.err.find("h.ozarn"), std::string::npos) << c.err;
+  EXPECT_EQ(a.status, 2) << a.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), before);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+  EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+}
+
+TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {
+  TempDir t;
+  const std::string p = t / "big";
+  const int fd = os::open(p.c_str(), os::READ_WRITE | os::CREATE | os::EXCLUSIVE);
+  ASSERT_GE(fd, 0);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD ret = 0;
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);  // where the file system can
+  const uint64_t beyond = (uint64_t{5} << 30) + 12345;
+  const char tail[] = "tail";
+  ASSERT_EQ(os::pwrite(fd, tail, 4, beyond), 4);
+  os::FileStatus st;
+  ASSERT_EQ(os::fd_status(fd, &st), 0);
+  EXPECT_EQ(st.size, beyond + 4);
+  char back[4] = {};
+  ASSERT_EQ(os::pread(fd, back, 4, beyond), 4);
+  EXPECT_EQ(std::memcmp(back, tail, 4), 0);
+  EXPECT_EQ(os::seek(fd, 0, SEEK_END), static_cast<int64_t>(beyond + 4));
+  FILE* f = os::fdopen(fd, "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ozarn::file_size(f), static_cast<int64_t>(beyond + 4));
+  EXPECT_EQ(ozarn::file_seek(f, static_cast<int64_t>(beyond)), 0);
+  EXPECT_EQ(ozarn::file_tell(f), static_cast<int64_t>(beyond));
+  EXPECT_EQ(std::fread(back, 1, 4, f), 4u);
+  EXPECT_EQ(std::memcmp(back, tail, 4), 0);
+  std::fclose(f);
+}
+
+}  // namespace
