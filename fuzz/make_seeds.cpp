@@ -3,8 +3,8 @@
 //
 //   make_seeds OUT_DIR ARCHIVE...
 //
-//   OUT_DIR/container/     each archive as it is (also OUT_DIR/reading_ops/ and
-//                          OUT_DIR/salvage/)
+//   OUT_DIR/container/     each archive as it is (also OUT_DIR/reading_ops/,
+//                          OUT_DIR/salvage/ and OUT_DIR/heal_scan/)
 //   OUT_DIR/legacy/        each archive rewritten in the legacy layout, with
 //                          the blobs wrapped in Reed–Solomon levels 0..4
 //   OUT_DIR/entry_decode/  control byte + header + path + blob of each entry
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     spill(out / "container" / name, bytes);
     spill(out / "reading_ops" / name, bytes);
     spill(out / "salvage" / name, bytes);
+    spill(out / "heal_scan" / name, bytes);
     const std::vector<Entry> entries = entries_of(path, bytes);
 
     for (int rs = 0; rs <= RS_MAX_LEVEL; ++rs) {

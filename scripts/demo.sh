@@ -14,11 +14,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=$(basename "$(realpath "$dir")")
 echo "== ozarn -c $dir $work/$name.ozarn"
-build/ozarn -c "$dir" "$work/$name.ozarn" | tail -n 3
+build/ozarn -c "$dir" "$work/$name.ozarn" >"$work/create.txt"
+tail -n 3 "$work/create.txt"
+# Whole outputs go to files first: a pipe into head would end ozarn with
+# SIGPIPE (status 141 under pipefail) on any sizeable tree.
 echo "== ozarn -tr (first lines)"
-build/ozarn -tr "$work/$name.ozarn" | head -n 12
+build/ozarn -tr "$work/$name.ozarn" >"$work/tree.txt"
+head -n 12 "$work/tree.txt"
 echo "== ozarn -t"
-build/ozarn -t "$work/$name.ozarn" | tail -n 3
+build/ozarn -t "$work/$name.ozarn" >"$work/test.txt"
+tail -n 3 "$work/test.txt"
 echo "== ozarn -d"
 build/ozarn -d "$work/$name.ozarn" "$work/out" >/dev/null
 diff -r "$dir" "$work/out/$name" && echo "extracted tree is identical to $dir"

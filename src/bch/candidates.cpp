@@ -112,15 +112,11 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t len
                             int max) {
   if (max < 1) return 0;
   const int cap = std::min(max, BCH_MAX_CANDIDATES);
-  try {
-    std::vector<std::vector<uint8_t>> found;
-    const int n = codeword_candidates(codeword, size, len, code, cap, found);
-    for (int i = 0; i < n; ++i)
-      if (len > 0) std::memcpy(out + static_cast<size_t>(i) * len, found[i].data(), len);
-    return n;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  std::vector<std::vector<uint8_t>> found;
+  const int n = codeword_candidates(codeword, size, len, code, cap, found);
+  for (int i = 0; i < n; ++i)
+    if (len > 0) std::memcpy(out + static_cast<size_t>(i) * len, found[i].data(), len);
+  return n;
 }
 
 int bch_blob_candidates_compact(const uint8_t* blob, uint64_t size, uint64_t L, const BchCode& code,
@@ -131,59 +127,53 @@ int bch_blob_candidates_compact(const uint8_t* blob, uint64_t size, uint64_t L, 
   const int cap = std::min(max, BCH_MAX_CANDIDATES);
   const uint64_t k = bch_data_bytes(code);
   const uint64_t p = bch_parity_bytes(code);
-  try {
-    std::vector<std::vector<uint8_t>> found;
-    if (L == 0) {
-      if (size != p) return -1;
-      const int n = codeword_candidates(blob, size, 0, code, 1, found);  // all of 0 bytes: one at most
-      if (n < 0) return -1;
-      for (int i = 0; i < n; ++i) out.patches.push_back({0, {}});
-      return n;
-    }
-    // Chunk table and baseline.
-    struct Chunk {
-      uint64_t data_offset, len, offset;
-      bool inside, ok;
-    };
-    std::vector<Chunk> chunks;
-    out.baseline.assign(L, 0);
-    bool any_failed = false;
-    for (uint64_t pos = 0, off = 0; pos < L;) {
-      Chunk c{pos, std::min(k, L - pos), off, false, false};
-      c.inside = off <= size && size - off >= c.len + p;
-      if (c.inside) c.ok = bch_decode_codeword(blob + off, c.len + p, c.len, code, &out.baseline[pos], nullptr) == 0;
-      // A codeword that does not decode keeps its received data bytes.
-      if (!c.ok && off < size) std::memcpy(&out.baseline[pos], blob + off, std::min(c.len, size - off));
-      any_failed = any_failed || !c.ok;
-      chunks.push_back(c);
-      pos += c.len;
-      off += c.len + p;
-    }
-    // Whether each patch equals the baseline bytes it replaces: two
-    // candidates of different codewords are the same blob exactly when both
-    // are the baseline.
-    std::vector<bool> is_baseline;
-    for (const Chunk& c : chunks) {
-      if (static_cast<int>(out.patches.size()) >= cap) break;
-      if ((any_failed && c.ok) || !c.inside) continue;
-      const int n = codeword_candidates(blob + c.offset, c.len + p, c.len, code, BCH_MAX_CANDIDATES, found);
-      for (int i = 0; i < n && static_cast<int>(out.patches.size()) < cap; ++i) {
-        const bool base = std::equal(found[i].begin(), found[i].end(), out.baseline.begin() + c.data_offset);
-        bool seen = false;
-        for (size_t j = 0; j < out.patches.size() && !seen; ++j)
-          seen = (base && is_baseline[j]) ||
-                 (out.patches[j].data_offset == c.data_offset && out.patches[j].data == found[i]);
-        if (seen) continue;
-        out.patches.push_back({c.data_offset, std::move(found[i])});
-        is_baseline.push_back(base);
-      }
-    }
-    return static_cast<int>(out.patches.size());
-  } catch (const std::bad_alloc&) {
-    out.baseline.clear();
-    out.patches.clear();
-    return -1;
+  std::vector<std::vector<uint8_t>> found;
+  if (L == 0) {
+    if (size != p) return -1;
+    const int n = codeword_candidates(blob, size, 0, code, 1, found);  // all of 0 bytes: one at most
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) out.patches.push_back({0, {}});
+    return n;
   }
+  // Chunk table and baseline.
+  struct Chunk {
+    uint64_t data_offset, len, offset;
+    bool inside, ok;
+  };
+  std::vector<Chunk> chunks;
+  out.baseline.assign(L, 0);
+  bool any_failed = false;
+  for (uint64_t pos = 0, off = 0; pos < L;) {
+    Chunk c{pos, std::min(k, L - pos), off, false, false};
+    c.inside = off <= size && size - off >= c.len + p;
+    if (c.inside) c.ok = bch_decode_codeword(blob + off, c.len + p, c.len, code, &out.baseline[pos], nullptr) == 0;
+    // A codeword that does not decode keeps its received data bytes.
+    if (!c.ok && off < size) std::memcpy(&out.baseline[pos], blob + off, std::min(c.len, size - off));
+    any_failed = any_failed || !c.ok;
+    chunks.push_back(c);
+    pos += c.len;
+    off += c.len + p;
+  }
+  // Whether each patch equals the baseline bytes it replaces: two
+  // candidates of different codewords are the same blob exactly when both
+  // are the baseline.
+  std::vector<bool> is_baseline;
+  for (const Chunk& c : chunks) {
+    if (static_cast<int>(out.patches.size()) >= cap) break;
+    if ((any_failed && c.ok) || !c.inside) continue;
+    const int n = codeword_candidates(blob + c.offset, c.len + p, c.len, code, BCH_MAX_CANDIDATES, found);
+    for (int i = 0; i < n && static_cast<int>(out.patches.size()) < cap; ++i) {
+      const bool base = std::equal(found[i].begin(), found[i].end(), out.baseline.begin() + c.data_offset);
+      bool seen = false;
+      for (size_t j = 0; j < out.patches.size() && !seen; ++j)
+        seen = (base && is_baseline[j]) ||
+               (out.patches[j].data_offset == c.data_offset && out.patches[j].data == found[i]);
+      if (seen) continue;
+      out.patches.push_back({c.data_offset, std::move(found[i])});
+      is_baseline.push_back(base);
+    }
+  }
+  return static_cast<int>(out.patches.size());
 }
 
 int bch_blob_candidates(const uint8_t* blob, uint64_t size, uint64_t L, const BchCode& code, uint8_t* out, int max) {

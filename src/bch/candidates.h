@@ -13,7 +13,9 @@ namespace ozarn {
 inline constexpr int BCH_MAX_CANDIDATES = 16;
 
 // Candidates of len bytes each, written one after another to out.
-// 0..min(max,16) candidates; 0 when max < 1; -1 on size mismatch / no storage.
+// 0..min(max,16) candidates; 0 when max < 1; -1 on size mismatch.  Here and
+// below a failed allocation throws std::bad_alloc: it says nothing about
+// the data.
 int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                             int max);
 

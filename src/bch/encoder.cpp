@@ -434,11 +434,7 @@ const BchCode* catalogue_row(const BchCode& code) {
 
 std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
   if (!catalogue_row(code)) return nullptr;
-  try {
-    return build_encoder(code);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return build_encoder(code);
 }
 
 void bch_encoder_free(std::unique_ptr<BchEncoder>& enc) { enc.reset(); }
@@ -461,12 +457,8 @@ const BchEncoder* bch_encoder_for(const BchCode& code) {
   const BchCode* row = catalogue_row(code);
   if (!row) return nullptr;
   const int i = row->id - 1;
-  try {
-    // A failed build throws out of call_once and leaves the slot to be tried again.
-    std::call_once(once[i], [&] { slot[i] = build_encoder(*row); });
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  // A failed build throws out of call_once and leaves the slot to be tried again.
+  std::call_once(once[i], [&] { slot[i] = build_encoder(*row); });
   return slot[i].get();
 }
 

@@ -120,12 +120,8 @@ const GfTables* gf_tables(int m) {
   if (m < 1 || m > MAX_M) return nullptr;
   const uint32_t poly = bch_primitive_poly(m);
   if (poly == 0) return nullptr;
-  try {
-    // A failed build throws out of call_once and leaves the slot to be tried again.
-    std::call_once(once[m], [&] { slot[m] = build_tables(m, poly); });
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  // A failed build throws out of call_once and leaves the slot to be tried again.
+  std::call_once(once[m], [&] { slot[m] = build_tables(m, poly); });
   return slot[m].get();
 }
 

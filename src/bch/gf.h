@@ -43,8 +43,8 @@ struct GfTables {
 };
 
 // Borrowed reference to the tables of m, built on first use and kept for
-// the life of the process (safe to share between threads); nullptr when
-// storage cannot be obtained or m has no field here.
+// the life of the process (safe to share between threads); nullptr when m
+// has no field here (a failed allocation throws std::bad_alloc).
 const GfTables* gf_tables(int m);
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& tables);
@@ -113,12 +113,12 @@ struct BchEncoder {
   BchFeedFn feed = nullptr;           // fastest path for this processor
   BchFeedFn feed_portable = nullptr;  // slicing-by-8 alone
 };
-std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);  // nullptr on allocation failure
+std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);  // nullptr for a code not in the catalogue
 void bch_encoder_free(std::unique_ptr<BchEncoder>& enc);
 
 // The encoder of a catalogue code, built once on first use and shared
 // read-only by every caller and thread for the rest of the process; nullptr
-// when code is not a catalogue row or storage cannot be obtained.
+// when code is not a catalogue row (a failed allocation throws std::bad_alloc).
 const BchEncoder* bch_encoder_for(const BchCode& code);
 
 // parity (parity_bytes) = register after feeding len data bytes into an

@@ -27,22 +27,18 @@ void flip(uint8_t* s, uint64_t pos) { s[pos / 8] ^= static_cast<uint8_t>(0x80 >>
 
 int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
                       std::unique_ptr<BchEncoder>& enc_out, const GfTables*& tables_out, std::vector<uint32_t>& S_out) {
-  try {
-    BchWord w;
-    if (bch_read_word(codeword, size, len, code, false, w) != 0) return -1;
-    if (w.clean) return 1;
-    if (bch_word_syndromes(w) != 0) return -1;
-    BchLocated fix;
-    if (bch_decode_flipped(w, nullptr, 0, fix) == 0) return 1;  // the standard decode succeeds
-    std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
-    if (!enc) return -1;
-    S_out.assign(w.S, w.S + 2 * code.t);
-    enc_out = std::move(enc);
-    tables_out = w.tables;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  BchWord w;
+  if (bch_read_word(codeword, size, len, code, false, w) != 0) return -1;
+  if (w.clean) return 1;
+  if (bch_word_syndromes(w) != 0) return -1;
+  BchLocated fix;
+  if (bch_decode_flipped(w, nullptr, 0, fix) == 0) return 1;  // the standard decode succeeds
+  std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
+  if (!enc) return -1;
+  S_out.assign(w.S, w.S + 2 * code.t);
+  enc_out = std::move(enc);
+  tables_out = w.tables;
+  return 0;
 }
 
 void bch_trial_syndromes(const uint32_t* S, int t, uint64_t N, const uint64_t* tests, int test_count,
@@ -166,16 +162,12 @@ int bch_trial_decode(const uint32_t* S, const uint8_t* codeword, uint64_t size, 
   if (L < 0) return 0;
 
   // Verify the flipped word against the generator.
-  try {
-    std::vector<uint8_t> w(codeword, codeword + size);
-    for (int i = 0; i < ntests; ++i) flip(w.data(), tests[i]);
-    for (int i = 0; i < L; ++i) flip(w.data(), pos[i]);
-    if (!bch_is_codeword(w.data(), len, w.data() + len, enc)) return 0;
-    ++st.codewords;
-    if (len > 0) std::memcpy(dst, w.data(), len);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  std::vector<uint8_t> w(codeword, codeword + size);
+  for (int i = 0; i < ntests; ++i) flip(w.data(), tests[i]);
+  for (int i = 0; i < L; ++i) flip(w.data(), pos[i]);
+  if (!bch_is_codeword(w.data(), len, w.data() + len, enc)) return 0;
+  ++st.codewords;
+  if (len > 0) std::memcpy(dst, w.data(), len);
   return 1;
 }
 

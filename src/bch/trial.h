@@ -20,7 +20,7 @@ struct BchTrialStats {
   int32_t codewords = 0;  // trials that produced a verified codeword
 };
 
-// -1 size mismatch / no storage; 1 the standard decode already succeeds;
+// -1 size mismatch; 1 the standard decode already succeeds;
 // 0 set up: enc_out, tables_out and S_out (2t syndromes) filled.
 int bch_prepare_trial(const uint8_t* codeword, uint64_t size, uint64_t len, const BchCode& code,
                       std::unique_ptr<BchEncoder>& enc_out, const GfTables*& tables_out, std::vector<uint32_t>& S_out);

@@ -3,8 +3,12 @@
 // is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
+#include <malloc.h>
+
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,10 +17,12 @@
 #include "bch/gpu.h"
 #include "cli/cli_messages.h"
 #include "cli/options.h"
+#include "cli/record_steps.h"
 #include "cli/usage.h"
 #include "common/diag.h"
 #include "common/file.h"
 #include "format/checksum.h"
+#include "heal/heal.h"
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"
@@ -63,35 +69,12 @@ std::string archive_name_of_create(const CliOptions& o) {
   return base + ".ozarn";
 }
 
-// -c and -a with --recovery, and -a on an archive that has a record:
-// (re)write the record once the archive itself is complete.  Status 2 also
-// ends a run whose archive was written but some inputs were skipped; after
-// a failure the archive is the one that was there before, and a record
-// made of it still belongs to it.
-int with_record(int status, const std::string& archive, int percent) {
-  if ((status != 0 && status != 2) || percent == 0) return status;
-  os::FileStatus st;
-  if (os::path_status(archive.c_str(), &st) != 0 || !os::is_regular(st.mode)) return status;
-  return std::max(status, write_recovery_record(archive.c_str(), percent));
-}
-
 // -t, -d and -r read a working copy restored from the record when the
 // archive is damaged, and the archive itself otherwise.
 template <class Op>
 int on_restored(const std::string& archive, Op op) {
   RestoredImage image(archive.c_str());
   return op(image.path());
-}
-
-// --protect first tests the whole archive as -t does (its diagnostics
-// included), without the per-entry lines.
-int test_quietly(const char* archive) {
-  FILE* out = out_stream();
-  File sink = open_file("/dev/null", "w");
-  if (sink) set_streams(sink.get(), err_stream());
-  const int status = extract_or_test(archive, nullptr, OverwriteMode::ask, false, {}, nullptr);
-  set_streams(out, err_stream());
-  return status;
 }
 
 int dispatch(const CliOptions& o) {
@@ -107,9 +90,8 @@ int dispatch(const CliOptions& o) {
   switch (o.mode) {
     case MODE_CREATE:
       if (n > 2) return usage_error(MSG_TOO_MANY_ARGS);
-      return with_record(
-          create_archive({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, o.compression_level, enc, o.overwrite),
-          archive_name_of_create(o), o.recovery_percent);
+      return create_with_record({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, archive_name_of_create(o),
+                                o.compression_level, enc, o.overwrite, o.recovery_percent);
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
       return on_restored(pos[0], [&](const char* archive) {
@@ -121,13 +103,11 @@ int dispatch(const CliOptions& o) {
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
-      if (int s = test_quietly(pos[0].c_str()); s != 0) {
-        report_damaged_archive(pos[0].c_str());
-        return s;
-      }
-      return write_recovery_record(pos[0].c_str(),
-                                   o.recovery_percent ? o.recovery_percent : DEFAULT_RECOVERY_PERCENT);
+      return protect_archive(pos[0], o.recovery_percent ? o.recovery_percent : DEFAULT_RECOVERY_PERCENT);
     }
+    case MODE_HEAL:
+      if (n != 1) return usage_error(MSG_HEAL_ARGS);
+      return heal_archive(pos[0].c_str());
     case MODE_LIST:
       return list_archive(pos[0].c_str(), from(pos, 1), &o.dates);
     case MODE_INSPECT:
@@ -136,17 +116,13 @@ int dispatch(const CliOptions& o) {
       return tree_archive(pos[0].c_str(), from(pos, 1), &o.dates);
     case MODE_APPEND:
       if (n < 2) return usage_error(MSG_APPEND_ARGS);
-      {
-        const int percent = o.recovery_percent ? o.recovery_percent : existing_record_percent(pos[0].c_str());
-        return with_record(append_to_archive(pos[0].c_str(), from(pos, 1), o.compression_level, enc), pos[0],
-                           percent);
-      }
+      return append_with_record(pos[0], from(pos, 1), o.compression_level, enc, o.recovery_percent);
     case MODE_REPAIR: {
       if (n > 2) return usage_error(MSG_REPAIR_ARGS);
       const std::string& out = n == 2 ? pos[1] : o.repair_output;
       return on_restored(pos[0], [&](const char* archive) {
         return repair_archive(program_name(), archive, out.c_str(), o.repair_level, o.time_budget,
-                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose);
+                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget);
       });
     }
   }
@@ -189,7 +165,14 @@ int run(int argc, char** argv) {
     report("%s: out of memory\n");
     status = 2;
   }
-  std::fflush(out_stream());
+  // Whatever the run printed must have reached standard output: a full disk
+  // or a closed pipe there is an I/O error like any other (the run's own
+  // work stands as it is).
+  int write_error = 0;
+  if (!stream_flushed(out_stream(), &write_error)) {
+    report(MSG_STDOUT_FAILED, std::strerror(write_error));
+    status = std::max(status, 2);
+  }
   std::fflush(err_stream());
   return status;
 }

@@ -4,6 +4,9 @@
 
 namespace ozarn {
 
+// A failed write or flush of the listings, lines and summaries (status 2).
+inline constexpr char MSG_STDOUT_FAILED[] = "%s: cannot write standard output: %s\n";
+
 inline constexpr char MSG_BAD_OZARN_GPU[] = "%s: bad OZARN_GPU '%s' (want auto|gpu|cpu)\n";
 inline constexpr char MSG_BAD_OZARN_GPU_DEVICE[] = "%s: bad OZARN_GPU_DEVICE '%s'\n";
 inline constexpr char MSG_BAD_OZARN_THREADS[] = "%s: bad OZARN_THREADS '%s' (want a positive integer)\n";
@@ -13,6 +16,8 @@ inline constexpr char MSG_LEVEL_MISSING[] = "%s: --level needs 0..3\n";
 inline constexpr char MSG_LEVEL_RANGE[] = "%s: --level must be 0..3\n";
 inline constexpr char MSG_BUDGET_MISSING[] = "%s: --time-budget needs seconds\n";
 inline constexpr char MSG_BUDGET_RANGE[] = "%s: --time-budget must be > 0\n";
+inline constexpr char MSG_TOTAL_BUDGET_MISSING[] = "%s: --total-budget needs seconds\n";
+inline constexpr char MSG_TOTAL_BUDGET_RANGE[] = "%s: --total-budget must be > 0\n";
 inline constexpr char MSG_ENTRY_MISSING[] = "%s: --entry needs a stored path\n";
 inline constexpr char MSG_DATESTART_MISSING[] = "%s: -datestart needs a date (YYYY-MM-DD)\n";
 inline constexpr char MSG_DATESTART_BAD[] =
@@ -34,6 +39,7 @@ inline constexpr char MSG_APPEND_ARGS[] = "%s: -a needs an archive and at least 
 inline constexpr char MSG_RECOVERY_MISSING[] = "%s: --recovery needs a percentage 1..100\n";
 inline constexpr char MSG_RECOVERY_RANGE[] = "%s: --recovery must be a whole percentage 1..100\n";
 inline constexpr char MSG_RECOVERY_MODE[] = "%s: --recovery goes with -c, -a or --protect\n";
+inline constexpr char MSG_HEAL_ARGS[] = "%s: --heal needs exactly one archive\n";
 inline constexpr char MSG_PROTECT_ARGS[] = "%s: --protect needs exactly one archive\n";
 inline constexpr char MSG_REPAIR_ARGS[] = "%s: -r needs an archive and an optional output directory\n";
 

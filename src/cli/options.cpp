@@ -166,7 +166,7 @@ constexpr ModeFlag MODE_FLAGS[] = {
     {"-c", "--compress", MODE_CREATE}, {"-a", "--append", MODE_APPEND}, {"-d", "--decompress", MODE_EXTRACT},
     {"-l", "--list", MODE_LIST},       {"-t", "--test", MODE_TEST},     {"-i", "--inspect", MODE_INSPECT},
     {"-tr", "--tree", MODE_TREE},      {"-r", "--repair", MODE_REPAIR},
-    {"--protect", "--protect", MODE_PROTECT},
+    {"--protect", "--protect", MODE_PROTECT}, {"--heal", "--heal", MODE_HEAL},
 };
 
 ScanResult finish(int status) { return {true, status}; }
@@ -246,11 +246,15 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       o.repair_level = static_cast<int>(n);
       continue;
     }
-    if ((v = option_value(arg, {"--time-budget"}, {"--time-budget="}, i, argc, argv, &value)) != Value::absent) {
-      if (v == Value::missing) return fail(MSG_BUDGET_MISSING);
+    // Seconds, > 0: the search of each entry, and of the whole repair.
+    const bool per_entry = (v = option_value(arg, {"--time-budget"}, {"--time-budget="}, i, argc, argv, &value)) !=
+                           Value::absent;
+    if (per_entry ||
+        (v = option_value(arg, {"--total-budget"}, {"--total-budget="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return per_entry ? fail(MSG_BUDGET_MISSING) : fail(MSG_TOTAL_BUDGET_MISSING);
       double s = lenient_decimal(value);
-      if (!(s > 0)) return fail(MSG_BUDGET_RANGE);
-      o.time_budget = s;
+      if (!(s > 0)) return per_entry ? fail(MSG_BUDGET_RANGE) : fail(MSG_TOTAL_BUDGET_RANGE);
+      (per_entry ? o.time_budget : o.total_budget) = s;
       continue;
     }
     if ((v = option_value(arg, {"--recovery"}, {"--recovery="}, i, argc, argv, &value)) != Value::absent) {

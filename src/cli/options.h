@@ -22,6 +22,7 @@ enum Mode : int {
   MODE_TREE = 7,
   MODE_REPAIR = 8,
   MODE_PROTECT = 9,
+  MODE_HEAL = 10,
 };
 
 struct CliOptions {
@@ -37,6 +38,7 @@ struct CliOptions {
   std::string repair_output = "./repaired";
   int repair_level = 3;
   double time_budget = 120;
+  double total_budget = 0;  // seconds for the whole repair; 0: no bound
   std::string repair_entry;
   bool has_repair_entry = false;
   bool verbose = false;

@@ -48,6 +48,14 @@ const char* const USAGE_TEXT = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [optio
                 a cut tail) in a working copy before reading.
   --protect <archive>  test an archive completely and write its
                 recovery record (--recovery PCT, default 10)
+  --heal <archive>  put a damaged archive back as it was made:
+                BCH corrections, header corrections and its
+                recovery record, each proved exact, replace it
+                in place; when anything cannot be restored it
+                is left as it was (status 3)
+  --total-budget S  with -r, the seconds for the whole repair: once
+                they are spent, the entries left get the standard
+                decode (L0) only
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure

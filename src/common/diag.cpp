@@ -1,6 +1,7 @@
 #include "common/diag.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -178,6 +179,14 @@ std::string ReportCapture::take() {
   std::free(buffer_);
   buffer_ = nullptr;
   return text;
+}
+
+bool stream_flushed(FILE* f, int* error) {
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  if (flushed && !std::ferror(f)) return true;
+  *error = !flushed && errno != 0 ? errno : EIO;  // an earlier failure left no error code
+  return false;
 }
 
 void out_of_memory() {

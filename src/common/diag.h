@@ -78,7 +78,13 @@ bool err_is_terminal();
 namespace diag_detail {
 // Never called nor defined: a call to it inside sizeof has the compiler check
 // a message's arguments against its template, at no cost when it runs.
+// (On Windows the C runtime's own printf would be assumed: the program
+// prints through the GNU one there, which knows %zu and %llu.)
+#if defined(__MINGW32__) && !defined(__clang__)
 [[gnu::format(gnu_printf, 1, 2)]] int printf_like(const char* fmt, ...);
+#else
+[[gnu::format(printf, 1, 2)]] int printf_like(const char* fmt, ...);
+#endif
 
 // An argument of a diagnostic as it is printed: a text (a name, mostly) gets
 // its control characters escaped when the error stream is a terminal, so
@@ -154,6 +160,10 @@ namespace ozarn {
 std::string shown_name(const std::string& name);
 // The escaping itself.
 std::string escape_controls(const std::string& name);
+
+// Flushes f; false, with the system's error in *error, when that or any
+// earlier write to it failed.
+bool stream_flushed(FILE* f, int* error);
 
 // "%s: out of memory\n" and exit status 2.
 [[noreturn]] void out_of_memory();

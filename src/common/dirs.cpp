@@ -138,6 +138,7 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
   size_t level = 0;
   bool following = true;
   Fd deeper;  // below the levels kept
+  std::vector<std::string> made;
   const bool ok = for_each_component(rel, [&](const std::string& name, size_t end) {
     if (following && level < levels_.size() && levels_[level].first == name) {
       cur = levels_[level++].second.get();
@@ -145,7 +146,7 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
     }
     if (following) levels_.resize(level);
     following = false;
-    Fd next = open_component(cur, rel, name, end, make, &made_, failure);
+    Fd next = open_component(cur, rel, name, end, make, &made, failure);
     if (!next) return false;
     if (levels_.size() < MAX_KEPT_LEVELS) {
       levels_.emplace_back(name, std::move(next));
@@ -157,12 +158,13 @@ Fd DestinationDir::walk(int root, const std::string& rel, bool make, DirsFailure
     }
     return true;
   });
+  made_.insert(made.begin(), made.end());
   if (!ok) return Fd();
   return Fd(os::dup(cur));
 }
 
 void DestinationDir::note_entry(const std::string& rel, uint32_t mode, int64_t mtime) {
-  if (std::find(made_.begin(), made_.end(), rel) != made_.end()) pending_.push_back({rel, mode, mtime});
+  if (made_.count(rel) != 0) pending_.push_back({rel, mode, mtime});
 }
 
 void DestinationDir::finish() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,7 +86,9 @@ class DestinationDir {
   // name: consecutive entries mostly share all or most of them.
   static constexpr size_t MAX_KEPT_LEVELS = 64;
   std::vector<std::pair<std::string, Fd>> levels_;
-  std::vector<std::string> made_;
+  // The relative paths of the directories this run made, looked up for
+  // every directory entry.
+  std::unordered_set<std::string> made_;
   std::vector<Pending> pending_;
 };
 

@@ -131,7 +131,7 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit)
   }
   os::close(fd);
   out.resize(used);
-  return 0;
+  return used != size ? 2 : 0;
 }
 
 int open_regular_for_reading(const char* path, File& out) {
@@ -154,6 +154,35 @@ int open_regular_for_reading(const char* path, File& out) {
     return -1;
   }
   out = std::move(f);
+  return 0;
+}
+
+PathKind path_kind(const char* path) {
+  os::FileStatus st;
+  if (os::link_status(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::none : PathKind::other;
+  return os::is_regular(st.mode) ? PathKind::regular : PathKind::other;
+}
+
+bool file_stamp(const char* path, FileStamp* out) {
+  os::FileStatus st;
+  if (os::path_status(path, &st) != 0) return false;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->size = st.size;
+  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
+  return true;
+}
+
+int remove_regular_file(const char* path) {
+  if (os::unlink(path) != 0) return -1;
+  std::string dir(path);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const int fd = os::open(dir.c_str(), os::READ | os::DIRECTORY);
+  if (fd >= 0) {
+    os::sync(fd);
+    os::close(fd);
+  }
   return 0;
 }
 

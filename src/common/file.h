@@ -53,7 +53,9 @@ int open_input_file(const char* path, uint64_t* size);
 
 // The whole contents of a regular file; 0, or -1 with errno (EINVAL: not a
 // regular file).  Never blocks on a file that turned into a pipe.  A file
-// holding more than limit bytes is not read whole: 1, with out empty.
+// holding more than limit bytes is not read whole: 1, with out empty.  A
+// file that shrank or grew while it was read (what was read is not the
+// size it had when opened): 2, with out holding what was read.
 int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 
 // Opens an archive (or another file to be read whole) for reading, refusing
@@ -61,6 +63,23 @@ int read_whole_file(const char* path, std::vector<uint8_t>& out, uint64_t limit 
 // end (a device).  0; -1 with errno when it cannot be opened; -2 when it is
 // no regular file (EISDIR for a directory, else EINVAL).
 int open_regular_for_reading(const char* path, File& out);
+
+// What is at path, its last component not followed: nothing, a regular
+// file, or anything else (a directory, a symbolic link, a device, a FIFO).
+enum class PathKind { none, regular, other };
+PathKind path_kind(const char* path);
+// What tells one state of a file from another without reading it: its
+// identity, size and modification time (links followed).  false when it
+// cannot be looked at.
+struct FileStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+bool file_stamp(const char* path, FileStamp* out);
+// Removes the regular file at path and commits the removal to stable
+// storage (its directory synced); 0, or -1 with errno.
+int remove_regular_file(const char* path);
 
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);

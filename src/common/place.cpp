@@ -169,7 +169,8 @@ int write_fully(int fd, const uint8_t* data, size_t size) {
 
 int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
   // The file is made without a name and linked in only when complete, so
-  // no signal, power cut or SIGKILL can leave a short file under the name;
+  // no signal or SIGKILL can leave a short file under the name (nor a power
+  // cut, once the file is committed: meta.sync_new);
   // an interrupted run leaves nothing at all (the inode goes with the
   // descriptor).  Where the file system cannot do that, or the link does
   // not succeed, the caller takes the staged way, which reports its own

@@ -4,9 +4,11 @@
 // (fsync, permission bits, modification time, rename, fsync of the
 // directory).  Until then the target is untouched, and the temporary file
 // is removed when the StagedFile goes away uncommitted and when SIGINT,
-// SIGTERM, SIGHUP or SIGQUIT end the program.  Power loss or SIGKILL can
-// leave a temporary file (".ozarn-tmp-" and six characters), never a
-// partial target.
+// SIGTERM, SIGHUP or SIGQUIT end the program.  SIGKILL can leave a
+// temporary file (".ozarn-tmp-" and six characters), never a partial
+// target; so can power loss, for a file committed to stable storage (see
+// FileMetadata::sync_new: one that replaces nothing may else be found empty
+// or short under its name after a crash).
 #pragma once
 
 #include <cstdint>
@@ -77,8 +79,9 @@ class StagedFile {
 // go, given meta, and linked in under its own name only when complete (the
 // link never goes through a symbolic link and never replaces anything), with
 // no temporary name and no rename.  Nothing is ever seen under the name but
-// the whole file: an interrupt, a power cut or SIGKILL while it is written
-// leaves nothing behind.  0 written; 1 when this way is not open here
+// the whole file: an interrupt or SIGKILL while it is written leaves
+// nothing behind, and so does a power cut while it is written; one after
+// the link can find it short unless meta.sync_new had it committed.  0 written; 1 when this way is not open here
 // (something holds the name, or the file system cannot make unnamed files):
 // nothing is done, write through a StagedFile then; -1 with errno when the
 // file could not be made or written (nothing is left).

@@ -71,15 +71,30 @@ void ProgressShare::reach_from(uint64_t n, bool relative) {
   progress_note(static_cast<int64_t>(now - was));
 }
 
-std::string progress_text(uint64_t done, uint64_t total, double seconds) {
+std::string progress_text(uint64_t done, uint64_t total, double seconds, size_t columns) {
   done = std::min(done, total);
   const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  std::string text = std::string(program_name()) + ": " + format_size(done) + " / " + format_size(total) + " (" +
-                     std::to_string(pct) + "%), " + format_size(static_cast<uint64_t>(rate)) + "/s";
-  if (rate > 0) text += ", " + clock_text(static_cast<double>(total - done) / rate) + " left";
-  return text;
+  const std::string name = std::string(program_name()) + ": ";
+  const std::string percent = std::to_string(pct) + "%";
+  const std::string sizes = format_size(done) + " / " + format_size(total) + " (" + percent + ")";
+  const std::string left = rate > 0 ? ", " + clock_text(static_cast<double>(total - done) / rate) + " left" : "";
+  // The forms from the fullest down; the first that fits is shown.  The
+  // last column stays free: a line that reaches it wraps on some terminals.
+  const std::string forms[] = {
+      name + sizes + ", " + format_size(static_cast<uint64_t>(rate)) + "/s" + left,
+      name + sizes + left,
+      name + sizes,
+      name + percent + left,
+      name + percent,
+      percent,
+  };
+  for (const std::string& f : forms)
+    if (f.size() < columns) return f;
+  return percent.substr(0, columns > 0 ? columns - 1 : 0);
 }
+
+
 
 Progress::Progress(uint64_t total) : total_(total), start_(std::chrono::steady_clock::now()) {
   g_done.store(0, std::memory_order_relaxed);
@@ -121,8 +136,11 @@ void Progress::tick() {
     if (stop_cv_.wait_for(lk, REDRAW, [&] { return stop_; })) return;
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     if (elapsed < FIRST_DRAW) continue;
+    // Asked at every drawing: the terminal may be resized while it runs.
+    const int columns = os::terminal_width(err_stream());
     status_line_draw(progress_text(g_most.load(std::memory_order_relaxed), total_,
-                                   std::chrono::duration<double>(elapsed).count()));
+                                   std::chrono::duration<double>(elapsed).count(),
+                                   columns > 0 ? static_cast<size_t>(columns) : SIZE_MAX));
   }
 }
 

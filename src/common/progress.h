@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -74,7 +75,11 @@ class ProgressShare {
   std::atomic<uint64_t> noted_{0};
 };
 
-// The status text for done of total bytes after seconds (exposed for tests).
-std::string progress_text(uint64_t done, uint64_t total, double seconds);
+// The status text for done of total bytes after seconds (exposed for tests),
+// in fewer than columns characters: a narrower terminal gets a shorter form
+// (without the rate, then without the sizes, at last cut), never one that
+// wraps onto a second line that erasing would leave behind.
+std::string progress_text(uint64_t done, uint64_t total, double seconds, size_t columns = SIZE_MAX);
+
 
 }  // namespace ozarn

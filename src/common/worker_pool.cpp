@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 
 #include "common/workers.h"
@@ -116,8 +117,12 @@ void parallel_for(size_t count, const std::function<void(size_t)>& body) {
   auto state = std::make_shared<ForState>(count, body);
   // A helper that starts after every piece is claimed returns at once
   // without touching body, so it may outlive this call.
+  // A helper that cannot be queued (no memory) only means fewer of them.
   const size_t helpers = std::min<size_t>(count - 1, pool.threads());
-  for (size_t h = 0; h < helpers; ++h) pool.post([state] { state->drain(); });
+  try {
+    for (size_t h = 0; h < helpers; ++h) pool.post([state] { state->drain(); });
+  } catch (const std::bad_alloc&) {
+  }
   state->drain();
   std::unique_lock<std::mutex> lk(state->mu);
   state->cv.wait(lk, [&] { return state->finished == count; });

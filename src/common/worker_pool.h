@@ -88,13 +88,20 @@ class OrderedJobs {
       ++state_->running;
     }
     std::shared_ptr<State> state = state_;
-    pool_.post([slot, state] {
-      if (!slot->claimed.exchange(true)) run(*slot);
-      std::lock_guard<std::mutex> lk(state->mu);
-      slot->done = true;
-      --state->running;
-      state->done_cv.notify_all();
-    });
+    try {
+      pool_.post([slot, state] {
+        if (!slot->claimed.exchange(true)) run(*slot);
+        std::lock_guard<std::mutex> lk(state->mu);
+        slot->done = true;
+        --state->running;
+        state->done_cv.notify_all();
+      });
+    } catch (...) {
+      // Not queued (no memory): the job runs in next() instead.
+      std::lock_guard<std::mutex> lk(state_->mu);
+      --state_->running;
+      slot->posted = false;
+    }
   }
 
   size_t pending() const { return slots_.size(); }
@@ -107,7 +114,7 @@ class OrderedJobs {
   R next() {
     std::shared_ptr<Slot> slot = slots_.front();
     slots_.pop_front();
-    if (pool_.threads() == 0 || (on_pool_thread() && !slot->claimed.exchange(true))) {
+    if (pool_.threads() == 0 || !slot->posted || (on_pool_thread() && !slot->claimed.exchange(true))) {
       run(*slot);
     } else {
       std::unique_lock<std::mutex> lk(state_->mu);
@@ -123,6 +130,7 @@ class OrderedJobs {
     std::optional<R> result;
     std::exception_ptr error;
     std::atomic<bool> claimed{false};  // a thread has started the job
+    bool posted = true;                // queued on the pool (set before next())
     bool done = false;                 // guarded by State::mu
   };
   struct State {

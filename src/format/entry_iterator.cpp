@@ -16,26 +16,11 @@ namespace ozarn {
 namespace {
 
 // Offsets shared by every header format.
-enum : size_t { H_PATH_LENGTH = 0, H_LEVEL = 2, H_FLAGS = 4, H_STORED_SIZE = 14, H_PAYLOAD_SIZE = 22 };
+enum : size_t { H_PATH_LENGTH = 0 };
 
-constexpr size_t SCAN_WINDOW = size_t{1} << 20;
 // Blobs read whole to tell a damaged version byte from another version.
 constexpr uint64_t VERSION_PROBE_BLOB_LIMIT = uint64_t{64} << 20;
 constexpr int VERSION_PROBE_ENTRIES = 8;
-
-uint64_t le(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-bool read_at(FILE* f, uint64_t at, void* buf, uint64_t n) {
-  if (at > static_cast<uint64_t>(INT64_MAX) || file_seek(f, static_cast<int64_t>(at)) != 0) return false;
-  return read_bytes(f, buf, n) == n;
-}
-
-// Bytes available at p, at most n.
-uint64_t avail(uint64_t size, uint64_t p, uint64_t n) { return p >= size ? 0 : std::min(n, size - p); }
 
 bool current_consistent(const EntryRecord& r, uint8_t) {
   const uint8_t known = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
@@ -56,30 +41,6 @@ bool current_decode(const uint8_t* h, EntryRecord& rec, uint8_t* aux) {
   return decode_entry_fields(h, rec);
 }
 
-// Cheap bounds that every header of a writer meets, checked before any CRC.
-inline bool plausible(const uint8_t* h, uint64_t room) {
-  const uint64_t stored = le(h + H_STORED_SIZE, 8);
-  if (stored > room) return false;
-  const uint64_t len = le(h + H_PATH_LENGTH, 2);
-  if (len == 0 || len > room - stored) return false;
-  if (h[H_LEVEL] > 9) return false;
-  return le(h + H_PAYLOAD_SIZE, 8) <= stored;
-}
-
-// The full salvage check of a header image h found at `at`: fields,
-// consistency, extent within the file, path rules.  rec receives the path.
-bool accept_header(FILE* f, uint64_t at, const uint8_t* h, uint64_t size, const HeaderLayout& layout,
-                   EntryRecord& rec, uint8_t* aux) {
-  const uint64_t len = le(h + H_PATH_LENGTH, 2);
-  if (len == 0 || size - at < layout.size) return false;
-  const uint64_t room = size - at - layout.size;
-  if (!layout.decode(h, rec, aux) || !layout.consistent(rec, *aux)) return false;
-  if (len > room || rec.stored_size > room - len) return false;
-  rec.path.resize(len);
-  if (!read_at(f, at + layout.size, rec.path.data(), len)) return false;
-  return stored_path_is_safe(rec.path);
-}
-
 }  // namespace
 
 const HeaderLayout& current_header_layout() {
@@ -88,35 +49,23 @@ const HeaderLayout& current_header_layout() {
 }
 
 uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t size, const HeaderLayout& layout) {
-  const size_t H = layout.size;
-  if (size < H || from > size - H) return NO_OFFSET;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(SCAN_WINDOW + H, size - from)));
-  uint64_t base = from;
-  while (base <= size - H) {
-    const uint64_t want = std::min<uint64_t>(buf.size(), size - base);
-    if (!read_at(f, base, buf.data(), want)) return NO_OFFSET;
-    const size_t last = static_cast<size_t>(want - H);
-    const uint64_t room0 = size - base - H;
-    for (size_t i = 0; i <= last; ++i) {
-      const uint8_t* h = buf.data() + i;
-      if (!plausible(h, room0 - i)) continue;
-      if (header_syndrome(h, layout.crc_len) != 0) continue;
-      EntryRecord rec;
-      uint8_t aux = 0;
-      if (accept_header(f, base + i, h, size, layout, rec, &aux)) return base + i;
-    }
-    base += last + 1;
-  }
-  return NO_OFFSET;
+  return HeaderScanner(f, size, layout).next(from);
 }
 
 EntryIterator::EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout, uint64_t start)
-    : f_(f), size_(archive_size), mode_(mode), layout_(layout), pos_(start) {}
+    : f_(f),
+      size_(archive_size),
+      mode_(mode),
+      layout_(layout),
+      pos_(start),
+      scanner_(f, archive_size, layout),
+      chains_(f, archive_size, layout) {}
 
 const EntryStep& EntryIterator::next() { return mode_ == WalkMode::STRICT ? next_strict() : next_salvage(); }
 
 void EntryIterator::fill_entry(uint64_t p) {
   step_.kind = StepKind::ENTRY;
+  if (track_paths_) step_.duplicate_path = !paths_.insert(step_.rec.path).second;
   step_.offset = p;
   step_.blob_offset = p + layout_.size + step_.rec.path.size();
   step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
@@ -127,19 +76,10 @@ void EntryIterator::fill_entry(uint64_t p) {
 bool EntryIterator::header_follows_marker() {
   if (step_.kind != StepKind::END || step_.marker_is_last || step_.offset >= size_) return false;
   const uint64_t marker = step_.offset;
-  // The marker may be a header whose path length lost its bits...
-  std::vector<uint8_t> h(layout_.size);
-  if (avail(size_, marker, layout_.size) == layout_.size && read_at(f_, marker, h.data(), h.size())) {
-    BitFlips flips;
-    if (find_bit_flips(h.data(), layout_.crc_len, &flips) && flips.count > 0 && flips.bit[0] < 16) {
-      correct_header_bits(h.data(), layout_.crc_len);
-      EntryRecord rec;
-      uint8_t aux = 0;
-      if (accept_header(f_, marker, h.data(), size_, layout_, rec, &aux)) return true;
-    }
-  }
-  // ... or be followed by more entries.
-  return scan_for_header(f_, marker + 2, size_, layout_) != NO_OFFSET;
+  // The marker may be a header whose path length lost its bits, or be
+  // followed by more entries.
+  return marker_is_damaged_header(f_, size_, layout_, marker) ||
+         scan_for_header(f_, marker + 2, size_, layout_) != NO_OFFSET;
 }
 
 const EntryStep& EntryIterator::next_strict() {
@@ -153,7 +93,7 @@ const EntryStep& EntryIterator::next_strict() {
   step_.kind = StepKind::CORRUPT;
   std::vector<uint8_t> h(layout_.size);
   if (file_seek(f_, static_cast<int64_t>(p)) != 0 || read_bytes(f_, h.data(), 2) != 2) return step_;
-  const size_t len = static_cast<size_t>(le(h.data() + H_PATH_LENGTH, 2));
+  const size_t len = static_cast<size_t>(le_field(h.data() + H_PATH_LENGTH, 2));
   if (len == 0) {
     step_.kind = StepKind::END;
     step_.marker_is_last = size_ >= 2 && p == size_ - 2;
@@ -168,143 +108,140 @@ const EntryStep& EntryIterator::next_strict() {
   return step_;
 }
 
-bool EntryIterator::entry_at(uint64_t p, bool allow_correction) {
-  std::vector<uint8_t> h(layout_.size);
-  if (avail(size_, p, layout_.size) != layout_.size || !read_at(f_, p, h.data(), h.size())) return false;
-  int flipped = 0;
-  if (header_syndrome(h.data(), layout_.crc_len) != 0) {
-    if (!allow_correction) return false;
-    flipped = correct_header_bits(h.data(), layout_.crc_len);
-    if (flipped <= 0) return false;
-  }
-  EntryRecord rec;
-  uint8_t aux = 0;
-  bool unsafe = false;
-  if (flipped > 0) {
-    // A corrected header must read as a writer made it.
-    if (!accept_header(f_, p, h.data(), size_, layout_, rec, &aux)) return false;
-  } else {
-    // A header that checks is taken as it is; only its path may be damaged.
-    const size_t len = static_cast<size_t>(le(h.data() + H_PATH_LENGTH, 2));
-    if (len == 0 || !layout_.decode(h.data(), rec, &aux)) return false;
-    if (avail(size_, p + layout_.size, len) != len) return false;
-    rec.path.resize(len);
-    if (!read_at(f_, p + layout_.size, rec.path.data(), len)) return false;
-    unsafe = !stored_path_is_safe(rec.path);
-  }
-  step_.rec = std::move(rec);
-  step_.aux = aux;
-  step_.corrected_bits = flipped;
-  step_.path_unsafe = unsafe;
+const EntryStep& EntryIterator::take(uint64_t p, HeaderAt&& h) {
+  step_ = EntryStep{};
+  step_.rec = std::move(h.rec);
+  step_.aux = h.aux;
+  step_.corrected_bits = h.corrected_bits;
+  step_.path_unsafe = h.path_unsafe;
   fill_entry(p);
-  return true;
+  return step_;
+}
+
+const EntryStep& EntryIterator::end_at(uint64_t p, bool last, uint64_t skipped_from, uint64_t skipped_to) {
+  step_ = EntryStep{};
+  step_.kind = StepKind::END;
+  step_.offset = p;
+  step_.marker_is_last = last;
+  step_.marker_missing = !last && p == size_;
+  if (skipped_from != NO_OFFSET && skipped_from < skipped_to) {
+    step_.skipped_from = skipped_from;
+    step_.skipped_to = skipped_to;
+  }
+  pos_ = size_;
+  return step_;
+}
+
+// Where the walk goes when no header is found from `from` on: the end
+// marker when the file ends with one, else the end of the file.
+const EntryStep& EntryIterator::finish(uint64_t from) {
+  if (size_ >= 2 && from <= size_ - 2 && final_marker_at(f_, size_, size_ - 2))
+    return end_at(size_ - 2, true, from, size_ - 2);
+  return end_at(size_, false, from, size_);
 }
 
 void EntryIterator::reject() {
   if (mode_ != WalkMode::SALVAGE || step_.kind != StepKind::ENTRY) return;
-  if (!step_.found_by_scan && step_.corrected_bits == 0 && step_.blob_fits) return;
-  rescan_from_ = step_.offset + 1;
-  rescan_expected_ = pos_;
-  rescan_cut_ = step_.blob_fits == false && step_.corrected_bits == 0 && !step_.found_by_scan;
+  rejected_ = Rejected{};
+  rejected_.active = true;
+  rejected_.offset = step_.offset;
+  rejected_.blob_offset = step_.blob_offset;
+  rejected_.end = step_.blob_fits ? step_.extent_end() : NO_OFFSET;
+  rejected_.chained = !step_.found_by_scan;
+  rejected_.cut = !step_.blob_fits && step_.corrected_bits == 0 && !step_.found_by_scan;
+}
+
+// A header found by a scan is taken when the chain from it reaches the end
+// marker of the file; otherwise not when it starts an archive stored inside
+// an entry, ends at an end marker of its own, or stays inside the claimed
+// blob of a rejected entry.
+bool EntryIterator::adoptable(uint64_t q, Claim claim) {
+  const ChainEnd e = chains_.probe(q);
+  if (e.kind == ChainKind::ARCHIVE_END) return true;
+  if (q > ARCHIVE_HEADER_SIZE && &layout_ == &current_header_layout() && archive_header_before(f_, q)) return false;
+  if (e.kind == ChainKind::MARKER) return false;
+  // Bytes lost inside the rejected blob move the next real header back into
+  // it; the chain from there goes on past the claimed end.
+  return !(q >= claim.lo && q < claim.hi && (e.last == ChainEnd::NO_HEADER || e.last < claim.hi));
+}
+
+const EntryStep* EntryIterator::resync(uint64_t from, uint64_t skip_from, Claim claim, uint64_t extra) {
+  uint64_t at = from;
+  for (;;) {
+    uint64_t q = scanner_.next(at);
+    bool is_extra = false;
+    if (extra != NO_OFFSET && (q == NO_OFFSET || q >= extra)) {
+      is_extra = true;
+      q = extra;
+      extra = NO_OFFSET;
+      // The rejected entry's sizes point at the end marker: the walk ends there.
+      if (final_marker_at(f_, size_, q))
+        return &end_at(q, true, NO_OFFSET, NO_OFFSET);
+    } else if (q == NO_OFFSET) {
+      return nullptr;
+    } else {
+      at = q + 1;
+    }
+    HeaderAt h;
+    if (!read_header_at(f_, size_, layout_, q, true, h) || !adoptable(q, claim)) continue;
+    take(q, std::move(h));
+    if (!is_extra) {
+      step_.found_by_scan = true;
+      step_.skipped_from = skip_from;
+      step_.skipped_to = q;
+    }
+    return &step_;
+  }
+}
+
+const EntryStep& EntryIterator::after_rejected() {
+  const Rejected x = rejected_;
+  rejected_.active = false;
+  Claim claim;
+  uint64_t extra = x.end;
+  if (x.chained) {
+    // A header the walk read: where its sizes point comes first.
+    if (x.end != NO_OFFSET) {
+      if (final_marker_at(f_, size_, x.end))
+        return end_at(x.end, true, NO_OFFSET, NO_OFFSET);
+      HeaderAt h;
+      if (read_header_at(f_, size_, layout_, x.end, true, h)) return take(x.end, std::move(h));
+      claim = Claim{x.blob_offset, x.end};
+    }
+    extra = NO_OFFSET;
+  }
+  if (const EntryStep* s = resync(x.offset + 1, x.offset, claim, extra)) return *s;
+  // Nothing further.  A header that checked and whose blob the file cuts
+  // short is a cut tail, already reported with the entry.
+  if (x.cut) {
+    end_at(size_, false, NO_OFFSET, NO_OFFSET);
+    step_.marker_missing = false;
+    return step_;
+  }
+  return finish(x.end == NO_OFFSET || x.end > size_ ? x.offset : x.end);
 }
 
 const EntryStep& EntryIterator::next_salvage() {
-  uint64_t skip_from = NO_OFFSET;
-  uint64_t p = pos_;
-  // Where the walk goes when no header is found from `from` on: the end
-  // marker when the file ends with one, else the end of the file.
-  auto finish = [&](uint64_t from) -> const EntryStep& {
+  if (rejected_.active) return after_rejected();
+  const uint64_t p = pos_;
+  if (p >= size_ || size_ - p < 2) return finish(std::min(p, size_));
+  uint8_t len_bytes[2];
+  if (!read_exact_at(f_, p, len_bytes, 2)) return finish(p);
+  const bool marker = len_bytes[0] == 0 && len_bytes[1] == 0;
+  if (marker && p == size_ - 2) return end_at(p, true, NO_OFFSET, NO_OFFSET);
+  HeaderAt h;
+  if (read_header_at(f_, size_, layout_, p, true, h)) return take(p, std::move(h));
+  if (mode_ == WalkMode::CORRECT) {
     step_ = EntryStep{};
-    step_.kind = StepKind::END;
-    uint8_t tail[2] = {1, 1};
-    if (size_ >= 2 && from <= size_ - 2 && read_at(f_, size_ - 2, tail, 2) && tail[0] == 0 && tail[1] == 0) {
-      step_.offset = size_ - 2;
-      step_.marker_is_last = true;
-    } else {
-      step_.offset = size_;
-      step_.marker_missing = true;
-    }
-    if (from < step_.offset) {
-      step_.skipped_from = from;
-      step_.skipped_to = step_.offset;
-    }
-    pos_ = size_;
+    step_.offset = p;
+    step_.kind = marker ? StepKind::END : StepKind::CORRUPT;
     return step_;
-  };
-
-  if (rescan_from_ != NO_OFFSET) {
-    const uint64_t origin = rescan_from_ - 1, expected = rescan_expected_;
-    rescan_from_ = NO_OFFSET;
-    const uint64_t q = scan_for_header(f_, origin + 1, size_, layout_);
-    if (q == NO_OFFSET) {
-      // Nothing further.  A header that checked and whose blob the file
-      // cuts short is a cut tail, already reported with the entry.
-      if (expected >= size_ && rescan_cut_) {
-        step_ = EntryStep{};
-        step_.kind = StepKind::END;
-        step_.offset = size_;
-        pos_ = size_;
-        return step_;
-      }
-      if (expected >= size_) return finish(origin);
-      p = expected;
-    } else if (q == expected) {
-      p = q;
-    } else {
-      skip_from = origin;
-      p = q;
-    }
   }
-
-  for (;;) {
-    if (p >= size_ || size_ - p < 2) return finish(skip_from != NO_OFFSET ? skip_from : std::min(p, size_));
-    uint8_t len_bytes[2];
-    if (!read_at(f_, p, len_bytes, 2)) return finish(skip_from != NO_OFFSET ? skip_from : p);
-    const bool marker = len_bytes[0] == 0 && len_bytes[1] == 0;
-    if (marker && p == size_ - 2) {
-      step_ = EntryStep{};
-      step_.kind = StepKind::END;
-      step_.offset = p;
-      step_.marker_is_last = true;
-      if (skip_from != NO_OFFSET) {
-        step_.skipped_from = skip_from;
-        step_.skipped_to = p;
-      }
-      pos_ = size_;
-      return step_;
-    }
-    const bool scanned = skip_from != NO_OFFSET;
-    step_ = EntryStep{};
-    if (entry_at(p, true)) {
-      step_.found_by_scan = scanned;
-      if (scanned) {
-        step_.skipped_from = skip_from;
-        step_.skipped_to = p;
-      }
-      return step_;
-    }
-    if (mode_ == WalkMode::CORRECT) {
-      step_ = EntryStep{};
-      step_.offset = p;
-      step_.kind = marker ? StepKind::END : StepKind::CORRUPT;
-      return step_;
-    }
-    if (skip_from == NO_OFFSET) skip_from = p;
-    // An end marker followed by bytes that hold no entry: they are trailing
-    // bytes, and the marker is where the archive ends.
-    const uint64_t q = scan_for_header(f_, marker ? p + 2 : p + 1, size_, layout_);
-    if (q == NO_OFFSET) {
-      if (!marker || p != skip_from) return finish(skip_from);
-      step_ = EntryStep{};
-      step_.kind = StepKind::END;
-      step_.offset = p;
-      step_.skipped_from = p + 2;
-      step_.skipped_to = size_;
-      pos_ = size_;
-      return step_;
-    }
-    p = q;
-  }
+  if (const EntryStep* s = resync(marker ? p + 2 : p + 1, p, Claim{}, NO_OFFSET)) return *s;
+  // An end marker followed by bytes that hold no entry: they are trailing
+  // bytes, and the marker is where the archive ends.
+  if (marker) return end_at(p, false, p + 2, size_);
+  return finish(p);
 }
 
 uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint64_t payload_size, bool has_bch,
@@ -326,7 +263,7 @@ uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint
 
 int salvage_archive_header(FILE* f, uint64_t size) {
   uint8_t h[ARCHIVE_HEADER_SIZE];
-  if (size < ARCHIVE_HEADER_SIZE || !read_at(f, 0, h, sizeof h)) return -1;
+  if (size < ARCHIVE_HEADER_SIZE || !read_exact_at(f, 0, h, sizeof h)) return -1;
   int distance = std::popcount(static_cast<unsigned>(h[4] ^ ARCHIVE_VERSION));
   for (int i = 0; i < 4; ++i) distance += std::popcount(static_cast<unsigned>(h[i] ^ uint8_t(ARCHIVE_MAGIC[i])));
   if (distance == 0) return 0;
@@ -340,7 +277,7 @@ int salvage_archive_header(FILE* f, uint64_t size) {
     if (s.kind != StepKind::ENTRY) break;
     if (s.rec.is_directory() || !s.blob_fits || s.rec.stored_size > VERSION_PROBE_BLOB_LIMIT) continue;
     std::vector<uint8_t> blob(static_cast<size_t>(s.rec.stored_size));
-    if (!read_at(f, s.blob_offset, blob.data(), blob.size())) break;
+    if (!read_exact_at(f, s.blob_offset, blob.data(), blob.size())) break;
     const uint16_t c =
         payload_crc16_as_stored(blob.data(), blob.size(), s.rec.payload_size, s.rec.has_bch(), s.rec.code_id());
     ++(c == s.rec.crc16 ? matched : mismatched);

@@ -10,16 +10,25 @@
 // In salvage mode it never stops before the end of the file: a header whose
 // CRC-32 fails is corrected when exactly one pattern of one or two flipped
 // bits makes it check and its fields are consistent; otherwise the file is
-// scanned forward for the next offset where a valid, consistent header
-// starts.  An entry that the caller rejects (reject()) after it was corrected
-// or found by a scan makes the scan resume just after its header, so that a
-// false match never hides a real entry.
+// scanned for a header to go on from.  An entry that the caller rejects
+// (reject()) is followed by the header its sizes point to when one is
+// there; else the scan starts just after its header, so that neither a
+// false match nor bytes lost inside its blob hide the next real entry.
+//
+// A header found by a scan is taken only when the chain of headers from it
+// looks like the archive's own: entries of an archive stored inside an
+// entry (an archive header right before them, or a chain that ends at an
+// end marker before the file's last two bytes) and chains that stay inside
+// the blob of a rejected entry whose header read right are passed over.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 #include "format/container.h"
+#include "format/salvage_scan.h"
 
 namespace ozarn {
 
@@ -63,6 +72,9 @@ struct EntryStep {
   int corrected_bits = 0;         // header corrected by flipping 1 or 2 bits
   bool found_by_scan = false;     // header found by scanning forward
   bool path_unsafe = false;       // the path breaks the stored-path rules
+  // With track_paths(): an entry earlier in this walk has the same path.  A
+  // writer never stores two, so the second is damage (its path most likely).
+  bool duplicate_path = false;
   uint64_t skipped_from = NO_OFFSET;  // bytes [skipped_from, skipped_to) held no usable entry
   uint64_t skipped_to = NO_OFFSET;
 
@@ -91,13 +103,36 @@ class EntryIterator {
   // marker itself once a flipped bit of its path length is undone, or one
   // found further on.  Plain trailing bytes give false.
   bool header_follows_marker();
+  // Notes every path the walk returns, for the duplicate_path fact.
+  void track_paths() { track_paths_ = true; }
+  // Where and how the chain of headers from offset ends (see ChainProbe).
+  ChainEnd chain_from(uint64_t offset) { return chains_.probe(offset); }
 
  private:
+  // What a rejected entry leaves for the next call.
+  struct Rejected {
+    bool active = false;
+    uint64_t offset = 0, blob_offset = 0;
+    uint64_t end = NO_OFFSET;  // where its sizes point (NO_OFFSET: beyond the file)
+    bool chained = false;      // reached by the walk, not found by a scan
+    bool cut = false;          // its header checked but the file cuts its blob short
+  };
+  // A region that a header read by the walk claims for its blob.
+  struct Claim {
+    uint64_t lo = 0, hi = 0;
+  };
+
   const EntryStep& next_strict();
   const EntryStep& next_salvage();
-  // Reads and checks the header at p (salvage rules); true with step_ filled.
-  bool entry_at(uint64_t p, bool allow_correction);
-  bool read_path(uint64_t p, size_t path_len);
+  const EntryStep& after_rejected();
+  // The scan from `from` for a header to go on from, whose skipped bytes
+  // start at skip_from; `extra` is one more position tried with header
+  // correction (where a rejected entry's sizes point).  Null when none.
+  const EntryStep* resync(uint64_t from, uint64_t skip_from, Claim claim, uint64_t extra);
+  bool adoptable(uint64_t q, Claim claim);
+  const EntryStep& take(uint64_t p, HeaderAt&& h);
+  const EntryStep& finish(uint64_t from);
+  const EntryStep& end_at(uint64_t p, bool last, uint64_t skipped_from, uint64_t skipped_to);
   void fill_entry(uint64_t p);
 
   FILE* f_;
@@ -106,9 +141,11 @@ class EntryIterator {
   const HeaderLayout& layout_;
   uint64_t pos_;
   EntryStep step_;
-  uint64_t rescan_from_ = NO_OFFSET;  // salvage: scan from here on the next call
-  uint64_t rescan_expected_ = 0;      // ... where the rejected entry ended
-  bool rescan_cut_ = false;           // ... it checked but the file cuts its blob short
+  Rejected rejected_;
+  HeaderScanner scanner_;
+  ChainProbe chains_;
+  bool track_paths_ = false;
+  std::unordered_set<std::string> paths_;
 };
 
 // Salvage scan: the first offset in [from, archive_size) where a header of

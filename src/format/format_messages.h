@@ -20,5 +20,8 @@ inline constexpr char MSG_TRAILING_BYTES[] = "%s: %s has trailing bytes after th
 inline constexpr char MSG_STEP_CORRUPT_HEADER[] = "%s: truncated or corrupt entry header\n";
 inline constexpr char MSG_STEP_TRUNCATED[] = "%s: truncated archive\n";
 inline constexpr char MSG_ENTRY_TOO_LONG[] = "%s: entry %s claims more data than the file holds\n";
+// A second entry with a path already seen (arguments: its offset, the path).
+inline constexpr char MSG_DUPLICATE_PATH[] =
+    "%s: entry at offset %llu repeats the path %s of an earlier entry (a damaged name)\n";
 
 }  // namespace ozarn

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/diag.h"
 #include "format/container.h"
@@ -150,7 +152,8 @@ class CutBackOnSignal {
 // count.  Any failure (or an interrupt) cuts the archive back to its old
 // length, end marker and count, so it reads exactly as before.
 int append_incremental(const char* archive, const InputList& items, int level, const EncodeOptions& options,
-                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total) {
+                       uint64_t old_size, uint64_t end_offset, uint32_t old_count, uint32_t total, size_t* changed,
+                       const BeforeReplace& before_replace) {
   int fd = os::open(archive, os::READ_WRITE);
   if (fd < 0) {
     report(MSG_CANNOT_OPEN, archive, std::strerror(errno));
@@ -179,12 +182,14 @@ int append_incremental(const char* archive, const InputList& items, int level, c
   bool encoded = true;
   if (file_seek(f.get(), static_cast<int64_t>(end_offset)) != 0) {
     failure = MSG_FAILED_APPENDING;
-  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr) != 0) {
+  } else if (write_entries(f.get(), items, level, options, nullptr, nullptr, changed) != 0) {
     // Encoding failures have been reported; a failed write says why here.
     if (std::ferror(f.get())) failure = MSG_FAILED_APPENDING;
     encoded = false;
   } else if (std::fwrite(end_marker, 1, 2, f.get()) != 2 || std::fflush(f.get()) != 0) {
     failure = MSG_FAILED_APPENDING;
+  } else if (before_replace && !before_replace()) {
+    encoded = false;  // the hook has said why
   } else if (pwrite_all(fd, &version, 1, 4) != 0 || pwrite_all(fd, count, 4, 6) != 0) {
     // Version at offset 4, count at offset 6; byte 5 is left as it is.
     failure = MSG_FAILED_HEADER;
@@ -217,7 +222,8 @@ int append_incremental(const char* archive, const InputList& items, int level, c
 }
 
 int append_rewrite(const char* archive, const EntryList& existing, const std::vector<uint8_t>& replaced,
-                   const InputList& items, int level, const EncodeOptions& options, uint32_t total) {
+                   const InputList& items, int level, const EncodeOptions& options, uint32_t total, size_t* changed,
+                   const BeforeReplace& before_replace) {
   TempFile tmp;
   if (!tmp.open(archive)) return 2;
   FILE* out = tmp.file();
@@ -241,7 +247,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
       }
     }
   }
-  if (write_entries(out, items, level, options, nullptr, nullptr) != 0) {
+  if (write_entries(out, items, level, options, nullptr, nullptr, changed) != 0) {
     if (std::ferror(out)) report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
@@ -250,6 +256,7 @@ int append_rewrite(const char* archive, const EntryList& existing, const std::ve
     report(MSG_FAILED_WRITING, tmp.name.c_str(), std::strerror(errno));
     return 2;
   }
+  if (before_replace && !before_replace()) return 2;
   // The replacement keeps the archive's owner and permission bits (as far
   // as this user may set them).
   if (tmp.staged.commit() != 0) {
@@ -277,7 +284,7 @@ int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
 }
 
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options) {
+                      const EncodeOptions& options, const BeforeReplace& before_replace) {
   if (!archive || inputs.empty()) {
     report(MSG_NEEDS_ARGS);
     return 1;
@@ -285,7 +292,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   IgnoreFileSizeSignal no_xfsz;
   os::FileStatus st;
   if (os::path_status(archive, &st) != 0) {
-    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force);
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
     return 2;
   }
@@ -304,16 +311,15 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   size_t skipped = 0;
   if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
 
+  // The first existing entry of each stored path.
+  std::unordered_map<std::string_view, size_t> first_with_path;
+  first_with_path.reserve(existing.items.size());
+  for (size_t i = 0; i < existing.items.size(); ++i) first_with_path.emplace(existing.items[i].path, i);
+
   // Directories already present (as any kind of entry) are not added again.
   InputList items;
   for (InputEntry& e : collected) {
-    bool present = false;
-    if (e.is_directory)
-      for (const EntryListItem& x : existing.items)
-        if (x.path == e.stored_path) {
-          present = true;
-          break;
-        }
+    const bool present = e.is_directory && first_with_path.count(e.stored_path) != 0;
     if (!present) items.push_back(std::move(e));
   }
   if (items.empty()) {
@@ -325,12 +331,8 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   std::vector<uint8_t> replaced(existing.items.size(), 0);
   size_t replaced_count = 0;
   for (const InputEntry& e : items) {
-    for (size_t i = 0; i < existing.items.size(); ++i) {
-      if (existing.items[i].path == e.stored_path) {
-        replaced[i] = 1;
-        break;
-      }
-    }
+    auto it = first_with_path.find(e.stored_path);
+    if (it != first_with_path.end()) replaced[it->second] = 1;
   }
   for (uint8_t r : replaced) replaced_count += r;
   uint64_t total64 = existing.items.size() + items.size() - replaced_count;
@@ -340,17 +342,19 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   }
   uint32_t total = static_cast<uint32_t>(total64);
   const char* suffix = skipped > 0 ? SKIPPED_SUFFIX : "";
+  size_t changed = 0;  // files stored as read although their size changed meanwhile
 
   if (replaced_count == 0) {
-    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total);
+    int r = append_incremental(archive, items, level, options, archive_size, end_offset, old_count, total, &changed,
+                               before_replace);
     if (r != 0) return r;
     say(MSG_ADDED, program_name(), items.size(), shown_name(archive).c_str(), total, suffix);
   } else {
-    int r = append_rewrite(archive, existing, replaced, items, level, options, total);
+    int r = append_rewrite(archive, existing, replaced, items, level, options, total, &changed, before_replace);
     if (r != 0) return r;
     say(MSG_ADDED_REPLACED, program_name(), items.size(), shown_name(archive).c_str(), total, replaced_count, suffix);
   }
-  return skipped > 0 ? 2 : 0;
+  return skipped > 0 || changed > 0 ? 2 : 0;
 }
 
 }  // namespace ozarn

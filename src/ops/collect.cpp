@@ -192,6 +192,19 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
 
   std::stable_sort(out.begin(), out.end(),
                    [](const InputEntry& a, const InputEntry& b) { return a.stored_path < b.stored_path; });
+  // An archive holds each path once.  Of inputs that give the same stored
+  // path (one file named twice, or two files of one name) the last one given
+  // is kept; of directories the first.
+  size_t unique = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (unique > 0 && out[unique - 1].stored_path == out[i].stored_path) {
+      if (!out[i].is_directory) out[unique - 1] = std::move(out[i]);
+      continue;
+    }
+    if (unique != i) out[unique] = std::move(out[i]);
+    ++unique;
+  }
+  out.resize(unique);
 
   // The excluded file is recognised by identity, so that no spelling of it
   // (relative, with "..", through a symbolic link, a hard link) slips through.

@@ -39,6 +39,7 @@ constexpr char MSG_WROTE[] = "%s: wrote %s (%zu entries, %s -> %s)%s\n";
 constexpr char MSG_CANNOT_READ[] = "%s: cannot read %s, aborting\n";
 constexpr char MSG_FAILED_ENCODE[] = "%s: failed to encode %s\n";
 constexpr char MSG_CHANGED_WHILE_READ[] = "%s: %s changed while it was read, aborting\n";
+constexpr char MSG_SIZE_CHANGED[] = "%s: %s changed size while it was read; stored as read\n";
 constexpr char MSG_NOT_REGULAR_OUTPUT[] = "%s: %s exists and is not a regular file; not overwritten\n";
 constexpr char LINE_DIRECTORY[] = "  %s (dir)\n";
 constexpr char LINE_FILE[] = "  %s  %s -> %s (%.1f%%)\n";
@@ -63,6 +64,7 @@ struct PendingEntry {
   std::vector<uint8_t> payload;              // the blob when there is no code
   std::unique_ptr<uint8_t[]> blob;           // parity-protected payload; empty without a code
   uint64_t protected_size = 0;
+  bool size_changed = false;  // the file shrank or grew while it was read
 };
 
 struct Totals {
@@ -110,7 +112,8 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
   std::vector<uint8_t> data;
   const int r = read_whole_file(item.disk_path.c_str(), data, STREAM_ABOVE);
   if (r == 1) return ENCODE_STREAM;
-  if (r != 0) return ENCODE_CANNOT_READ;
+  if (r != 0 && r != 2) return ENCODE_CANNOT_READ;
+  slot.size_changed = r == 2;
   slot.record.path = item.stored_path;
   slot.record.original_size = data.size();
   slot.record.mode = item.mode;
@@ -146,8 +149,10 @@ EncodeStatus encode_item(const InputEntry& item, int level, const EncodeOptions&
 // Writes one file as an entry at the current position of f, streaming its
 // data: a placeholder header, the blob codeword by codeword, then the real
 // header in the placeholder's place.  0, or -1 (reported, except a failed
-// write, which the caller reports).
-int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions& options, Totals& totals) {
+// write, which the caller reports); *size_changed when the file shrank or
+// grew while it was read (the entry holds what was read).
+int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions& options, Totals& totals,
+                bool* size_changed) {
   uint64_t size = 0;
   int fd = open_input_file(item.disk_path.c_str(), &size);
   if (fd < 0) {
@@ -184,6 +189,7 @@ int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions&
   rec.flags = se.code ? ENTRY_FLAG_BCH : 0;
   rec.set_code_id(se.code ? se.code->id : 0);
   rec.original_size = se.data_size;
+  *size_changed = se.data_size != size;
   rec.stored_size = se.stored_size;
   rec.payload_size = se.payload_size;
   rec.digest = se.digest;
@@ -192,6 +198,14 @@ int stream_item(FILE* f, const InputEntry& item, int level, const EncodeOptions&
   if (end < 0 || file_seek(f, header_at) != 0 || write_entry_header(f, rec) != 0 || file_seek(f, end) != 0) return -1;
   count_written(rec, totals);
   return 0;
+}
+
+// A file stored as it was read although it shrank or grew meanwhile: the
+// entry is sound (its sizes and digest are those of what it holds), the
+// run ends with status 2.
+void note_size_changed(const InputEntry& item, size_t* changed) {
+  report(MSG_SIZE_CHANGED, item.disk_path.c_str());
+  if (changed) ++*changed;
 }
 
 bool streamed(const InputEntry& item) { return !item.is_directory && item.size > STREAM_ABOVE; }
@@ -355,7 +369,7 @@ class EncodeQueue {
 }  // namespace
 
 int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions& options, uint64_t* total_original,
-                  uint64_t* total_stored) {
+                  uint64_t* total_stored, size_t* changed) {
   Totals totals;
   int result = 0;
   std::array<uint8_t, 32> empty_digest{};
@@ -403,10 +417,12 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
       // A file that has grown past the streaming size since it was
       // collected is streamed as well.
       if (streamed(item) || done.status == ENCODE_STREAM) {
-        if (stream_item(f, item, level, options, totals) != 0) {
+        bool size_changed = false;
+        if (stream_item(f, item, level, options, totals, &size_changed) != 0) {
           result = -1;
           break;
         }
+        if (size_changed) note_size_changed(item, changed);
         progress.add_done(item.size);
         continue;
       }
@@ -419,6 +435,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         result = -1;
         break;
       }
+      if (done.slot.size_changed) note_size_changed(item, changed);
       progress.add_done(item.size);
     }
     saved_errno = errno;
@@ -432,7 +449,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite) {
+                   OverwriteMode overwrite, const BeforeReplace& before_replace) {
   if (inputs.empty()) return 1;
   IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
@@ -499,20 +516,26 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
     return 2;
   }
   uint64_t total_original = 0, total_stored = 0;
+  size_t changed = 0;
   // Out of memory ends the run by an exception; the staged file goes with it.
-  if (write_entries(f, list, level, options, &total_original, &total_stored) != 0) {
+  if (write_entries(f, list, level, options, &total_original, &total_stored, &changed) != 0) {
     // Encoding failures have been reported; a failed write says why here.
     if (std::ferror(f)) report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
   static const uint8_t end_marker[2] = {0, 0};
-  if (std::fwrite(end_marker, 1, 2, f) != 2 || staged.commit() != 0) {
+  if (std::fwrite(end_marker, 1, 2, f) != 2 || std::fflush(f) != 0) {
+    report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (before_replace && !before_replace()) return 2;
+  if (staged.commit() != 0) {
     report(MSG_WRITE_FAILED, out.c_str(), std::strerror(errno));
     return 2;
   }
   say(MSG_WROTE, program_name(), shown_name(out).c_str(), list.size(), format_size(total_original).c_str(),
       format_size(total_stored).c_str(), skipped > 0 ? SKIPPED_SUFFIX : "");
-  return skipped > 0 ? 2 : 0;
+  return skipped > 0 || changed > 0 ? 2 : 0;
 }
 
 }  // namespace ozarn

@@ -564,6 +564,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
   uint64_t selected = 0;
   EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
+  it.track_paths();
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -590,6 +591,14 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     // A dropped entry's blob is passed over by the next step.
     if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
     ++selected;
+    // A writer never stores a path twice: the second entry has a damaged
+    // name, and is neither tested nor let near the first one's file.
+    if (step.duplicate_path) {
+      if (!finish_all()) break;
+      report(MSG_DUPLICATE_PATH, static_cast<unsigned long long>(step.offset), rec.path.c_str());
+      result = 3;
+      continue;
+    }
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
       auto s = std::make_shared<LargeEntry>();

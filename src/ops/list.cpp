@@ -45,10 +45,13 @@ std::string ecc_text(const EntryRecord& rec) {
 
 // Walks the headers of an archive, calling show(rec) for every entry that
 // passes the selectors and the date filter.  0 when the end marker was
-// reached, TRAILING_HEADER when it was reached but an entry header follows
-// it (something was hidden: the caller finishes its output, then reports),
-// else the exit status (message printed).
-constexpr int TRAILING_HEADER = -1;
+// reached; else the exit status (message printed) when the walk could not
+// go on; else, negative, minus the bits of what the walk found, which make
+// the status 3 once the caller's output is complete: TRAILING_HEADER_BIT
+// when an entry header follows the marker (a damaged path length cut the
+// listing short; the caller reports it), DUPLICATE_PATH_BIT when an entry
+// repeats the path of an earlier one (reported as it is met).
+constexpr int TRAILING_HEADER_BIT = 1, DUPLICATE_PATH_BIT = 2;
 
 template <class Show>
 int scan_headers(const char* archive, const char* heading, const std::vector<std::string>& selectors,
@@ -60,14 +63,17 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
   if (status != 0) return status;
   if (heading) say("%s", heading);
   *shown = 0;
+  int found = 0;
   EntryIterator it(f.get(), size, WalkMode::STRICT);
+  it.track_paths();
   for (;;) {
     const EntryStep& step = it.next();
     switch (step.kind) {
       case StepKind::END:
         // Plain bytes after the marker are accepted; an entry header there
         // means that a damaged path length cut the listing short.
-        return !step.marker_is_last && it.header_follows_marker() ? TRAILING_HEADER : 0;
+        if (!step.marker_is_last && it.header_follows_marker()) found |= TRAILING_HEADER_BIT;
+        return -found;
       case StepKind::CORRUPT:
         report(MSG_BAD_HEADER);
         return 3;
@@ -79,6 +85,12 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
       case StepKind::ENTRY:
         break;
     }
+    // A second entry with a path already seen is listed as it is, and
+    // reported: one of the two names is damaged.
+    if (step.duplicate_path) {
+      report(MSG_DUPLICATE_PATH, static_cast<unsigned long long>(step.offset), step.rec.path.c_str());
+      found |= DUPLICATE_PATH_BIT;
+    }
     // A blob past the end is seeked over; the next header read then fails.
     if (selectors_match(step.rec.path.c_str(), selectors) && date_filter_matches(filter, step.rec.mtime)) {
       show(step.rec);
@@ -89,8 +101,8 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
 
 // The status of a listing whose output is complete.
 int finish_listing(int scan_status, const char* archive) {
-  if (scan_status != TRAILING_HEADER) return 0;
-  report(MSG_TRAILING_BYTES, archive);
+  if (scan_status >= 0) return 0;
+  if (-scan_status & TRAILING_HEADER_BIT) report(MSG_TRAILING_BYTES, archive);
   return 3;
 }
 

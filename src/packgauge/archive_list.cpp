@@ -35,7 +35,7 @@ std::string small_number(unsigned v) { return v == 0 ? "-" : std::to_string(v); 
 
 JsonObject row_json(const OzarnRow& r) {
   JsonObject o;
-  o.add_string("path", r.path).add("directory", json_bool(r.directory));
+  o.add_name("path", r.path).add("directory", json_bool(r.directory));
   o.add("original", json_number(r.original)).add("payload", json_number(r.payload));
   o.add("stored", json_number(r.stored)).add("ratio", json_optional(ratio_of(r.original, r.stored)));
   o.add("level", json_number(uint64_t{r.level}));
@@ -46,6 +46,15 @@ JsonObject row_json(const OzarnRow& r) {
 }
 
 }  // namespace
+
+bool saturating_add(uint64_t& total, uint64_t part) {
+  if (part > UINT64_MAX - total) {
+    total = UINT64_MAX;
+    return false;
+  }
+  total += part;
+  return true;
+}
 
 std::optional<double> ratio_of(uint64_t original, uint64_t stored) {
   if (stored == 0) return std::nullopt;
@@ -94,10 +103,9 @@ OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size) {
       row.t = code ? code->t : 0;
       row.parity = rec.stored_size > rec.payload_size ? rec.stored_size - rec.payload_size : 0;
     }
-    s.original += row.original;
-    s.payload += row.payload;
-    s.stored += row.stored;
-    s.parity += row.parity;
+    for (auto [total, part] : {std::pair{&s.original, row.original}, {&s.payload, row.payload},
+                               {&s.stored, row.stored}, {&s.parity, row.parity}})
+      if (!saturating_add(*total, part)) s.saturated = true;
     s.rows.push_back(std::move(row));
   }
 }
@@ -124,7 +132,7 @@ int run_list(const GaugeOptions& opts) {
       worst = std::max(worst, status);
       if (opts.json)
         docs.push_back(JsonObject()
-                           .add_string("archive", archive)
+                           .add_name("archive", archive)
                            .add_string("status", status == 2 ? "unreadable" : "not an ozarn archive")
                            .str());
       continue;
@@ -141,9 +149,9 @@ int run_list(const GaugeOptions& opts) {
       total.add("entries", json_number(uint64_t{s.rows.size()})).add("original", json_number(s.original));
       total.add("payload", json_number(s.payload)).add("stored", json_number(s.stored));
       total.add("ratio", json_optional(ratio_of(s.original, s.stored))).add("parity", json_number(s.parity));
-      total.add("archive_bytes", json_number(size));
+      total.add("archive_bytes", json_number(size)).add("saturated", json_bool(s.saturated));
       docs.push_back(JsonObject()
-                         .add_string("archive", archive)
+                         .add_name("archive", archive)
                          .add_string("status", s.damage.empty() ? "ok" : "damaged: " + s.damage)
                          .add("entries", json_array(rows))
                          .add("total", total.str())

@@ -26,7 +26,10 @@ struct OzarnRow {
 
 struct OzarnSummary {
   std::vector<OzarnRow> rows;  // what could be read, in archive order
+  // Sums of the rows; each stops at 2^64 - 1 (saturated is then set) since
+  // the headers may claim any sizes.
   uint64_t original = 0, payload = 0, stored = 0, parity = 0;
+  bool saturated = false;
   std::string damage;          // empty when the walk reached the end marker
 };
 
@@ -39,6 +42,9 @@ OzarnSummary walk_ozarn_entries(FILE* f, uint64_t size);
 // The same for an archive file; nothing when it cannot be opened or its
 // header is not that of an ozarn archive.
 std::optional<OzarnSummary> summarise_archive_file(const std::string& path);
+
+// total += part, or total = 2^64 - 1 and false when that would pass it.
+bool saturating_add(uint64_t& total, uint64_t part);
 
 // original / stored; nothing when stored is 0.
 std::optional<double> ratio_of(uint64_t original, uint64_t stored);

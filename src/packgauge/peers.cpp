@@ -149,7 +149,10 @@ int run_tools(const GaugeOptions& opts) {
     if (opts.json) {
       JsonObject o;
       o.add_string("name", peer.name).add("found", json_bool(!path.empty()));
-      o.add("path", path.empty() ? json_null() : json_string(path));
+      if (path.empty())
+        o.add("path", json_null());
+      else
+        o.add_name("path", path);
       o.add("version", version ? json_string(*version) : json_null());
       o.add_string("kind", kind_name(peer.kind));
       rows.push_back(o.str());

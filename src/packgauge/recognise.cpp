@@ -59,6 +59,7 @@ Recognition read_ozarn(FILE* f, uint64_t size) {
     r.damage = s.damage;
     return r;
   }
+  if (s.saturated) return damaged(r, "sizes overflow");
   r.original = s.original;
   return r;
 }

@@ -94,7 +94,8 @@ int run_scan(const GaugeOptions& opts) {
   int status = 0;
   std::vector<ScanRow> rows = scan_paths(opts.paths, &status);
   rank_rows(rows);
-  uint64_t original = 0, stored = 0;
+  uint64_t original = 0, stored = 0;  // each stops at 2^64 - 1
+  bool saturated = false;
   size_t counted = 0;
   std::vector<std::string> json_rows;
   if (!opts.json) say(SCAN_HEADING, "path", "format", "original", "stored", "ratio", "entries", "status");
@@ -106,13 +107,12 @@ int run_scan(const GaugeOptions& opts) {
     }
     auto ratio = row_ratio(r);
     if (ratio) {
-      original += *r.what.original;
-      stored += r.stored;
+      if (!saturating_add(original, *r.what.original) || !saturating_add(stored, r.stored)) saturated = true;
       ++counted;
     }
     if (opts.json) {
       JsonObject o;
-      o.add_string("path", r.path).add_string("format", r.what.format);
+      o.add_name("path", r.path).add_string("format", r.what.format);
       o.add("original", ratio ? json_number(*r.what.original) : json_null());
       o.add("stored", json_number(r.stored)).add("ratio", json_optional(ratio));
       o.add("entries", json_optional(r.what.entries)).add_string("status", status_text(r));
@@ -128,7 +128,7 @@ int run_scan(const GaugeOptions& opts) {
     JsonObject total;
     total.add("found", json_number(uint64_t{rows.size()})).add("with_sizes", json_number(uint64_t{counted}));
     total.add("original", json_number(original)).add("stored", json_number(stored));
-    total.add("ratio", json_optional(ratio_of(original, stored)));
+    total.add("ratio", json_optional(ratio_of(original, stored))).add("saturated", json_bool(saturated));
     say("%s\n", JsonObject().add_string("mode", "scan").add("rows", json_array(json_rows)).add("total", total.str()).str().c_str());
   } else {
     say(SCAN_TOTAL, label.c_str(), "", original, stored, ratio_text(ratio_of(original, stored)).c_str(), "", "");

@@ -36,6 +36,7 @@
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
+#include "pipeline/lz_memory.h"
 #include "pipeline/output_store.h"
 
 namespace ozarn {
@@ -225,12 +226,13 @@ namespace {
 // The decoder of this thread, reset for another stream: opened once, so
 // that a run of many small members does not set one up for each (its input
 // buffer stays; a dictionary goes with each reset).  Null when none can be
-// opened.
+// opened; std::bad_alloc for want of memory.
 LZ_Decoder* thread_decoder() {
   thread_local std::unique_ptr<LZ_Decoder, DecoderCloser> dec;
   if (dec && LZ_decompress_reset(dec.get()) == 0) return dec.get();
   dec.reset(LZ_decompress_open());
-  if (dec && LZ_decompress_errno(dec.get()) == LZ_ok) return dec.get();
+  lz_throw_if_out_of_memory(dec.get());
+  if (LZ_decompress_errno(dec.get()) == LZ_ok) return dec.get();
   dec.reset();
   return nullptr;
 }
@@ -260,6 +262,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   // What was fed shows as progress until the entry is finished.
   ProgressShare shown;
   auto fail = [&] {
+    lz_throw_if_out_of_memory(dec);
     out.clear();
     out.shrink_to_fit();
     return -1;
@@ -412,11 +415,7 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   // Candidates: one shared baseline, each candidate patching one codeword.
   BlobCandidates cands;
   int count;
-  try {
-    count = bch_blob_candidates_compact(blob, blob_len, payload_size, *code, cands, BCH_MAX_CANDIDATES);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  count = bch_blob_candidates_compact(blob, blob_len, payload_size, *code, cands, BCH_MAX_CANDIDATES);
   if (count <= 0 || cands.baseline.size() != payload_size) {
     if (!standard_ok) return -1;
     report_crc16_mismatch(expected_crc, last_crc);
@@ -513,7 +512,8 @@ class Unpacker {
   bool open() {
     if (!dec_) {
       dec_.reset(LZ_decompress_open());
-      if (!dec_ || LZ_decompress_errno(dec_.get()) != LZ_ok) {
+      lz_throw_if_out_of_memory(dec_.get());
+      if (LZ_decompress_errno(dec_.get()) != LZ_ok) {
         bad_ = true;
         return false;
       }
@@ -521,6 +521,7 @@ class Unpacker {
     return true;
   }
   int fail() {
+    if (dec_) lz_throw_if_out_of_memory(dec_.get());
     bad_ = true;
     return UNPACK_BAD;
   }
@@ -807,6 +808,7 @@ class PlaceWriter {
  public:
   PlaceWriter(ByteSink& sink, size_t pieces, size_t chunks)
       : sink_(sink), left_(pieces, 0), error_(pieces, 0), free_(chunks) {
+    spare_.reserve(chunks);  // give_back never allocates
     try {
       thread_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
@@ -850,8 +852,15 @@ class PlaceWriter {
     }
     {
       std::lock_guard<std::mutex> lk(mu_);
+      try {
+        queue_.push_back(Job{piece, offset, std::move(c), n});
+      } catch (...) {
+        // Not queued (no memory): the chunk is gone, its place free again.
+        ++free_;
+        cv_.notify_all();
+        throw;
+      }
       ++left_[piece];
-      queue_.push_back(Job{piece, offset, std::move(c), n});
     }
     cv_.notify_all();
   }
@@ -934,10 +943,7 @@ class PieceOutput final : public ByteSink {
       return 0;
     }
     while (n > 0) {
-      if (!chunk_ && !(chunk_ = writer_->chunk())) {
-        errno = ENOMEM;
-        return -1;
-      }
+      if (!chunk_ && !(chunk_ = writer_->chunk())) throw std::bad_alloc();
       const size_t take = std::min(n, STREAM_CHUNK - used_);
       std::memcpy(chunk_.get() + used_, p, take);
       used_ += take;
@@ -975,6 +981,7 @@ struct PieceResult {
   int64_t fixed = 0;    // bits corrected in the codewords that start in the piece
   uint16_t crc = 0;     // CRC-16 register over the piece's payload bytes, from 0
   std::unique_ptr<OutputStore::Output> held;  // its data, when held
+  std::exception_ptr error;                    // what the decoding threw, for the caller
 };
 
 // Codewords are read about this many bytes at a time (at least one).
@@ -1069,19 +1076,26 @@ struct PieceRun {
   bool claimable() const { return !stop && next < count && next < taken + ahead(); }
   size_t ahead() const { return store && store->memory_only() ? memory_window : window; }
 
-  // Piece i, claimed by this thread; the lock is not held.
-  void run(size_t i) {
+  // Piece i, claimed by this thread and counted as running; the lock is
+  // not held.  Whatever the piece throws (no memory) is kept for the caller,
+  // and the piece counts as done all the same.
+  void run(size_t i) noexcept {
     const Piece& piece = (*pieces)[i];
     PieceResult r;
-    if (writer) {
-      PieceOutput out(*writer, i, piece.data_offset);
-      decode_piece(*blob, *lay, *info, piece, out, r);
-    } else {
-      r.held.reset(new (std::nothrow) OutputStore::Output(*store));
-      if (r.held) {
-        PieceOutput out(*r.held, piece.data_size);
+    try {
+      if (writer) {
+        PieceOutput out(*writer, i, piece.data_offset);
         decode_piece(*blob, *lay, *info, piece, out, r);
+      } else {
+        r.held.reset(new (std::nothrow) OutputStore::Output(*store));
+        if (r.held) {
+          PieceOutput out(*r.held, piece.data_size);
+          decode_piece(*blob, *lay, *info, piece, out, r);
+        }
       }
+    } catch (...) {
+      r = PieceResult{};
+      r.error = std::current_exception();
     }
     std::lock_guard<std::mutex> lk(mu);
     results[i] = std::move(r);
@@ -1130,7 +1144,14 @@ struct PieceRun {
         ++add;
       }
     }
-    for (size_t h = 0; h < add; ++h) pool.post([self] { self->help(); });
+    size_t posted = 0;
+    try {
+      for (; posted < add; ++posted) pool.post([self] { self->help(); });
+    } catch (const std::bad_alloc&) {
+      // Fewer helpers (no memory to queue them): the caller runs the rest.
+      std::lock_guard<std::mutex> lk(self->mu);
+      self->helpers -= add - posted;
+    }
   }
 
   // No more claims; returns when every claimed piece is done.
@@ -1202,6 +1223,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   for (size_t i = 0; i < pieces.size() && !failed; ++i) {
     run->await(i);
     PieceResult r = std::move(run->results[i]);
+    if (r.error) std::rethrow_exception(r.error);
     const Piece& piece = pieces[i];
     if (writer) {
       const int e = writer->settle(i);

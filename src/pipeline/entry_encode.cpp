@@ -74,7 +74,11 @@ LZ_Encoder* take_encoder(int level) {
   }
   const CompressionLevel& p = COMPRESSION_LEVELS[level];
   e = LZ_compress_open(static_cast<int>(p.dictionary_size), p.match_len_limit, LZ_MEMBER_SIZE);
-  if (e && LZ_compress_errno(e) != LZ_ok) {
+  if (!e || LZ_compress_errno(e) == LZ_mem_error) {
+    if (e) LZ_compress_close(e);
+    throw std::bad_alloc();
+  }
+  if (LZ_compress_errno(e) != LZ_ok) {
     LZ_compress_close(e);
     e = nullptr;
   }

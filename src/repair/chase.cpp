@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -280,6 +281,7 @@ void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const P
   const uint64_t window = 4 * static_cast<uint64_t>(workers);
   std::vector<Piece> slots(window);
   std::vector<char> ready(window, 0);
+  std::vector<std::exception_ptr> errors(window);  // what a piece threw, for the caller
   std::mutex mu;
   std::condition_variable cv;
   uint64_t next = 0, taken = 0;
@@ -293,8 +295,12 @@ void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const P
         i = next++;
       }
       Piece& p = slots[i % window];
-      bounds(p, i);
-      work(p, stop);
+      try {
+        bounds(p, i);
+        work(p, stop);
+      } catch (...) {
+        errors[i % window] = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
         ready[i % window] = 1;
@@ -304,6 +310,22 @@ void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const P
   };
   const unsigned n = static_cast<unsigned>(std::min<uint64_t>(workers, pieces));
   std::vector<std::thread> threads;
+  // However the sweep ends (a throw included), the threads stop and are
+  // joined before what they use goes away.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (auto& th : threads) th.join();
+    }
+  } joiner{threads, mu, cv, stop};
   try {
     for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
   } catch (const std::exception&) {
@@ -315,6 +337,7 @@ void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const P
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return ready[i % window] != 0; });
     }
+    if (errors[i % window]) std::rethrow_exception(errors[i % window]);
     const bool go_on = take(slots[i % window]);
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -325,12 +348,6 @@ void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const P
     cv.notify_all();
     if (!go_on) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  for (auto& th : threads) th.join();
 }
 
 void add_stats(BchTrialStats& a, const BchTrialStats& b) {
@@ -725,22 +742,27 @@ CrossBlockResult cross_block_run(const uint64_t* order, size_t order_len, const 
   };
   auto flush = [&] {
     if (pending.size() > 1) {
+      // What a verification throws reaches the caller once all have ended.
+      std::vector<std::exception_ptr> errors(pending.size());
+      auto verify = [&](size_t i) {
+        Pending& p = pending[i];
+        try {
+          p.ok = steps.verify(p.A, p.a, p.B, p.b);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      };
       std::vector<std::thread> threads;
       size_t started = 0;
       try {
-        for (size_t i = 1; i < pending.size(); ++i, ++started)
-          threads.emplace_back([&, i] {
-            Pending& p = pending[i];
-            p.ok = steps.verify(p.A, p.a, p.B, p.b);
-          });
+        for (size_t i = 1; i < pending.size(); ++i, ++started) threads.emplace_back(verify, i);
       } catch (const std::exception&) {
       }
-      pending[0].ok = steps.verify(pending[0].A, pending[0].a, pending[0].B, pending[0].b);
+      verify(0);
       for (auto& th : threads) th.join();
-      for (size_t i = 1 + started; i < pending.size(); ++i) {
-        Pending& p = pending[i];
-        p.ok = steps.verify(p.A, p.a, p.B, p.b);
-      }
+      for (size_t i = 1 + started; i < pending.size(); ++i) verify(i);
+      for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
     } else if (!pending.empty()) {
       pending[0].ok = steps.verify(pending[0].A, pending[0].a, pending[0].B, pending[0].b);
     }

@@ -12,6 +12,7 @@
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/lz_memory.h"
 #include "platform/fs.h"
 
 namespace ozarn {
@@ -81,7 +82,13 @@ enum class Step { ok, bad, write_failed };
 Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uint8_t>& in, std::vector<uint8_t>& out,
                    int& write_errno) {
   std::unique_ptr<LZ_Decoder, DecoderCloser> dec(LZ_decompress_open());
-  if (!dec || LZ_decompress_errno(dec.get()) != LZ_ok) return Step::bad;
+  lz_throw_if_out_of_memory(dec.get());
+  if (LZ_decompress_errno(dec.get()) != LZ_ok) return Step::bad;
+  // A decoder out of memory ends the run; any other error judges the member.
+  auto bad = [&] {
+    lz_throw_if_out_of_memory(dec.get());
+    return Step::bad;
+  };
   uint64_t produced = 0;
   // Everything the decoder has ready goes to the file; false past the size
   // the trailer promised, on a decoder error or a failed write.
@@ -89,6 +96,7 @@ Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uin
   auto drain = [&]() -> int {
     for (;;) {
       const int got = LZ_decompress_read(dec.get(), out.data(), static_cast<int>(out.size()));
+      if (got < 0) lz_throw_if_out_of_memory(dec.get());
       if (got < 0 || produced + static_cast<uint64_t>(got) > m.data_size) return -1;
       if (got == 0) return 0;
       for (int done = 0; done < got;) {
@@ -113,23 +121,23 @@ Step unpack_member(ByteSource& payload, const Member& m, int fd, std::vector<uin
       const int ws = LZ_decompress_write_size(dec.get());
       if (ws <= 0) {
         if (drain() < 0) return failed;
-        if (LZ_decompress_write_size(dec.get()) <= 0) return Step::bad;
+        if (LZ_decompress_write_size(dec.get()) <= 0) return bad();
         continue;
       }
       const int w = LZ_decompress_write(dec.get(), in.data() + off, static_cast<int>(std::min<size_t>(ws, n - off)));
-      if (w < 0) return Step::bad;
+      if (w < 0) return bad();
       off += static_cast<size_t>(w);
       if (drain() < 0) return failed;
     }
     fed += n;
   }
-  if (LZ_decompress_finish(dec.get()) < 0) return Step::bad;
+  if (LZ_decompress_finish(dec.get()) < 0) return bad();
   while (LZ_decompress_finished(dec.get()) != 1) {
     const uint64_t before = produced;
     if (drain() < 0) return failed;
-    if (produced == before && LZ_decompress_finished(dec.get()) != 1) return Step::bad;
+    if (produced == before && LZ_decompress_finished(dec.get()) != 1) return bad();
   }
-  return LZ_decompress_errno(dec.get()) == LZ_ok && produced == m.data_size ? Step::ok : Step::bad;
+  return LZ_decompress_errno(dec.get()) == LZ_ok && produced == m.data_size ? Step::ok : bad();
 }
 
 }  // namespace

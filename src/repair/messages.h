@@ -34,8 +34,15 @@ inline constexpr char MARKER_MISSING[] = "%s: %s: no end marker, the archive end
 inline constexpr char DAMAGED_PATH[] = "%s: %s: entry at offset %llu has a damaged path, written as %s\n";
 inline constexpr char DAMAGED_DIRECTORY_PATH[] =
     "%s: %s: directory entry at offset %llu has a damaged path, skipped\n";
-// Where the files of entries with damaged paths go, below the output directory.
-inline constexpr char LOST_AND_FOUND[] = "lost+found/%llu";
+// A second entry with a path already met (a writer stores each path once).
+inline constexpr char DUPLICATE_PATH[] =
+    "%s: %s: entry at offset %llu repeats the path %s of an earlier entry (a damaged name), written as %s\n";
+// The first of two entries with one path, when the later one is on the
+// archive's own chain of headers and this one is not.
+inline constexpr char DISPLACED_PATH[] =
+    "%s: %s: entry at offset %llu has the path %s of a later entry (a damaged name), written as %s\n";
+inline constexpr char DUPLICATE_DIRECTORY_PATH[] =
+    "%s: %s: directory entry at offset %llu repeats the path %s of an earlier entry (a damaged name), skipped\n";
 
 // Report lines.
 inline constexpr char FAILED_LINE[] = "%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n";

@@ -26,6 +26,7 @@
 #include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
 #include "repair/legacy.h"
+#include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
 #include "platform/fs.h"
@@ -42,6 +43,10 @@ struct Totals {
   int32_t failed = 0;
   int32_t directories = 0;
 };
+
+// A report line (with its detail) reaches a pipe or a file as it is
+// printed: a long repair shows how far it got, also when it is stopped.
+void line_done() { std::fflush(out_stream()); }
 
 void print_detail(const RepairStats& st) {
   for (int i = 0; i < 4; ++i)
@@ -239,8 +244,8 @@ bool near_magic(const char* m, const char* magic) {
 
 }  // namespace
 
-int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level,
-                   double time_budget, const char* entry_filter, bool verbose) {
+int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level_arg,
+                   double time_budget_arg, const char* entry_filter, bool verbose, double total_budget) {
   if (program_name) set_program_name(program_name);
   IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
   // Anything but a regular file is refused before a read could block (a
@@ -325,8 +330,14 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   int result = 0;
   const double start = monotonic_seconds();
   const bool salvage = mode == WalkMode::SALVAGE;
-  EntryIterator it(f.get(), size, mode, legacy ? legacy_header_layout() : current_header_layout(),
-                   ARCHIVE_HEADER_SIZE);
+  const HeaderLayout& layout = legacy ? legacy_header_layout() : current_header_layout();
+  // Files whose stored path cannot be trusted go to a directory that no
+  // path of the archive and nothing in the output directory has the name of.
+  const ArchivePaths paths = survey_paths(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  LostAndFound lost(paths.top_level);
+  EntryIterator it(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  // A writer of the current format stores each path once.
+  if (!legacy) it.track_paths();
   auto progress = std::make_unique<Progress>(size);  // erased before the summary
   for (;;) {
     const EntryStep& step = it.next();
@@ -347,7 +358,25 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     }
     structure.corrected(step);
     const EntryRecord& rec = step.rec;
+    // The searches of this entry get what is left of the run's budget.
+    int max_level = max_level_arg;
+    double time_budget = time_budget_arg;
+    if (total_budget > 0) {
+      const double left = total_budget - (monotonic_seconds() - start);
+      if (left > 0)
+        time_budget = std::min(time_budget, left);
+      else
+        max_level = 0;
+    }
     const int rs_level = legacy ? step.aux : 0;
+    // A path broken by damage, one that another entry keeps (a writer
+    // stores each path once: of two, the entry on the archive's own chain of
+    // headers keeps it, else the first) and one inside the lost-and-found
+    // directory are not written at their stored path.
+    const auto owner = legacy ? paths.owner.end() : paths.owner.find(rec.path);
+    const bool displaced = owner != paths.owner.end() ? owner->second != step.offset : step.duplicate_path;
+    const bool lost_path = step.path_unsafe || displaced || lost.claims(rec.path);
+    lost.note(rec.path);
 
     // A large entry recovered by the standard decoding is streamed into
     // place; when that fails the searches read its blob from the archive.
@@ -355,7 +384,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     RepairStats st;
     StagedTarget staged;
     bool streamed = false;
-    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !step.path_unsafe &&
+    const bool large = !legacy && step.blob_fits && !rec.is_directory() && !lost_path &&
                        (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE) &&
                        !(entry_filter && rec.path != entry_filter);
     if (large) {
@@ -373,6 +402,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
           st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates),
           static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects), st.bch_corrected, "");
       if (verbose) print_detail(st);
+      line_done();
       ++tot.recovered;
       ++tot.per_level[0];
       continue;
@@ -430,17 +460,24 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (skipped) continue;
 
       // A path broken by damage is never joined to the output directory.
-      if (step.path_unsafe) {
+      if (lost_path) {
         structure.damaged = true;
         ++structure.repairs;
+        const auto offset = static_cast<unsigned long long>(step.offset);
         if (rec.is_directory()) {
-          report(DAMAGED_DIRECTORY_PATH, archive_path, static_cast<unsigned long long>(step.offset));
+          if (step.path_unsafe)
+            report(DAMAGED_DIRECTORY_PATH, archive_path, offset);
+          else
+            report(DUPLICATE_DIRECTORY_PATH, archive_path, offset, rec.path.c_str());
           continue;
         }
-        char safe[48];
-        std::snprintf(safe, sizeof safe, LOST_AND_FOUND, static_cast<unsigned long long>(step.offset));
-        name = safe;
-        report(DAMAGED_PATH, archive_path, static_cast<unsigned long long>(step.offset), name.c_str());
+        name = lost.name_for(out.fd(), step.offset);
+        if (step.path_unsafe)
+          report(DAMAGED_PATH, archive_path, offset, name.c_str());
+        else if (step.duplicate_path)
+          report(DUPLICATE_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
+        else
+          report(DISPLACED_PATH, archive_path, offset, rec.path.c_str(), name.c_str());
       }
 
       if (rec.is_directory()) {
@@ -493,6 +530,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       say(FAILED_LINE, shown_name(name).c_str(), st.stage, st.total_seconds, static_cast<long>(st.candidates),
           static_cast<long>(st.crc_rejects), static_cast<long>(st.sha_rejects));
       if (verbose) print_detail(st);
+      line_done();
       ++tot.failed;
       result = 3;
       it.reject();
@@ -531,6 +569,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         st.level_seconds[2], st.level_seconds[3], static_cast<long>(st.candidates), static_cast<long>(st.crc_rejects),
         static_cast<long>(st.sha_rejects), st.bch_corrected, suffix);
     if (verbose) print_detail(st);
+    line_done();
     ++tot.recovered;
     if (st.level >= 0 && st.level <= 3) ++tot.per_level[st.level];
   }

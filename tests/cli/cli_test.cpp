@@ -60,6 +60,14 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 a cut tail) in a working copy before reading.
   --protect <archive>  test an archive completely and write its
                 recovery record (--recovery PCT, default 10)
+  --heal <archive>  put a damaged archive back as it was made:
+                BCH corrections, header corrections and its
+                recovery record, each proved exact, replace it
+                in place; when anything cannot be restored it
+                is left as it was (status 3)
+  --total-budget S  with -r, the seconds for the whole repair: once
+                they are spent, the entries left get the standard
+                decode (L0) only
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -285,6 +293,10 @@ TEST(CommandLine, OptionValues) {
       {{"--time-budget=inf"}, {}, 1, "", "ozarn: --time-budget must be > 0\n"},
       {{"--time-budget=-3"}, {}, 1, "", "ozarn: --time-budget must be > 0\n"},
       {{"--time-budget"}, {}, 1, "", "ozarn: --time-budget needs seconds\n"},
+      {{"--total-budget", "0.5", "--total-budget=1e2", "-h"}, {}, 0, U, ""},
+      {{"--total-budget", "0"}, {}, 1, "", "ozarn: --total-budget must be > 0\n"},
+      {{"--total-budget=-3"}, {}, 1, "", "ozarn: --total-budget must be > 0\n"},
+      {{"--total-budget"}, {}, 1, "", "ozarn: --total-budget needs seconds\n"},
       {{"--level", "3", "--level=0", "--level", "2x", "-h"}, {}, 0, U, ""},
       {{"--level", "4"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
       {{"--level=-1"}, {}, 1, "", "ozarn: --level must be 0..3\n"},
@@ -373,7 +385,7 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 121u);  // 113 and the eight of the recovery record block
+  EXPECT_EQ(lines, 129u);  // 113, the thirteen of the recovery record block and three of --total-budget
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

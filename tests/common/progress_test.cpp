@@ -5,13 +5,20 @@
 // bytes gone over again, all of it given back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/diag.h"
 #include "common/progress.h"
+#include "platform/system.h"
 #include "support/capture.h"
 
 namespace {
@@ -42,6 +49,51 @@ TEST(ProgressText, SizesPercentRateAndTimeLeft) {
       {5 << 20, 4 << 20, 1.0, "4.0 MiB / 4.0 MiB (100%), 4.0 MiB/s, 0:00 left"},  // never past the total
   };
   for (const auto& c : cases) EXPECT_EQ(progress_text(c.done, c.total, c.seconds), p + c.text);
+}
+
+// On a narrow terminal the line is shortened, never wrapped (a wrapped line
+// is not erased by going back to its start).
+TEST(ProgressText, FitsTheTerminalWidth) {
+  const std::string p = std::string(program_name()) + ": ";
+  struct Case {
+    size_t columns;
+    std::string text;
+  } cases[] = {
+      {SIZE_MAX, p + "1.0 MiB / 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+      {p.size() + 48, p + "1.0 MiB / 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+      {p.size() + 47, p + "1.0 MiB / 4.0 MiB (25%), 0:06 left"},
+      {40, p + "1.0 MiB / 4.0 MiB (25%)"},
+      {p.size() + 34, p + "1.0 MiB / 4.0 MiB (25%)"},
+      {p.size() + 23, p + "25%, 0:06 left"},
+      {p.size() + 14, p + "25%"},
+      {p.size() + 3, "25%"},
+      {3, "25"},
+      {1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = progress_text(1 << 20, 4 << 20, 2.0, c.columns);
+    EXPECT_EQ(text, c.text) << c.columns;
+    EXPECT_LT(text.size(), c.columns);
+  }
+}
+
+TEST(ProgressText, TheWidthComesFromTheTerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  FILE* slave = std::fopen(ptsname(master), "w");
+  ASSERT_NE(slave, nullptr);
+  struct winsize ws = {};
+  ws.ws_row = 24;
+  ws.ws_col = 40;
+  ASSERT_EQ(ioctl(fileno(slave), TIOCSWINSZ, &ws), 0);
+  EXPECT_EQ(os::terminal_width(slave), 40);
+  std::fclose(slave);
+  close(master);
+  FILE* file = std::tmpfile();
+  EXPECT_EQ(os::terminal_width(file), 0);
+  std::fclose(file);
 }
 
 TEST(StatusLine, OutputErasesAndRestoresItAQuestionPausesIt) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,6 +273,89 @@ TEST(EntryIterator, ScanFindsAHeaderAcrossItsReadWindows) {
     EXPECT_EQ(scan_for_header(f, at + 1, d.size(), current_header_layout()), NO_OFFSET);
     // Its blob must lie within the file.
     EXPECT_EQ(scan_for_header(f, 0, at + 80 + 1 + 99, current_header_layout()), NO_OFFSET);
+  }
+}
+
+// A read-only FILE over bytes that counts what is read through it
+// (unbuffered, so every byte the walk asks for is counted once).
+struct CountedBytes {
+  const Bytes* data;
+  uint64_t pos = 0, read = 0;
+};
+
+FILE* open_counted(CountedBytes& c) {
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buf, size_t n) -> ssize_t {
+    auto& c = *static_cast<CountedBytes*>(cookie);
+    const uint64_t left = c.pos < c.data->size() ? c.data->size() - c.pos : 0;
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(n, left));
+    std::memcpy(buf, c.data->data() + c.pos, got);
+    c.pos += got;
+    c.read += got;
+    return static_cast<ssize_t>(got);
+  };
+  io.seek = [](void* cookie, off64_t* off, int whence) -> int {
+    auto& c = *static_cast<CountedBytes*>(cookie);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(c.pos)
+                                                                      : static_cast<int64_t>(c.data->size());
+    if (base + *off < 0) return -1;
+    c.pos = static_cast<uint64_t>(base + *off);
+    *off = static_cast<off64_t>(c.pos);
+    return 0;
+  };
+  FILE* f = fopencookie(&c, "rb", io);
+  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+// The bytes a salvage walk reads that rejects every entry it is given.
+uint64_t salvage_reads(const Bytes& image, size_t* entries) {
+  CountedBytes c{&image};
+  File owner(open_counted(c));
+  EntryIterator it(owner.get(), image.size(), WalkMode::SALVAGE);
+  *entries = 0;
+  for (size_t guard = 0; guard < 100000; ++guard) {
+    if (it.next().kind != StepKind::ENTRY) break;
+    ++*entries;
+    it.reject();
+  }
+  return c.read;
+}
+
+// Salvage reads a bounded number of bytes per archive byte, however many
+// entries fail: every header needing a correction, or a run of overlapping
+// valid-looking headers inside destroyed bytes.
+TEST(EntryIterator, SalvageReadsALinearAmount) {
+  for (int n : {40, 160}) {
+    TempDir dir;
+    make_dir(dir / "in");
+    for (int i = 0; i < n; ++i) write_file(dir / ("in/f" + std::to_string(i)), random_bytes(200, static_cast<uint32_t>(i)));
+    ASSERT_EQ(run_ozarn({"-c", "in", "a.ozarn"}, dir.path()).status, 0);
+    const Bytes clean = read_file(dir / "a.ozarn");
+    const auto placed = placed_entries(clean);
+
+    Bytes flipped = clean;
+    for (const auto& p : placed) flipped[p.header + 40] ^= 0x10;
+    size_t found = 0;
+    const uint64_t read = salvage_reads(flipped, &found);
+    EXPECT_EQ(found, placed.size());
+    EXPECT_LE(read, 3 * clean.size()) << n << " entries, every header flipped";
+
+    // The entries after the first file replaced by headers 100 bytes apart,
+    // each claiming a blob that ends at the fifth one after it: chains of
+    // overlapping valid-looking headers.
+    Bytes overlapping = clean;
+    const Placed& victim = placed[1];
+    EntryRecord fake;
+    fake.path = "x";
+    for (uint64_t at = victim.header; at + 500 < placed.back().header; at += 100) {
+      fake.stored_size = fake.payload_size = fake.original_size = 500 - 81;
+      const Bytes img = header_image(fake);
+      std::copy(img.begin(), img.end(), overlapping.begin() + static_cast<long>(at));
+    }
+    const uint64_t read2 = salvage_reads(overlapping, &found);
+    EXPECT_GT(found, 20u);
+    EXPECT_LE(read2, 4 * clean.size()) << n << " entries, overlapping headers";
   }
 }
 

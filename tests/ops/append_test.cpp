@@ -79,14 +79,15 @@ TEST(Append, NewPathsAreAddedBehindTheOldEntries) {
   EXPECT_EQ(entry_paths(t / "a.ozarn"), (std::vector<std::string>{"d/", "d/a", "b.txt"}));
   EXPECT_TRUE(temp_files(t.path()).empty());
 
-  // Two inputs with one stored path are both added.
+  // Of two inputs with one stored path the last one given is added: an
+  // archive holds each path once.
   make_dir(t / "x");
   make_dir(t / "y");
   write_file(t / "x/same", "1");
   write_file(t / "y/same", "2");
   r = append(t / "a.ozarn", {t / "x/same", t / "y/same"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(entry_paths(t / "a.ozarn"), (std::vector<std::string>{"d/", "d/a", "b.txt", "same", "same"}));
+  EXPECT_EQ(entry_paths(t / "a.ozarn"), (std::vector<std::string>{"d/", "d/a", "b.txt", "same"}));
 }
 
 TEST(Append, ReplacedPathsRewriteTheArchive) {

@@ -194,17 +194,17 @@ std::vector<Damage> damage_models() {
   };
 }
 
-// Files of the archive: sources of this project (real text), incompressible
-// and very compressible data, an empty and a one-byte file, and a file large
+// Files of the archive: text like a program's sources, incompressible and
+// very compressible data, an empty and a one-byte file, and a file large
 // enough to need two codewords of the largest codes.
 void make_inputs(const std::string& dir) {
-  const fs::path root = fs::path(OZARN_TEST_DATA).parent_path().parent_path();
   ozarn_test::make_dir(dir);
   ozarn_test::make_dir(dir + "/src");
-  for (const char* rel : {"src/format/container.cpp", "src/repair/rs.cpp", "src/ops/select.cpp", "CMakeLists.txt"}) {
-    const fs::path p = root / rel;
-    if (fs::exists(p)) ozarn_test::write_file(dir + "/src/" + p.filename().string(), ozarn_test::read_file(p.string()));
-  }
+  const std::pair<const char*, size_t> texts[] = {
+      {"container.cpp", 7400}, {"rs.cpp", 6100}, {"select.cpp", 3200}, {"CMakeLists.txt", 3100}};
+  uint32_t seed = 31;
+  for (const auto& [name, size] : texts)
+    ozarn_test::write_file(dir + "/src/" + name, ozarn_test::source_like_text(size, seed++));
   ozarn_test::make_dir(dir + "/data");
   ozarn_test::write_file(dir + "/data/random.bin", ozarn_test::random_bytes(20000, 7));
   ozarn_test::write_file(dir + "/data/zeros.bin", Bytes(100000, 0));

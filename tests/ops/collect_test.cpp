@@ -94,9 +94,12 @@ TEST(CollectInputs, WalksSortsInByteOrderAndFormsStoredPaths) {
   }
   c = collect({"photos/sub/b.jpg", "photos/empty"});
   EXPECT_EQ(stored_paths(c.list), (std::vector<std::string>{"b.jpg", "empty/"}));
-  // Two inputs with one name are both kept.
-  c = collect({"photos/a.jpg", "photos/a.jpg"});
-  EXPECT_EQ(stored_paths(c.list), (std::vector<std::string>{"a.jpg", "a.jpg"}));
+  // Of inputs with one name the last one given is kept: an archive holds
+  // each path once.
+  write_file(t / "photos/sub/a.jpg", "s");
+  c = collect({"photos/a.jpg", "photos/a.jpg", "photos/sub/b.jpg", "photos/sub/a.jpg"});
+  EXPECT_EQ(stored_paths(c.list), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(c.list.front().disk_path.substr(c.list.front().disk_path.size() - 9), "sub/a.jpg");
 }
 
 TEST(CollectInputs, TopLevelErrorsEndTheCollection) {

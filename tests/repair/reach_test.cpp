@@ -56,10 +56,8 @@ TEST(RepairReach, TPlusOneInOneCodewordAtEveryLevel) {
   for (int e = 1; e <= 7; ++e)
     for (bool stored : {true, false}) cases.push_back({{"-e", std::to_string(e)}, stored});
   for (const char* poly : {"poly=1", "poly=2", "poly=5", "poly=11"}) cases.push_back({{poly}, true});
-  // Text that compresses: this project's own sources.
-  const std::vector<uint8_t> text =
-      read_file((std::filesystem::path(OZARN_TEST_DATA).parent_path().parent_path() / "src/repair/recover.cpp").string());
-  ASSERT_GT(text.size(), 10000u);
+  // Text that compresses as a program's source does, into several codewords.
+  const std::vector<uint8_t> text = source_like_text(35000, 16);
   std::mt19937_64 rng(16);
   int wide = 0;  // searches that went on past 64 candidates failing the CRC-16
   for (size_t ci = 0; ci < cases.size(); ++ci) {

@@ -204,17 +204,18 @@ TEST(Salvage, FalseHeaderInsideABlob) {
   EXPECT_EQ(r.err, "");
   fx.expect_out(fx.all_but("in/b.bin"), "planted, header intact");
 
-  // With b.bin's header destroyed the scan finds the false header first; its
-  // entry fails and the scan resumes right after it, finding c.txt.
+  // With b.bin's header destroyed the scan finds the false header first;
+  // the chain from it ends on two zero bytes inside d.bin's header, which no
+  // chain of the archive's own does, so it is passed over and the scan goes
+  // on to c.txt.
   std::fill(planted.begin() + static_cast<long>(b.header), planted.begin() + static_cast<long>(b.blob), 0xff);
   r = fx.repair(planted);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "ozarn: damaged.ozarn is truncated or has a corrupt entry header\n"
                    "ozarn: damaged.ozarn: bytes skipped from offset " +
-                       std::to_string(b.header) + " to " + std::to_string(at) +
-                       "\nozarn: damaged.ozarn: bytes skipped from offset " + std::to_string(at) + " to " +
-                       std::to_string(c.header) + "\n");
-  EXPECT_NE(r.out.find("in/c.txt: FAILED"), std::string::npos) << r.out;
+                       std::to_string(b.header) + " to " + std::to_string(c.header) + "\n");
+  EXPECT_NE(r.out.find("in/c.txt: RECOVERED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   fx.expect_out(fx.all_but("in/b.bin"), "planted, header destroyed");
 }
 
@@ -336,6 +337,65 @@ TEST(Salvage, LegacyHeaderBitsAreCorrected) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "ozarn: bad.ekvt is truncated or has a corrupt entry header\n");
   EXPECT_FALSE(fs::exists(tmp / "out2"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ozarn_test;
+
+// The lost-and-found directory takes a name that neither a path of the
+// archive nor anything in the output directory has.
+TEST(Salvage, LostAndFoundNameNeverCollides) {
+  TempDir dir;
+  make_dir(dir / "in");
+  write_file(dir / "in/a.txt", std::string("the file whose path is damaged\n"));
+  auto r = run_ozarn({"-c", "in", "plain.ozarn"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // in/ comes first (16, 83 bytes), so in/a.txt's header is at 99 in both.
+  make_dir(dir / "lost+found");
+  write_file(dir / "lost+found/99", std::string("a real file of that name\n"));
+  fs::copy_file(dir / "plain.ozarn", dir / "with.ozarn");
+  r = run_ozarn({"-a", "with.ozarn", "lost+found"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"plain.ozarn", "with.ozarn"}) {
+    Bytes image = read_file(dir / name);
+    ASSERT_EQ(placed_entries(image)[1].header, 99u);
+    image[99 + 80] = '/';  // "/n/a.txt"
+    write_file(dir / name, image);
+  }
+
+  struct Case {
+    const char* name;
+    const char* archive;
+    const char* in_output;  // a regular file made in the output directory first
+    const char* written_as;
+  };
+  const Case cases[] = {
+      {"a directory of the archive", "with.ozarn", nullptr, "lost+found.1/99"},
+      {"and a file in the output directory", "with.ozarn", "lost+found.1", "lost+found.2/99"},
+      {"a file in the output directory", "plain.ozarn", "lost+found", "lost+found.1/99"},
+  };
+  const Bytes in_the_way = {'x', '\n'};
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "out");
+    if (c.in_output) {
+      make_dir(dir / "out");
+      write_file(dir / ("out/" + std::string(c.in_output)), in_the_way);
+    }
+    r = run_ozarn({"-r", c.archive, "out"}, dir.path());
+    EXPECT_EQ(r.status, 3) << c.name << r.err;
+    EXPECT_NE(r.err.find("has a damaged path, written as " + std::string(c.written_as) + "\n"), std::string::npos)
+        << c.name << r.err;
+    EXPECT_EQ(read_file(dir / ("out/" + std::string(c.written_as))), read_file(dir / "in/a.txt")) << c.name;
+    if (std::string(c.archive) == "with.ozarn") {
+      EXPECT_EQ(read_file(dir / "out/lost+found/99"), read_file(dir / "lost+found/99")) << c.name;
+    }
+    if (c.in_output) {
+      EXPECT_EQ(read_file(dir / ("out/" + std::string(c.in_output))), in_the_way) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,73 @@ std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+std::vector<uint8_t> source_like_text(size_t n, uint32_t seed) {
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  static const char* syllables[] = {"ar", "chi", "ve", "en", "try", "co", "de", "par", "i", "ty", "blo", "ck",
+                                    "re", "pa", "ir", "st", "or", "ed", "si", "ze", "of", "fs", "et", "na",
+                                    "me", "bu", "f", "le", "ngth", "cou", "nt", "wo", "rd", "ma", "sk"};
+  constexpr size_t SYLLABLES = sizeof syllables / sizeof *syllables;
+  std::vector<std::string> words;
+  for (int i = 0; i < 200; ++i) {
+    std::string w;
+    for (uint64_t k = 0, parts = 1 + next() % 3; k < parts; ++k) w += syllables[next() % SYLLABLES];
+    if (next() % 4 == 0) {
+      w += '_';
+      w += syllables[next() % SYLLABLES];
+    }
+    words.push_back(w);
+  }
+  auto word = [&]() -> const std::string& {
+    uint64_t a = next() % words.size(), b = next() % words.size();
+    return words[a * b / words.size()];  // common words far more often than rare ones
+  };
+  static const char* joins[] = {" ", "(", ", ", " = ", "->", "::", ".", " + ", " < ", ") ", " && ", "[", "] "};
+  constexpr size_t JOINS = sizeof joins / sizeof *joins;
+  std::string out;
+  int depth = 0;
+  while (out.size() < n) {
+    out.append(static_cast<size_t>(2 * depth), ' ');
+    if (next() % 8 == 0) {
+      out += "// ";
+      for (uint64_t k = 0, m = 3 + next() % 8; k < m; ++k) out += word() + (k + 1 < m ? " " : "\n");
+      continue;
+    }
+    for (uint64_t k = 0, m = 1 + next() % 7; k < m; ++k) {
+      if (next() % 12 == 0)
+        out += std::to_string(next() % 4096);
+      else
+        out += word();
+      if (k + 1 < m) out += joins[next() % JOINS];
+    }
+    switch (next() % 6) {
+      case 0:
+        if (depth < 5) {
+          out += " {\n";
+          ++depth;
+          break;
+        }
+        [[fallthrough]];
+      case 1:
+        if (depth > 0) {
+          out += ";\n";
+          out.append(static_cast<size_t>(2 * --depth), ' ');
+          out += "}\n";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out += ";\n";
+    }
+  }
+  out.resize(n);
+  return {out.begin(), out.end()};
+}
 bool file_exists(const std::string& path) {
   ozarn::os::FileStatus st;
   return ozarn::os::link_status(path.c_str(), &st) == 0;

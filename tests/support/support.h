@@ -75,6 +75,11 @@ void write_file(const std::string& path, const std::string& text);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // Compressible text: a seeded sequence of a few words.
 std::vector<uint8_t> text_bytes(size_t n, uint32_t seed);
+// Text that looks and compresses like a program's source (about 3 to 1 at
+// -6): indented lines of made-up identifiers, common ones far more often
+// than rare ones, numbers, operators, blocks and comments.  The same for
+// the same n and seed on every platform.
+std::vector<uint8_t> source_like_text(size_t n, uint32_t seed);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 // The temporary files (".ozarn-tmp-*") in dir.

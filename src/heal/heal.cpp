@@ -1,0 +1,233 @@
+// --heal in three steps: find what is damaged (the record's block hashes,
+// else the archive's own codes), put it right in a working image (the
+// record's restored image, or the archive with the codes' patches), and
+// write the image beside the archive to replace it once it is proved.
+#include "heal/heal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/diag.h"
+#include "common/file.h"
+#include "common/place.h"
+#include "common/progress.h"
+#include "format/container.h"
+#include "format/entry_iterator.h"
+#include "format/header_fix.h"
+#include "heal/messages.h"
+#include "heal/record_check.h"
+#include "heal/scan.h"
+#include "recovery/messages.h"
+#include "recovery/record.h"
+
+namespace ozarn {
+
+using namespace heal_msg;
+
+namespace {
+
+constexpr uint64_t COPY_RUN = uint64_t{1} << 20;
+
+using ull = unsigned long long;
+
+// Copies all of `from` into a staged file at the archive's place with the
+// patches applied; `check` sees the staged file before it replaces the
+// archive, which must still be as heal first saw it (`seen`: another run
+// may have written it meanwhile).  0, 2 (I/O, message printed) or what
+// check returns.
+template <class Check>
+int replace_archive(const char* archive, const FileStamp& seen, FILE* from, const std::vector<BytePatch>& patches,
+                    Check check) {
+  const std::string target = link_target_path(archive);
+  const int64_t size = file_size(from);
+  StagedFile staged;
+  if (size < 0 || staged.open(target) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  FILE* out = staged.file();
+  std::vector<uint8_t> buf(COPY_RUN);
+  auto patch = patches.begin();
+  Progress progress(static_cast<uint64_t>(size));
+  if (file_seek(from, 0) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size) - at);
+    if (read_bytes(from, buf.data(), n) != n) {
+      report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
+      return 2;
+    }
+    for (; patch != patches.end() && patch->offset < at + n; ++patch) buf[patch->offset - at] = patch->value;
+    if (std::fwrite(buf.data(), 1, n, out) != n) {
+      report(CANNOT_REPLACE, archive, std::strerror(errno));
+      return 2;
+    }
+    at += n;
+    progress.add_done(n);
+  }
+  if (std::fflush(out) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  if (int s = check(out); s != 0) return s;
+  FileStamp now;
+  if (!file_stamp(archive, &now) || !(now == seen)) {
+    report(CHANGED_WHILE, archive);
+    return 2;
+  }
+  if (staged.commit() != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  return 0;
+}
+
+void report_problems(const char* archive, const std::vector<ScanProblem>& problems) {
+  for (const ScanProblem& p : problems) {
+    if (p.path.empty())
+      report(WALK_LEFT, archive, static_cast<ull>(p.offset), p.what);
+    else
+      report(ENTRY_LEFT, archive, p.path.c_str(), static_cast<ull>(p.offset), p.what);
+  }
+}
+
+// Healing by the archive's own codes alone.
+int heal_by_codes(const char* archive, const FileStamp& seen) {
+  const ScanResult s = scan_archive(archive);
+  if (s.status == 3) report(LEFT_AS_IT_WAS, archive);
+  if (s.status != 0) return s.status;
+  if (!s.problems.empty()) {
+    report_problems(archive, s.problems);
+    report(LEFT_AS_IT_WAS, archive);
+    return 3;
+  }
+  if (s.patches.empty()) {
+    say(INTACT, program_name(), archive);
+    return 0;
+  }
+  File in;
+  if (open_regular_for_reading(archive, in) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  if (int st = replace_archive(archive, seen, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
+  say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed));
+  return 0;
+}
+
+// A header whose CRC-32 holds in the archive is as it was written: when the
+// restored image holds another one there, the archive was changed since its
+// record was made (damage that keeps a CRC-32 is out of reach), and the
+// record must not turn it back.  The differing entry's path, or empty.
+std::string changed_entry(const char* archive, const char* image) {
+  File a, b;
+  if (open_regular_for_reading(archive, a) != 0 || open_regular_for_reading(image, b) != 0) return {};
+  const int64_t size = file_size(a.get());
+  if (size < 0) return {};
+  EntryIterator it(a.get(), static_cast<uint64_t>(size), WalkMode::SALVAGE);
+  for (;;) {
+    const EntryStep& step = it.next();
+    if (step.kind != StepKind::ENTRY) return {};
+    if (step.corrected_bits > 0) continue;
+    uint8_t h[ENTRY_HEADER_SIZE], r[ENTRY_HEADER_SIZE];
+    if (file_seek(a.get(), static_cast<int64_t>(step.offset)) != 0 || read_bytes(a.get(), h, sizeof h) != sizeof h)
+      return {};
+    const bool same = file_seek(b.get(), static_cast<int64_t>(step.offset)) == 0 &&
+                      read_bytes(b.get(), r, sizeof r) == sizeof r && std::memcmp(h, r, sizeof h) == 0;
+    if (!same) return step.rec.path.empty() ? std::string("?") : step.rec.path;
+  }
+}
+
+// Healing from the record (the archive does not match it).  -1 when the
+// record turns out not to be usable: the codes are tried then.
+int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
+  RestoredImage image(archive);
+  if (!image.is_copy()) return -1;  // the record was found not to belong (message printed)
+  if (image.lost > 0) {
+    report(LEFT_AS_IT_WAS, archive);
+    return 3;
+  }
+  if (std::string changed = changed_entry(archive, image.path()); !changed.empty()) {
+    report(CHANGED, archive, before.path.c_str(), changed.c_str());
+    return -1;
+  }
+  // Blocks whose hash the record lost are proved by the codes instead.
+  if (before.unknown > 0) {
+    const ScanResult s = scan_archive(image.path());
+    if (s.status != 0 || !s.clean()) {
+      report_problems(archive, s.problems);
+      report(LEFT_AS_IT_WAS, archive);
+      return 3;
+    }
+  }
+  File in;
+  if (open_regular_for_reading(image.path(), in) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  const int st = replace_archive(archive, seen, in.get(), {}, [&](FILE* staged) {
+    RecordMatch after;
+    if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
+      report(NOT_MATCHING, archive);
+      return 3;
+    }
+    return 0;
+  });
+  if (st != 0) return st;
+  say(HEALED_RECORD, program_name(), archive, static_cast<ull>(image.damaged), static_cast<ull>(image.bch_fixed),
+      static_cast<ull>(image.restored));
+  return 0;
+}
+
+}  // namespace
+
+int heal_archive(const char* archive) {
+  File probe;
+  if (int rc = open_regular_for_reading(archive, probe); rc != 0) {
+    if (rc == -2)
+      report(NOT_REGULAR, archive);
+    else
+      report(CANNOT_OPEN, archive, std::strerror(errno));
+    return 2;
+  }
+  probe.reset();
+  FileStamp seen;
+  if (!file_stamp(archive, &seen)) {
+    report(CANNOT_OPEN, archive, std::strerror(errno));
+    return 2;
+  }
+  RecordMatch m;
+  if (match_record(archive, &m) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  if (m.state == RecordState::not_regular) report(RECORD_NOT_USED, m.path.c_str());
+  if (m.state == RecordState::unreadable) report(record_msg::UNREADABLE, m.path.c_str());
+  if (m.state == RecordState::damaged) {
+    const int st = heal_by_record(archive, seen, m);
+    if (st >= 0) return st;
+  }
+  return heal_by_codes(archive, seen);
+}
+
+int refuse_if_damaged(const char* archive, bool codes) {
+  RecordMatch m;
+  if (match_record(archive, &m) == 0 && m.state == RecordState::damaged) {
+    report(REFUSED_RECORD, archive, static_cast<ull>(m.damaged), archive);
+    return 3;
+  }
+  if (!codes) return 0;
+  const ScanResult s = scan_archive(archive);
+  if (s.status != 0) return s.status;
+  if (s.clean()) return 0;
+  report(REFUSED_CODES, archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed),
+         s.problems.size(), archive);
+  return 3;
+}
+
+}  // namespace ozarn
