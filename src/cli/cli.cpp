@@ -3,9 +3,6 @@
 // is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
-#include <malloc.h>
-
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include "heal/messages.h"
 #include "ops/append.h"
 #include "ops/extract.h"
+#include "platform/fs.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 
@@ -37,7 +38,7 @@ int write_record(const std::string& archive, int percent) {
 // -t of the whole archive, its diagnostics included, without the per-entry lines.
 int test_quietly(const char* archive) {
   FILE* out = out_stream();
-  File sink = open_file("/dev/null", "w");
+  File sink = open_file(os::NULL_DEVICE, "w");
   if (sink) set_streams(sink.get(), err_stream());
   const int status = extract_or_test(archive, nullptr, OverwriteMode::ask, false, {}, nullptr);
   set_streams(out, err_stream());

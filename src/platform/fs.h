@@ -14,6 +14,13 @@
 
 namespace ozarn::os {
 
+// The device that swallows what is written to it.
+#ifdef _WIN32
+constexpr char NULL_DEVICE[] = "NUL";
+#else
+constexpr char NULL_DEVICE[] = "/dev/null";
+#endif
+
 // The current directory as a directory descriptor.
 constexpr int CWD = -100;
 
