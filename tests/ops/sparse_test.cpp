@@ -86,13 +86,19 @@ TEST(SparseExtract, HolesStayHoles) {
     RunResult r = ozarn_test::run_ozarn({"-c", level, "-y", "in", "a.ozarn"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::remove_all(dir / "out");
+    std::filesystem::remove_all(dir / "rep");
     r = ozarn_test::run_ozarn({"-d", "a.ozarn", "out"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    r = ozarn_test::run_ozarn({"-r", "a.ozarn", "rep"}, dir.path());  // repair writes what it recovers alike
+    ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"hole-at-end.img", "data-at-end.img"}) {
-      const std::string original = dir / ("in/" + std::string(name)), copy = dir / ("out/in/" + std::string(name));
-      EXPECT_EQ(ozarn_test::read_file(copy), ozarn_test::read_file(original)) << name;
-      // Block rounding at the edges of the data: a few blocks at most.
-      EXPECT_LE(allocated(copy), allocated(original) + 64 * 1024) << name;
+      const std::string original = dir / ("in/" + std::string(name));
+      for (const char* where : {"out/in/", "rep/in/"}) {
+        const std::string copy = dir / (where + std::string(name));
+        EXPECT_EQ(ozarn_test::read_file(copy), ozarn_test::read_file(original)) << copy;
+        // Block rounding at the edges of the data: a few blocks at most.
+        EXPECT_LE(allocated(copy), allocated(original) + 64 * 1024) << copy;
+      }
     }
   }
 }
