@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recovery/gf256.h"
+#include "recovery/gf65536.h"
 
 namespace {
 
@@ -28,6 +29,31 @@ void BM_MulAdd(benchmark::State& state) {
 BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add>)->Arg(1024)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(65536);
 
+// GF(2^16): 32 source blocks of n bytes summed into one accumulator (one
+// piece of a batch when a record is made or used).
+template <void (*Kernel)(const ozarn::Gf16Tables*, const uint8_t* const*, size_t, uint8_t*, size_t)>
+void BM_Gf16DotAdd(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)), count = 32;
+  std::vector<std::vector<uint8_t>> src(count, std::vector<uint8_t>(n));
+  std::vector<const uint8_t*> p;
+  std::vector<ozarn::Gf16Tables> t(count);
+  for (size_t s = 0; s < count; ++s) {
+    for (size_t i = 0; i < n; ++i) src[s][i] = static_cast<uint8_t>(i * 131 + s * 7);
+    ozarn::gf16_tables(static_cast<uint16_t>(s * 2654435761u), t[s]);
+    p.push_back(src[s].data());
+  }
+  std::vector<uint8_t> dst(n);
+  for (auto _ : state) {
+    Kernel(t.data(), p.data(), count, dst.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * n));
+  state.SetLabel(Kernel == ozarn::gf16_dot_add ? ozarn::gf16_kernel_name() : "portable");
+}
+
+BENCHMARK(BM_Gf16DotAdd<ozarn::gf16_dot_add>)->Arg(4096)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_Gf16DotAdd<ozarn::gf16_dot_add_portable>)->Arg(16384);
+
 }  // namespace
 
 // Whole records on a real archive named by RECOVERY_BENCH_ARCHIVE (skipped
@@ -42,12 +68,18 @@ BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(6
 #include <string>
 
 #include "common/diag.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "recovery/record.h"
 
 namespace {
 
-const char* bench_archive() { return std::getenv("RECOVERY_BENCH_ARCHIVE"); }
+const char* bench_archive() {
+  // OZARN_THREADS as the program takes it.
+  unsigned n = 0;
+  if (const char* w = std::getenv("OZARN_THREADS"); w && ozarn::parse_worker_count(w, &n)) ozarn::set_worker_count(n);
+  return std::getenv("RECOVERY_BENCH_ARCHIVE");
+}
 
 void BM_WriteRecord(benchmark::State& state) {
   const char* a = bench_archive();
@@ -69,8 +101,8 @@ void BM_RestoreImage(benchmark::State& state) {
   struct stat st;
   stat(a, &st);
   for (auto _ : state) {
-    ozarn::RestoredImage image(a);
-    if (!image.is_copy() || image.lost != 0) state.SkipWithError("the archive needs no restoration, or failed");
+    ozarn::RestoredImage image(a, false);
+    if (image.verdict != ozarn::RecordVerdict::RESTORED) state.SkipWithError("the archive needs no restoration, or failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
 }

@@ -1,4 +1,5 @@
-// The recovery record reader and the restoration on arbitrary record files.
+// The recovery record reader and the restoration on arbitrary record files
+// (both formats: seeds of each).
 // Packet checksums are first put right where the layout places packets (as
 // far as the header found at the start describes it), so that mutated
 // header, index, map and parity fields reach the checks behind them.
@@ -105,7 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (!rec.empty() && std::fwrite(rec.data(), 1, rec.size(), f) != rec.size()) std::abort();
   std::fclose(f);
-  RestoredImage image(archive.c_str());
+  RestoredImage image(archive.c_str(), false);
   FUZZ_CHECK(image.restored + image.bch_fixed <= image.damaged);
+  FUZZ_CHECK(image.lost <= image.damaged);
+  if (image.verdict == RecordVerdict::RESTORED) {
+    std::vector<uint8_t> all(image.size());
+    FUZZ_CHECK(image.read(0, all.data(), all.size()));
+  }
   return 0;
 }

@@ -5,15 +5,19 @@ Makes three real archives (a text tree, binaries, one large file), gives each
 a par2 set at -r5 and -r10 and an ozarn recovery record of at most the same
 size (the percentage of the par2 set's real total size), applies the damage
 models below with several random trials each, and counts what each tool
-gets back: ozarn with `-t` (every entry verified by its SHA-256) on the
-damaged archive with its record beside it, par2 with `par2 repair` followed
-by a byte comparison with the intact archive.
+gets back: ozarn with `-d` on the damaged archive with its record beside it,
+every extracted file compared with what the intact archive gives (status 0
+with a file that differs is wrong output, with files missing silent loss;
+both are counted), par2 with `par2 repair` followed by a byte comparison
+with the intact archive.  A fourth input, 10,000 small files, checks that
+the record's strength does not depend on the number of entries.
 
     scripts/record_vs_par2.py [--work DIR] [--trials N] [--ozarn build/ozarn]
     scripts/record_vs_par2.py --speed [--work DIR]    # 1 GiB creation/restoration timings
 
 Damage models: zeroed 512 B and 4 KiB sectors at random aligned places (1 up
-to as many as the larger of the two records holds), one zeroed range of half
+to as many as the larger of the two records holds, and 95% of ozarn's parity
+blocks), one zeroed range of half
 and of all of the record's size, random garbage bursts, a cut tail, scattered
 bit flips at BER 1e-6 and 1e-5, sectors mixed with flips, and sectors in the
 archive with sectors of the record (or of every par2 file) zeroed as well.
@@ -69,6 +73,7 @@ def make_inputs(work, ozarn, scale):
         ("binaries", lambda d: copy_tree_limited(["/usr/bin", "/usr/lib/x86_64-linux-gnu"], d, int((32 << 20) * scale),
                                                  lambda p: os.access(p, os.X_OK) or ".so" in p)),
         ("large", lambda d: make_large(d, int((48 << 20) * scale))),
+        ("small-files", lambda d: make_small_files(d, 10000)),
     ]
     for name, fill in kinds:
         src = os.path.join(work, "in-" + name)
@@ -82,6 +87,17 @@ def make_inputs(work, ozarn, scale):
                 sys.exit(r.stderr.decode())
         out.append((name, arc))
     return out
+
+
+def make_small_files(d, count):
+    # Many small entries: the record's strength must not depend on their number.
+    rng = random.Random(10)
+    words = ["sector", "archive", "parity", "block", "record", "tail", "burst", "media", "rot", "copy"]
+    for i in range(count):
+        sub = os.path.join(d, "d%02d" % (i % 100))
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "f%05d.txt" % i), "w") as f:
+            f.write(" ".join(rng.choice(words) for _ in range(rng.randrange(2, 30))) + "\n")
 
 
 def make_large(d, limit):
@@ -176,7 +192,18 @@ def par2_set(arc, pct, work):
     return files, blocks, block_size
 
 
-def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work):
+def tree_files(root):
+    out = {}
+    for base, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(base, f)
+            out[os.path.relpath(p, root)] = open(p, "rb").read()
+    return out
+
+
+def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work, source):
+    """'ok' (status 0, every file as it was), 'failed' (a non-zero status),
+    'wrong' (status 0 and a file differs) or 'silent' (status 0, files missing)."""
     d = os.path.join(work, "trial-oz")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
@@ -186,8 +213,14 @@ def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work):
         rec_damage(r, rng)
     open(os.path.join(d, "a.ozarn.ozrec"), "wb").write(r)
     env = dict(os.environ, TMPDIR=d, OZARN_THREADS="1")
-    res = run([ozarn, "-t", "a.ozarn"], cwd=d, env=env)
-    return res.returncode == 0
+    res = run([ozarn, "-d", "-y", "a.ozarn", "out"], cwd=d, env=env)
+    got = tree_files(os.path.join(d, "out"))
+    want = source
+    if res.returncode != 0:
+        return "wrong" if any(k in want and v != want[k] for k, v in got.items()) else "failed"
+    if any(k not in want or v != want[k] for k, v in got.items()):
+        return "wrong"
+    return "ok" if len(got) == len(want) else "silent"
 
 
 def try_par2(damaged, files, rec_damage, rng, original, work):
@@ -216,8 +249,14 @@ def campaign(args):
     ozarn = os.path.join(work, "ozarn")
     shutil.copy2(os.path.abspath(args.ozarn), ozarn)
     rows = []
+    bad = 0
     for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()
+        # What -d gives of an intact archive: the reference for every trial.
+        ref_dir = os.path.join(work, "ref-" + name)
+        shutil.rmtree(ref_dir, ignore_errors=True)
+        run([ozarn, "-d", "-y", arc, ref_dir])
+        source = tree_files(ref_dir)
         for pct in (5, 10):
             # par2 -r5 / -r10, and an ozarn record no larger than that par2
             # set really is (its file description and checksums come on top
@@ -235,7 +274,7 @@ def campaign(args):
                 # 1, then half and all of what each record holds of such sectors.
                 p2_hold = p2_blocks if size <= p2_block else p2_blocks * p2_block // size
                 oz_hold = oz_parity if size <= oz_block else oz_parity * oz_block // size
-                counts = {1, max(1, p2_hold // 2), p2_hold, max(1, oz_hold // 2), oz_hold}
+                counts = {1, max(1, p2_hold // 2), p2_hold, max(1, oz_hold // 2), max(1, oz_hold * 95 // 100), oz_hold}
                 return sorted(c for c in counts if c * size <= len(original) // 2)
 
             print("# %s: archive %d bytes; par2 -r%d: %d bytes (%.2f%%, %d recovery blocks of %d); "
@@ -248,12 +287,17 @@ def campaign(args):
                     seed = hash((name, pct, label, t)) & 0xffffffff
                     d = bytearray(original)
                     damage(d, random.Random(seed))
-                    oz_ok += try_ozarn(ozarn, bytes(d), rec, rec_damage, random.Random(seed + 1), work)
+                    outcome = try_ozarn(ozarn, bytes(d), rec, rec_damage, random.Random(seed + 1), work, source)
+                    oz_ok += outcome == "ok"
+                    if outcome in ("wrong", "silent"):
+                        bad += 1
+                        print("  WRONG OUTPUT / SILENT LOSS: %s %d%% %s trial %d: %s" % (name, pct, label, t, outcome))
                     p2_ok += try_par2(bytes(d), files, rec_damage, random.Random(seed + 1), original, work)
                 row = (name, pct, label, args.trials, oz_ok, p2_ok, 100.0 * len(rec) / len(original),
                        100.0 * p2_size / len(original))
                 rows.append(row)
                 print("| %s | %d%% | %s | %d | %d | %d | %.2f%% | %.2f%% |" % row, flush=True)
+    print("\nwrong output or silent loss (status 0): %d" % bad)
     worse = [r for r in rows if r[4] < r[5]]
     print("\ncases where par2 recovered more than ozarn: %d of %d" % (len(worse), len(rows)))
     for r in worse:

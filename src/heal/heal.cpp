@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "heal/messages.h"
 #include "heal/record_check.h"
 #include "heal/scan.h"
+#include "platform/fs.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 
@@ -30,51 +32,60 @@ using namespace heal_msg;
 namespace {
 
 constexpr uint64_t COPY_RUN = uint64_t{1} << 20;
+constexpr uint64_t KERNEL_RUN = uint64_t{64} << 20;
 
 using ull = unsigned long long;
 
-// Copies all of `from` into a staged file at the archive's place with the
-// patches applied; `check` sees the staged file before it replaces the
-// archive, which must still be as heal first saw it (`seen`: another run
-// may have written it meanwhile).  0, 2 (I/O, message printed) or what
-// check returns.
-template <class Check>
-int replace_archive(const char* archive, const FileStamp& seen, FILE* from, const std::vector<BytePatch>& patches,
-                    Check check) {
+// All of `from` into out_fd with the patches applied: inside the system
+// where it can (no copy through this process), the rest by hand, then the
+// patches over the copy.  false with errno.
+bool copy_with_patches(FILE* from, const std::vector<BytePatch>& patches, int out_fd, uint64_t total,
+                       Progress& progress) {
+  const int in_fd = os::fileno(from);
+  uint64_t done = 0;
+  while (done < total) {
+    const int64_t c = os::copy_range(in_fd, out_fd, done, static_cast<size_t>(std::min(total - done, KERNEL_RUN)));
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+    progress.add_done(static_cast<uint64_t>(c));
+  }
+  std::vector<uint8_t> buf(done < total ? COPY_RUN : 0);
+  while (done < total) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), total - done);
+    if (os::pread(in_fd, buf.data(), n, done) != static_cast<int64_t>(n) ||
+        os::pwrite(out_fd, buf.data(), n, done) != static_cast<int64_t>(n))
+      return false;
+    done += n;
+    progress.add_done(n);
+  }
+  for (const BytePatch& p : patches)
+    if (p.offset >= total || os::pwrite(out_fd, &p.value, 1, p.offset) != 1) return false;
+  return true;
+}
+
+// The healed archive (total bytes, written by fill into a descriptor) in a
+// staged file at the archive's place; `check` sees the staged file (its
+// stream and its path) before it replaces the archive, which must still be
+// as heal first saw it (`seen`: another run may have written it meanwhile).
+// 0, 2 (I/O, message printed) or what check returns.
+using Fill = std::function<bool(int out_fd, Progress& progress)>;
+using Check = std::function<int(FILE* staged, const std::string& staged_path)>;
+
+int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, const Fill& fill, const Check& check) {
   const std::string target = link_target_path(archive);
-  const int64_t size = file_size(from);
   StagedFile staged;
-  if (size < 0 || staged.open(target) != 0) {
+  if (staged.open(target) != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  FILE* out = staged.file();
-  std::vector<uint8_t> buf(COPY_RUN);
-  auto patch = patches.begin();
-  Progress progress(static_cast<uint64_t>(size));
-  if (file_seek(from, 0) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
-    const uint64_t n = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size) - at);
-    if (read_bytes(from, buf.data(), n) != n) {
+  {
+    Progress progress(total);
+    if (!fill(os::fileno(staged.file()), progress)) {
       report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
       return 2;
     }
-    for (; patch != patches.end() && patch->offset < at + n; ++patch) buf[patch->offset - at] = patch->value;
-    if (std::fwrite(buf.data(), 1, n, out) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno));
-      return 2;
-    }
-    at += n;
-    progress.add_done(n);
   }
-  if (std::fflush(out) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (int s = check(out); s != 0) return s;
+  if (int s = check(staged.file(), parent_dir(target) + "/" + staged.temp_name()); s != 0) return s;
   FileStamp now;
   if (!file_stamp(archive, &now) || !(now == seen)) {
     report(CHANGED_WHILE, archive);
@@ -85,6 +96,22 @@ int replace_archive(const char* archive, const FileStamp& seen, FILE* from, cons
     return 2;
   }
   return 0;
+}
+
+// replace_archive with the bytes of the file at source, patched.
+int replace_from_file(const char* archive, const FileStamp& seen, const char* source,
+                      const std::vector<BytePatch>& patches, const Check& check) {
+  File in;
+  const int64_t size = open_regular_for_reading(source, in) == 0 ? file_size(in.get()) : -1;
+  if (size < 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  const uint64_t total = static_cast<uint64_t>(size);
+  return replace_archive(
+      archive, seen, total,
+      [&](int out_fd, Progress& progress) { return copy_with_patches(in.get(), patches, out_fd, total, progress); },
+      check);
 }
 
 void report_problems(const char* archive, const std::vector<ScanProblem>& problems) {
@@ -110,12 +137,8 @@ int heal_by_codes(const char* archive, const FileStamp& seen) {
     say(INTACT, program_name(), archive);
     return 0;
   }
-  File in;
-  if (open_regular_for_reading(archive, in) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (int st = replace_archive(archive, seen, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
+  const int st = replace_from_file(archive, seen, archive, s.patches, [](FILE*, const std::string&) { return 0; });
+  if (st != 0) return st;
   say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed));
   return 0;
 }
@@ -143,6 +166,22 @@ std::string changed_entry(const char* archive, const char* image) {
   }
 }
 
+// The healed archive must match every block hash of the record; blocks
+// whose hash the record lost are proved by the archive's codes instead.
+int check_healed(const char* archive, const RecordMatch& before, FILE* staged, const std::string& staged_path) {
+  RecordMatch after;
+  if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
+    report(NOT_MATCHING, archive);
+    return 3;
+  }
+  if (before.unknown == 0 && after.unknown == 0) return 0;
+  const ScanResult s = scan_archive(staged_path.c_str());
+  if (s.status == 0 && s.clean()) return 0;
+  report_problems(archive, s.problems);
+  report(LEFT_AS_IT_WAS, archive);
+  return 3;
+}
+
 // Healing from the record (the archive does not match it).  -1 when the
 // record turns out not to be usable: the codes are tried then.
 int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
@@ -156,27 +195,8 @@ int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch
     report(CHANGED, archive, before.path.c_str(), changed.c_str());
     return -1;
   }
-  // Blocks whose hash the record lost are proved by the codes instead.
-  if (before.unknown > 0) {
-    const ScanResult s = scan_archive(image.path());
-    if (s.status != 0 || !s.clean()) {
-      report_problems(archive, s.problems);
-      report(LEFT_AS_IT_WAS, archive);
-      return 3;
-    }
-  }
-  File in;
-  if (open_regular_for_reading(image.path(), in) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  const int st = replace_archive(archive, seen, in.get(), {}, [&](FILE* staged) {
-    RecordMatch after;
-    if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
-      report(NOT_MATCHING, archive);
-      return 3;
-    }
-    return 0;
+  const int st = replace_from_file(archive, seen, image.path(), {}, [&](FILE* staged, const std::string& staged_path) {
+    return check_healed(archive, before, staged, staged_path);
   });
   if (st != 0) return st;
   say(HEALED_RECORD, program_name(), archive, static_cast<ull>(image.damaged), static_cast<ull>(image.bch_fixed),

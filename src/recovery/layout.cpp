@@ -1,11 +1,13 @@
 // Record layout arithmetic, packet images and the block-size choice.
 #include "recovery/layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bch/catalogue.h"
 #include "format/checksum.h"
 #include "recovery/gf256.h"
+#include "recovery/gf65536.h"
 
 namespace ozarn {
 
@@ -27,22 +29,15 @@ uint32_t get32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-constexpr uint64_t INDEX_SHARE = 20;
-constexpr uint64_t MAX_BLOCKS_INDEXED = uint64_t{1} << 18;
-constexpr uint64_t GROUP_PARITY_BUDGET = uint64_t{96} << 20;
+// Archive size times parity blocks at most, unless that leaves fewer than
+// PARITY_FLOOR parity blocks (then the block grows no further for it).
+constexpr uint64_t WORK_BOUND = uint64_t{1} << 37;
+constexpr uint64_t PARITY_FLOOR = 64;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 uint64_t chunked_bytes(uint64_t count, uint64_t per_packet, uint64_t row) {
   return ceil_div(count, per_packet) * PACKET_HEAD + count * row;
-}
-
-// The fewest groups that keep every group within k + r <= 256.
-uint64_t groups_for(uint64_t n, uint64_t r) {
-  uint64_t g = ceil_div(n + r, GF256_MAX_BLOCKS);
-  if (g == 0) g = 1;
-  while (ceil_div(n, g) + ceil_div(r, g) > GF256_MAX_BLOCKS) ++g;
-  return g;
 }
 
 void checksum16(const uint8_t* head32, const uint8_t* payload, uint32_t length, uint8_t out[16]) {
@@ -66,18 +61,25 @@ uint64_t max_columns(const RecordHeader& h) { return ceil_div(h.data_blocks, h.g
 
 bool record_header_valid(const RecordHeader& h) {
   const uint32_t b = h.block_size;
-  if (b < MIN_BLOCK || b > MAX_BLOCK || (b & (b - 1)) != 0) return false;
   if (h.archive_size == 0 || h.archive_size > (uint64_t{1} << 56)) return false;
-  if (h.data_blocks != ceil_div(h.archive_size, b)) return false;
+  if (h.percent < 1 || h.percent > 100) return false;
+  if (h.version == RECORD_VERSION) {
+    if (b < MIN_BLOCK || b > MAX_BLOCK_WIDE || b % MIN_BLOCK != 0) return false;
+    if (h.data_blocks != ceil_div(h.archive_size, b)) return false;
+    if (h.groups != 1 || h.map_entries != 0 || h.parity_blocks == 0) return false;
+    return h.parity_blocks <= GF16_SYMBOLS / 2 && h.data_blocks + h.parity_blocks <= GF16_SYMBOLS;
+  }
+  if (h.version != RECORD_VERSION_GROUPS) return false;
+  if (b < MIN_BLOCK || b > MAX_BLOCK || (b & (b - 1)) != 0) return false;
+  if (h.data_blocks != ceil_div(h.archive_size, b) || h.data_blocks > MAX_BLOCKS_GROUPS) return false;
   if (h.groups == 0 || h.parity_blocks < h.groups || h.groups > h.data_blocks) return false;
   if (max_columns(h) + ceil_div(h.parity_blocks, h.groups) > GF256_MAX_BLOCKS) return false;
-  if (h.map_entries > h.archive_size / 80) return false;
-  return h.percent >= 1 && h.percent <= 100;
+  return h.map_entries <= h.archive_size / 80;
 }
 
 RecordLayout record_layout(const RecordHeader& h) {
   RecordLayout l;
-  l.index_bytes = chunked_bytes(h.data_blocks, INDEX_CHUNK, BLOCK_HASH);
+  l.index_bytes = chunked_bytes(h.data_blocks, index_chunk(h), BLOCK_HASH);
   l.map_bytes = chunked_bytes(h.map_entries, MAP_CHUNK, MAP_ROW);
   l.parity_packet = PACKET_HEAD + h.block_size;
   l.header_offsets[0] = 0;
@@ -91,44 +93,23 @@ RecordLayout record_layout(const RecordHeader& h) {
   return l;
 }
 
-RecordHeader plan_record(uint64_t size, int percent, uint64_t map_entries) {
+RecordHeader plan_record(uint64_t size, int percent) {
   RecordHeader h;
   h.archive_size = size;
   h.percent = static_cast<uint8_t>(percent);
-  h.map_entries = static_cast<uint32_t>(map_entries);
-  const uint64_t target = ceil_div(size * static_cast<uint64_t>(percent), 100);
-  const uint64_t map = chunked_bytes(map_entries, MAP_CHUNK, MAP_ROW);
-  // The smallest block (the finest grain: the most parity blocks to spend
-  // on scattered sectors) whose two index copies take at most INDEX_SHARE %
-  // of the record, with at most MAX_BLOCKS_INDEXED blocks and at least as
-  // many parity blocks as groups; never above a sixteenth of the record, nor
-  // above what keeps one group's parity within GROUP_PARITY_BUDGET.
-  uint64_t chosen = MIN_BLOCK;
-  for (uint64_t b = MIN_BLOCK; b <= MAX_BLOCK; b *= 2) {
-    if (b > MIN_BLOCK && target / b < 16) break;
-    const uint64_t n = ceil_div(size, b);
-    const uint64_t index = 2 * chunked_bytes(n, INDEX_CHUNK, BLOCK_HASH);
-    const uint64_t fixed = 3 * HEADER_PACKET + index + map;
-    const uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + b) : 0;
-    // The parity of one group is held in memory whole, when it is made and
-    // when it is used: larger blocks stop there, however many there are.
-    if (b > MIN_BLOCK && ceil_div(r, groups_for(n, r)) * b > GROUP_PARITY_BUDGET) break;
-    chosen = b;
-    if (index * 100 <= target * INDEX_SHARE && n <= MAX_BLOCKS_INDEXED && r >= groups_for(n, r)) break;
-  }
-  h.block_size = static_cast<uint32_t>(chosen);
-  h.data_blocks = ceil_div(size, chosen);
-  const uint64_t fixed = 3 * HEADER_PACKET + 2 * chunked_bytes(h.data_blocks, INDEX_CHUNK, BLOCK_HASH) + map;
-  uint64_t r = target > fixed ? (target - fixed) / (PACKET_HEAD + chosen) : 0;
-  // At most one parity block per data block beyond what 100% asks, and at
-  // least one group's worth.
-  if (r > h.data_blocks) r = h.data_blocks;
-  uint64_t g = groups_for(h.data_blocks, r);
-  if (r < g) r = g;
-  g = groups_for(h.data_blocks, r);
-  if (r < g) r = g;
-  h.parity_blocks = static_cast<uint32_t>(r);
-  h.groups = static_cast<uint32_t>(g);
+  h.groups = 1;
+  const uint64_t p = static_cast<uint64_t>(percent);
+  // The finest grain (the most parity blocks to spend on scattered sectors)
+  // within the field's N + R <= 65536 symbols, and within a bound on the
+  // work: making and using the parity costs the archive's size times R.
+  const uint64_t most_data = GF16_SYMBOLS * 100 / (100 + p) - 1;
+  const uint64_t most_parity = std::max(PARITY_FLOOR, WORK_BOUND / std::max<uint64_t>(size, 1));
+  uint64_t b = std::max<uint64_t>({MIN_BLOCK, ceil_div(size, most_data), ceil_div(ceil_div(size * p, 100), most_parity)});
+  b = std::min<uint64_t>(ceil_div(b, MIN_BLOCK) * MIN_BLOCK, MAX_BLOCK_WIDE);
+  h.block_size = static_cast<uint32_t>(b);
+  h.data_blocks = ceil_div(size, b);
+  const uint64_t room = h.data_blocks < GF16_SYMBOLS ? std::min(GF16_SYMBOLS - h.data_blocks, GF16_SYMBOLS / 2) : 0;
+  h.parity_blocks = static_cast<uint32_t>(std::min(room, std::max<uint64_t>(1, ceil_div(size * p, 100 * b))));
   return h;
 }
 
@@ -166,12 +147,12 @@ void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]) {
   put32(out + 56, h.parity_blocks);
   put32(out + 60, h.map_entries);
   out[64] = h.percent;
-  out[65] = RECORD_VERSION;
+  out[65] = h.version;
 }
 
 std::optional<RecordHeader> decode_header(const uint8_t* p) {
-  if (p[65] != RECORD_VERSION) return std::nullopt;
   RecordHeader h;
+  h.version = p[65];
   h.archive_size = get64(p);
   std::memcpy(h.identity.data(), p + 8, 32);
   h.block_size = get32(p + 40);

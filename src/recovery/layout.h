@@ -18,7 +18,13 @@
 //  40  4  block size           44  4  groups G
 //  48  8  data blocks N        56  4  parity blocks R
 //  60  4  map entries E        64  1  percentage asked for
-//  65  1  record version (1)   66 14  reserved, 0
+//  65  1  record version       66 14  reserved, 0
+//
+// Version 2 (written now): index packets of INDEX_CHUNK_WIDE hashes; one
+// code over the whole archive, Reed-Solomon
+// over GF(2^16) (see gf65536.h), N + R <= 65536, G = 1, no map (E = 0):
+// the BCH pass finds the entries in the archive itself.  The block size is
+// a multiple of 512.  Version 1 (read only) is described below.
 //
 // Index: the 8-byte block hashes (first 8 bytes of SHA-256 of the block, the
 // last one zero-padded to the block size), INDEX_CHUNK per packet, in two
@@ -26,7 +32,7 @@
 // 16-byte row per BCH-protected entry (blob offset and payload size, 7
 // bytes each; code id, 2), MAP_CHUNK per packet.
 //
-// Data block i belongs to group i mod G as its column i / G; parity block p
+// Version 1: data block i belongs to group i mod G as its column i / G; parity block p
 // to group p mod G as its row p / G.  Neighbouring blocks therefore sit in
 // different groups, and a run of damage is spread over all of them.
 #pragma once
@@ -39,16 +45,22 @@
 namespace ozarn {
 
 inline constexpr uint8_t RECORD_PACKET_MAGIC[4] = {'O', 'Z', 'R', 'P'};
-inline constexpr uint8_t RECORD_VERSION = 1;
+inline constexpr uint8_t RECORD_VERSION_GROUPS = 1;  // GF(2^8) groups, read only
+inline constexpr uint8_t RECORD_VERSION = 2;
 inline constexpr uint64_t PACKET_HEAD = 48;
 inline constexpr uint64_t HEADER_PAYLOAD = 80;
 inline constexpr uint64_t HEADER_PACKET = PACKET_HEAD + HEADER_PAYLOAD;
 inline constexpr uint64_t BLOCK_HASH = 8;
 inline constexpr uint64_t MAP_ROW = 16;
-inline constexpr uint64_t INDEX_CHUNK = 8192;  // hashes per index packet
+inline constexpr uint64_t INDEX_CHUNK = 8192;       // hashes per index packet, version 1
+inline constexpr uint64_t INDEX_CHUNK_WIDE = 256;   // version 2: a lost sector costs few hashes
 inline constexpr uint64_t MAP_CHUNK = 2048;    // rows per map packet
 inline constexpr uint32_t MIN_BLOCK = 512;
-inline constexpr uint32_t MAX_BLOCK = 1u << 24;
+inline constexpr uint32_t MAX_BLOCK = 1u << 24;        // version 1
+inline constexpr uint32_t MAX_BLOCK_WIDE = 1u << 26;   // version 2 (about 3.7 TiB at 10%)
+// Version 1 records indexing more blocks are not read (their hashes alone
+// would take more memory than any record the program made needs).
+inline constexpr uint64_t MAX_BLOCKS_GROUPS = uint64_t{1} << 22;
 
 enum PacketType : uint8_t { PACKET_HEADER = 1, PACKET_INDEX = 2, PACKET_MAP = 3, PACKET_PARITY = 4 };
 
@@ -63,6 +75,7 @@ struct RecordHeader {
   uint32_t parity_blocks = 0;
   uint32_t map_entries = 0;
   uint8_t percent = 0;
+  uint8_t version = RECORD_VERSION;
 };
 
 struct MapRow {
@@ -80,6 +93,9 @@ struct RecordLayout {
   uint64_t total = 0;
 };
 
+// Hashes per index packet of a record of this header's version.
+inline uint64_t index_chunk(const RecordHeader& h) { return h.version == 1 ? INDEX_CHUNK : INDEX_CHUNK_WIDE; }
+
 // A header's numbers are consistent (sizes, counts, group limits) and the
 // whole record stays below 2^62 bytes.  Layout only of a checked header.
 bool record_header_valid(const RecordHeader& h);
@@ -91,9 +107,9 @@ uint64_t group_rows(const RecordHeader& h, uint64_t g);
 // The widest group: the Cauchy matrix of every group is built for this many columns.
 uint64_t max_columns(const RecordHeader& h);
 
-// The block size, groups and parity count for an archive of `size` bytes
-// and a record of about percent % of it.  E map rows.
-RecordHeader plan_record(uint64_t size, int percent, uint64_t map_entries);
+// The block size and parity count of a record of an archive of `size`
+// bytes whose parity is at least percent % of it.
+RecordHeader plan_record(uint64_t size, int percent);
 
 // Packet images.
 void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, const uint8_t* payload,

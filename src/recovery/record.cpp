@@ -16,6 +16,8 @@
 #include "recovery/record.h"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +35,12 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "recovery/gf256.h"
+#include "common/worker_pool.h"
+#include "recovery/rs16.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
+#include "recovery/read_ahead.h"
 #include "recovery/record_reader.h"
 
 namespace ozarn {
@@ -45,8 +49,7 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
-constexpr uint64_t READ_RUN = uint64_t{8} << 20;
+constexpr uint64_t READ_RUN = uint64_t{32} << 20;
 constexpr char RECORD_SUFFIX[] = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
@@ -57,15 +60,19 @@ struct BlockSource {
   uint32_t block;
   // Reads blocks [first, first+count) into out (count·B bytes); false on an I/O error.
   bool read(uint64_t first, uint64_t count, uint8_t* out) const {
-    const uint64_t begin = first * block, want = count * block;
-    uint64_t have = begin < file_size ? std::min(want, file_size - begin) : 0;
-    if (have > 0 && !pread_exact(fd, out, have, begin)) return false;
-    std::memset(out + have, 0, want - have);
+    return read_padded(fd, file_size, out, count * block, first * block);
+  }
+  // Bytes [offset, offset+width) of each of those blocks, back to back.
+  bool read_slices(uint64_t first, uint64_t count, uint64_t offset, uint64_t width, uint8_t* out) const {
+    if (width == block) return read(first, count, out);
+    for (uint64_t k = 0; k < count; ++k)
+      if (!read_padded(fd, file_size, out + k * width, width, (first + k) * block + offset)) return false;
     return true;
   }
 };
 
-int walk_entries(const char* archive, std::vector<MapRow>& rows) {
+// The archive's entries can be walked from start to end.
+int walk_entries(const char* archive) {
   File f;
   uint32_t count = 0;
   uint64_t size = 0;
@@ -79,13 +86,10 @@ int walk_entries(const char* archive, std::vector<MapRow>& rows) {
       report(MSG_LIST_CORRUPT_HEADER, archive);
       return 3;
     }
-    const EntryRecord& rec = step.rec;
-    if (rec.has_bch() && !rec.is_directory())
-      rows.push_back({step.blob_offset, rec.stored_size, rec.payload_size, rec.code_id()});
   }
 }
 
-// Writes packets of `rows` items of `row` bytes, per_packet to a packet, at `at`.
+// Writes packets of `count` items of `row` bytes, per_packet to a packet, at `at`.
 bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint8_t* items, uint64_t count,
                   uint64_t per_packet, uint64_t row) {
   std::vector<uint8_t> buf;
@@ -100,53 +104,57 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
   return true;
 }
 
-// Parity of groups [g0, g1) into their packets; hashes of their blocks.
-bool encode_batch(const RecordHeader& h, const RecordLayout& l, const BlockSource& src, uint64_t set_id, uint64_t g0,
-                  uint64_t g1, std::vector<BlockHash>& hashes, int out_fd, Progress& progress) {
-  const uint64_t B = h.block_size, G = h.groups, K = max_columns(h);
-  std::vector<std::vector<uint8_t>> acc(g1 - g0);
-  for (uint64_t g = g0; g < g1; ++g) acc[g - g0].assign(group_rows(h, g) * B, 0);
-  const uint64_t run_blocks = std::max<uint64_t>(1, std::min<uint64_t>(g1 - g0, READ_RUN / B));
-  std::vector<uint8_t> buf(run_blocks * B);
-  for (uint64_t c = 0; c < K; ++c) {
-    for (uint64_t g = g0; g < g1;) {
-      const uint64_t first = c * G + g;
-      if (first >= h.data_blocks) break;
-      const uint64_t n = std::min({run_blocks, g1 - g, h.data_blocks - first});
-      if (!src.read(first, n, buf.data())) return false;
-      progress.add_done(n * B);
-      for (uint64_t b = 0; b < n; ++b) {
-        const uint8_t* block = buf.data() + b * B;
-        hashes[first + b] = block_hash(block, B);
-        std::vector<uint8_t>& a = acc[g + b - g0];
-        const uint64_t rows = a.size() / B;
-        for (uint64_t j = 0; j < rows; ++j)
-          gf256_mul_add(gf256_cauchy(static_cast<int>(K), static_cast<int>(j), static_cast<int>(c)), block,
-                        a.data() + j * B, B);
-      }
-      g += n;
-    }
-  }
-  std::vector<uint8_t> packet(PACKET_HEAD + B);
-  for (uint64_t g = g0; g < g1; ++g) {
-    const std::vector<uint8_t>& a = acc[g - g0];
-    for (uint64_t j = 0; j * B < a.size(); ++j) {
-      const uint64_t p = j * G + g;
-      std::memcpy(packet.data() + PACKET_HEAD, a.data() + j * B, B);
-      packet_head(packet.data(), PACKET_PARITY, set_id, p, packet.data() + PACKET_HEAD, static_cast<uint32_t>(B));
-      if (!pwrite_exact(out_fd, packet.data(), packet.size(), l.parity + p * l.parity_packet)) return false;
-    }
-  }
-  return true;
+// The hashes of every block, in batches spread over the workers (only
+// needed when the parity is made in several slices, which never see a
+// block whole).
+bool hash_blocks(const RecordHeader& h, const BlockSource& src, std::vector<BlockHash>& hashes, Progress& progress) {
+  const uint64_t B = h.block_size;
+  return read_ahead(
+      h.data_blocks, READ_RUN / B, B, [&](uint64_t first, uint64_t n, uint8_t* out) { return src.read(first, n, out); },
+      [&](uint64_t first, uint64_t n, const uint8_t* bytes) {
+        parallel_for(n, [&](size_t k) { hashes[first + k] = block_hash(bytes + k * B, B); });
+        progress.add_done(n * B);
+      });
 }
+
+// The parity packets' heads, once their payloads are all in place.
+bool seal_parity(const RecordHeader& h, const RecordLayout& l, int fd, uint64_t set_id) {
+  std::atomic<bool> ok{true};
+  parallel_for(h.parity_blocks, [&](size_t j) {
+    std::vector<uint8_t> packet(l.parity_packet);
+    const uint64_t at = l.parity + j * l.parity_packet;
+    if (!pread_exact(fd, packet.data() + PACKET_HEAD, h.block_size, at + PACKET_HEAD)) {
+      ok = false;
+      return;
+    }
+    packet_head(packet.data(), PACKET_PARITY, set_id, j, packet.data() + PACKET_HEAD, h.block_size);
+    if (!pwrite_exact(fd, packet.data(), PACKET_HEAD, at)) ok = false;
+  });
+  return ok;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
-std::string record_path_for(const char* archive) { return std::string(archive) + RECORD_SUFFIX; }
+// Beside the file the archive is: through a symbolic link, beside its target.
+std::string record_path_for(const char* archive) {
+  std::error_code ec;
+  const std::filesystem::path p(archive);
+  if (std::filesystem::is_symlink(p, ec)) {
+    const std::filesystem::path real = std::filesystem::canonical(p, ec);
+    if (!ec) return real.string() + RECORD_SUFFIX;
+  }
+  return std::string(archive) + RECORD_SUFFIX;
+}
 
 int write_recovery_record(const char* archive, int percent) {
-  std::vector<MapRow> rows;
-  if (int s = walk_entries(archive, rows); s != 0) return s;
+  if (int s = walk_entries(archive); s != 0) return s;
+  const std::string target = record_path_for(archive);
+  if (record_place_taken(target)) {
+    report(NOT_REGULAR_TARGET, target.c_str());
+    return 2;
+  }
   Descriptor in(os::open(archive, os::READ));
   os::FileStatus st;
   if (in.fd < 0 || os::fd_status(in.fd, &st) != 0) {
@@ -154,10 +162,13 @@ int write_recovery_record(const char* archive, int percent) {
     return 2;
   }
   const uint64_t size = static_cast<uint64_t>(st.size);
-  RecordHeader h = plan_record(size, percent, rows.size());
+  RecordHeader h = plan_record(size, percent);
+  if (!record_header_valid(h)) {
+    report(TOO_LARGE, archive);
+    return 2;
+  }
   const RecordLayout l = record_layout(h);
   const BlockSource src{in.fd, size, h.block_size};
-  const std::string target = record_path_for(archive);
 
   // Set id from the first and last block, before the whole archive is read.
   std::vector<uint8_t> block(h.block_size);
@@ -185,29 +196,34 @@ int write_recovery_record(const char* archive, int percent) {
   if (os::truncate(out, static_cast<uint64_t>(l.total)) != 0) return fail(2);
 
   std::vector<BlockHash> hashes(h.data_blocks);
-  const uint64_t per_group = std::max<uint64_t>(1, (h.parity_blocks + h.groups - 1) / h.groups) * h.block_size;
-  const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / per_group);
+  const Rs16Shape shape{h.data_blocks, h.block_size, h.parity_blocks};
+  const uint64_t width = rs16_slice_width(shape, h.parity_blocks);
+  const bool sliced = width < h.block_size;
   {
-    Progress progress(h.data_blocks * h.block_size);
-    for (uint64_t g0 = 0; g0 < h.groups; g0 += batch) {
-      if (!encode_batch(h, l, src, set_id, g0, std::min<uint64_t>(h.groups, g0 + batch), hashes, out, progress))
-        return fail(2);
-    }
+    Progress progress(h.data_blocks * h.block_size * (ceil_div(h.block_size, width) + sliced));
+    if (sliced && !hash_blocks(h, src, hashes, progress)) return fail(2);
+    const BlockRead read = [&](uint64_t f, uint64_t n, uint64_t offset, uint64_t w, uint8_t* buf) {
+      return src.read_slices(f, n, offset, w, buf);
+    };
+    const bool made = rs16_encode(
+        shape, read,
+        [&](uint64_t j, uint64_t offset, uint64_t w, const uint8_t* bytes) {
+          return pwrite_exact(out, bytes, w, l.parity + j * l.parity_packet + PACKET_HEAD + offset);
+        },
+        [&](uint64_t i, const uint8_t* bytes) { hashes[i] = block_hash(bytes, h.block_size); }, &progress);
+    if (!made || !seal_parity(h, l, out, set_id)) return fail(2);
   }
   h.identity = record_identity(size, hashes);
 
   std::vector<uint8_t> hdr(HEADER_PACKET);
   encode_header(h, hdr.data() + PACKET_HEAD);
   packet_head(hdr.data(), PACKET_HEADER, set_id, 0, hdr.data() + PACKET_HEAD, HEADER_PAYLOAD);
-  std::vector<uint8_t> map(rows.size() * MAP_ROW);
-  for (size_t i = 0; i < rows.size(); ++i) encode_map_row(rows[i], map.data() + i * MAP_ROW);
   const uint8_t* hash_bytes = reinterpret_cast<const uint8_t*>(hashes.data());
   for (uint64_t off : l.header_offsets)
     if (!pwrite_exact(out, hdr.data(), hdr.size(), off)) return fail(2);
   for (uint64_t at : {l.index_a, l.index_b})
-    if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, INDEX_CHUNK, BLOCK_HASH))
+    if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, index_chunk(h), BLOCK_HASH))
       return fail(2);
-  if (!write_chunks(out, l.map, PACKET_MAP, set_id, map.data(), rows.size(), MAP_CHUNK, MAP_ROW)) return fail(2);
   if (staged.commit() != 0) return fail(2);
   say(WROTE, shown_name(target).c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
       format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
@@ -216,8 +232,8 @@ int write_recovery_record(const char* archive, int percent) {
 
 int existing_record_percent(const char* archive) {
   const std::string path = record_path_for(archive);
-  Descriptor fd(os::open(path.c_str(), os::READ));
-  if (fd.fd < 0) return 0;
+  Descriptor fd;
+  if (open_record_file(path.c_str(), fd) != RecordFile::OPENED) return 0;
   std::optional<RecordReader> r = RecordReader::open(fd.fd);
   return r ? r->header().percent : 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/signals.h"
 
@@ -28,25 +29,56 @@ int existing_record_percent(const char* archive);
 // The message of --protect for an archive that did not test clean.
 void report_damaged_archive(const char* archive);
 
-// A working image of a damaged archive restored from its record.  When the
-// archive has no record, is intact, or the record does not belong to it,
-// path() is the archive itself.  Otherwise path() is a temporary copy
-// (removed with this object) whose damaged blocks were put right by BCH
-// and the record as far as they could be; the archive is never written.
+// What the record found of its archive.
+enum class RecordVerdict : uint8_t {
+  NONE,          // no record
+  NOT_REGULAR,   // something other than a file has the record's name
+  UNREADABLE,    // no header of the record can be read
+  FOREIGN,       // the record belongs to another archive, or to this one before it changed
+  INTACT,        // every block matches the record
+  RESTORED,      // damaged blocks (or a cut tail, or zeros after the end) all put right
+  NOT_RESTORED,  // damage beyond what the record can restore: the archive is read as it is
+};
+
+// The state of one block of the archive against the record.
+enum BlockVerdict : uint8_t { BLOCK_GOOD = 0, BLOCK_DAMAGED = 1, BLOCK_UNKNOWN = 2, BLOCK_RESTORED = 3 };
+
+// A damaged archive restored from its record.  The archive is only read:
+// restored blocks are kept in a temporary file without a name (it grows
+// with the damage, not the archive) and read() lays them over the
+// unchanged archive.  With working_copy, path() names a file the reading
+// code can open: the archive itself when nothing needed restoring,
+// otherwise a copy of the restored archive.
 class RestoredImage {
  public:
-  explicit RestoredImage(const char* archive);
+  explicit RestoredImage(const char* archive, bool working_copy = true);
   ~RestoredImage();
   RestoredImage(const RestoredImage&) = delete;
   RestoredImage& operator=(const RestoredImage&) = delete;
 
-  const char* path() const { return temp_.empty() ? archive_.c_str() : temp_.c_str(); }
-  bool is_copy() const { return !temp_.empty(); }
+  const char* path() const { return copy_path_.empty() ? archive_.c_str() : copy_path_.c_str(); }
+  bool is_copy() const { return !copy_path_.empty(); }
+
+  RecordVerdict verdict = RecordVerdict::NONE;
   uint64_t damaged = 0, bch_fixed = 0, restored = 0, lost = 0;
 
+  // With RESTORED: the restored archive's size and bytes [at, at+n).
+  uint64_t size() const { return size_; }
+  bool read(uint64_t at, uint8_t* out, uint64_t n) const;
+  // The verdict of every block (of block_size() bytes) once checked.
+  const std::vector<uint8_t>& blocks() const { return blocks_; }
+  uint64_t block_size() const { return block_size_; }
+
  private:
-  std::string archive_, temp_;
-  RemoveOnSignal guard_;  // the working copy goes with an interrupted run too
+  void restore(const char* record_path, int record_fd);
+  bool make_copy();
+
+  std::string archive_, copy_path_, legacy_copy_;
+  int archive_fd_ = -1, store_fd_ = -1, copy_fd_ = -1;
+  uint64_t size_ = 0, archive_bytes_ = 0, block_size_ = 0;
+  std::vector<uint8_t> blocks_;
+  std::vector<uint32_t> slot_;  // 1 + the place of a restored block in the store, 0 for none
+  RemoveOnSignal guard_;        // a named working copy goes with an interrupted run too
 };
 
 }  // namespace ozarn

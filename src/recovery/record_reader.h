@@ -26,9 +26,14 @@ class RecordReader {
   const std::vector<MapRow>& map() const { return map_; }
   // Parity block p into out (block size bytes); false when its packet is damaged or missing.
   bool read_parity(uint64_t p, uint8_t* out) const;
+  // Bytes [offset, offset+n) of parity block p, unchecked (see read_parity).
+  bool read_parity_bytes(uint64_t p, uint64_t offset, uint64_t n, uint8_t* out) const;
+  // Blocks whose hash both index copies lost.
+  uint64_t hashes_lost() const { return hashes_lost_; }
 
  private:
   RecordReader() = default;
+  void find_base(uint64_t found_at);
   void load_index();
   void load_map();
   // Payload of chunk c of copy A or B (whichever is intact; the same place for the map) into out.
@@ -40,6 +45,8 @@ class RecordReader {
   RecordHeader header_;
   RecordLayout layout_;
   uint64_t set_id_ = 0;
+  uint64_t base_ = 0;  // where the record starts in the file (bytes before it: inserted)
+  uint64_t hashes_lost_ = 0;
   std::vector<BlockHash> hashes_;
   std::vector<uint8_t> known_;
   std::vector<MapRow> map_;

@@ -1,23 +1,37 @@
-// Restoring a damaged archive's blocks from its recovery record into a
-// temporary working copy (the archive itself is only read).
-
+// Restoring a damaged archive from its recovery record (the archive itself
+// is only read).
+//
+// Every block is hashed (on the workers) and compared with the index, so
+// that damage no other check would see (a stored path, a mode or a time)
+// is found as well.  Up to R damaged blocks come back from any R intact
+// parity packets (see rs16.h); each restored block must match its hash.
+// Then the record must still belong to the archive: a restored entry header
+// where the archive holds a different header whose CRC-32 holds (or the
+// other way round) is a changed archive, not damage, and nothing restored
+// is used.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
-#include "bch/catalogue.h"
-#include "bch/decode.h"
 #include "common/diag.h"
+#include "common/file.h"
 #include "common/progress.h"
 #include "common/signals.h"
-#include "recovery/gf256.h"
+#include "common/worker_pool.h"
+#include "format/checksum.h"
+#include "format/container.h"
+#include "recovery/bch_pass.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 #include "recovery/record_reader.h"
+#include "recovery/restore_groups.h"
+#include "recovery/rs16.h"
 
 namespace ozarn {
 
@@ -25,270 +39,389 @@ using namespace record_msg;
 
 namespace {
 
+constexpr uint64_t CLASSIFY_PIECE = uint64_t{4} << 20;  // bytes read and hashed by one piece
+constexpr uint64_t CLASSIFY_PIECES = 64;                // pieces between progress notes
+constexpr uint64_t CLASSIFY_MEMORY = uint64_t{128} << 20;  // blocks held at once
+constexpr uint64_t ZERO_RUN = uint64_t{1} << 20;
 constexpr uint64_t FOREIGN_SHARE = 16;
 
-enum BlockState : uint8_t { GOOD = 0, DAMAGED = 1, UNKNOWN = 2 };
+using ByteRead = std::function<bool(uint64_t at, uint8_t* out, uint64_t n)>;
 
-// Bytes [at, at+n) of a file of `size` bytes, zeros past its end.
-bool read_padded(int fd, uint64_t size, uint8_t* out, uint64_t n, uint64_t at) {
-  const uint64_t have = at < size ? std::min(n, size - at) : 0;
-  if (have > 0 && !pread_exact(fd, out, have, at)) return false;
-  std::memset(out + have, 0, n - have);
-  return true;
-}
-
-struct Work {
-  const RecordReader& rec;
-  const RecordHeader& h;
-  int image;            // the archive, then the working copy
-  uint64_t image_size;  // bytes in it; blocks past the end read as zeros
-  std::vector<uint8_t> state;
-  std::vector<uint8_t> written;  // blocks the BCH pass wrote into since the last recheck
-  uint64_t B() const { return h.block_size; }
-  uint64_t block_bytes(uint64_t i) const { return std::min<uint64_t>(B(), h.archive_size - i * B()); }
-
-  bool read_block(uint64_t i, uint8_t* out) const { return read_padded(image, image_size, out, B(), i * B()); }
-  bool matches(uint64_t i, const uint8_t* block) const {
-    const BlockHash* want = rec.block_hash_of(i);
-    return want && block_hash(block, B()) == *want;
-  }
-  bool damaged_in(uint64_t begin, uint64_t end) const {
-    for (uint64_t i = begin / B(); i * B() < end && i < state.size(); ++i)
-      if (state[i] == DAMAGED) return true;
-    return false;
-  }
-};
-
-// Blocks classified per read: one system call for a run of them.
-constexpr uint64_t CLASSIFY_RUN_BYTES = uint64_t{1} << 20;
-
-// Classifies every block of the working copy against the index.
-bool classify(Work& w, uint64_t* damaged) {
-  const uint64_t B = w.B(), run = std::max<uint64_t>(1, CLASSIFY_RUN_BYTES / B);
-  std::vector<uint8_t> blocks(run * B);
-  *damaged = 0;
-  Progress progress(w.h.data_blocks * B);
-  for (uint64_t first = 0; first < w.h.data_blocks; first += run) {
-    const uint64_t n = std::min(run, w.h.data_blocks - first);
-    if (!read_padded(w.image, w.image_size, blocks.data(), n * B, first * B)) return false;
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint64_t i = first + k;
-      progress.add_done(B);
-      if (!w.rec.block_hash_of(i))
-        w.state[i] = UNKNOWN;
-      else if (!w.matches(i, blocks.data() + k * B))
-        w.state[i] = DAMAGED, ++*damaged;
-    }
+// Bytes [from, size) of the file are all zero.
+bool zeros_after(int fd, uint64_t from, uint64_t size) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(ZERO_RUN, size - from)));
+  for (uint64_t at = from; at < size; at += buf.size()) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), size - at);
+    if (!pread_exact(fd, buf.data(), n, at)) return false;
+    for (uint64_t i = 0; i < n; ++i)
+      if (buf[i]) return false;
   }
   return true;
 }
 
-// Damaged blocks that match their hash again become good; their number.
-// Only blocks the BCH pass wrote into can have changed since they were
-// last found damaged.
-uint64_t recheck(Work& w) {
-  std::vector<uint8_t> block(w.B());
-  uint64_t fixed = 0;
-  for (uint64_t i = 0; i < w.h.data_blocks; ++i) {
-    if (w.state[i] != DAMAGED || !w.written[i]) continue;
-    w.written[i] = 0;
-    if (!w.read_block(i, block.data())) continue;
-    if (w.matches(i, block.data())) w.state[i] = GOOD, ++fixed;
-  }
-  return fixed;
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Puts back the corrected bytes of every codeword that touches a damaged
-// block and decodes; only bytes inside damaged blocks are written.
-void bch_pass(Work& w) {
-  std::vector<uint8_t> cw;
-  uint64_t positions[BCH_MAX_POSITIONS];
-  for (const MapRow& row : w.rec.map()) {
-    const BchCode* code = bch_code_by_id(row.code_id);
-    if (!code || row.stored_size == 0) continue;
-    if (!w.damaged_in(row.blob_offset, row.blob_offset + row.stored_size)) continue;
-    const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
-    const uint64_t count = bch_codeword_count(row.payload_size, *code);
-    for (uint64_t c = 0; c < count; ++c) {
-      const uint64_t len = std::min(k, row.payload_size - std::min(row.payload_size, c * k));
-      const uint64_t at = row.blob_offset + c * (k + parity), size = len + parity;
-      if (!w.damaged_in(at, at + size)) continue;
-      cw.resize(size);
-      if (!read_padded(w.image, w.image_size, cw.data(), size, at)) continue;
-      const int n = bch_locate_errors(cw.data(), size, len, *code, positions);
-      if (n <= 0) continue;
-      for (int e = 0; e < n; ++e) cw[positions[e] / 8] ^= static_cast<uint8_t>(0x80 >> (positions[e] % 8));
-      if (bch_locate_errors(cw.data(), size, len, *code, positions) != 0) continue;
-      for (int e = 0; e < n; ++e) {
-        const uint64_t byte = at + positions[e] / 8;
-        if (byte < w.h.archive_size && w.state[byte / w.B()] == DAMAGED) {
-          (void)pwrite_exact(w.image, &cw[positions[e] / 8], 1, byte);
-          w.written[byte / w.B()] = 1;
-        }
+bool header_crc_holds(const uint8_t* h) { return crc32(h, 76) == le32(h + 76); }
+
+// each(offset, header) for the entries of an archive of `size` bytes from
+// the first on, as long as their headers' CRC-32 hold; each returns false to stop.
+void walk_headers(const ByteRead& read, uint64_t size, const std::function<bool(uint64_t, const uint8_t*)>& each) {
+  uint8_t h[ENTRY_HEADER_SIZE];
+  for (uint64_t at = ARCHIVE_HEADER_SIZE; at <= size && size - at >= ENTRY_HEADER_SIZE;) {
+    if (!read(at, h, ENTRY_HEADER_SIZE)) return;
+    const uint64_t path = h[0] | static_cast<uint64_t>(h[1]) << 8;
+    if (path == 0 || !header_crc_holds(h) || !each(at, h)) return;
+    uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i) stored = (stored << 8) | h[14 + i];
+    if (stored > size) return;
+    at += ENTRY_HEADER_SIZE + path + stored;
+  }
+}
+
+// The entry headers of the file at fd hold from the first to an end marker
+// in its last two bytes.
+bool ends_whole(int fd, uint64_t size) {
+  uint64_t end = ARCHIVE_HEADER_SIZE;
+  bool whole = true;
+  walk_headers([&](uint64_t at, uint8_t* out, uint64_t n) { return read_padded(fd, size, out, n, at); }, size,
+               [&](uint64_t at, const uint8_t* h) {
+                 uint64_t stored = 0;
+                 for (int i = 7; i >= 0; --i) stored = (stored << 8) | h[14 + i];
+                 end = at + ENTRY_HEADER_SIZE + (h[0] | static_cast<uint64_t>(h[1]) << 8) + stored;
+                 return true;
+               });
+  uint8_t marker[2] = {1, 1};
+  whole = end + 2 == size && read_padded(fd, size, marker, 2, end) && marker[0] == 0 && marker[1] == 0;
+  return whole;
+}
+
+// Every block against the index: DAMAGED where its hash differs, UNKNOWN
+// where the record lost it.  Read in runs, hashed on the workers.
+bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state) {
+  const RecordHeader& h = rec.header();
+  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
+  // Pieces at once: large blocks take fewer, so that memory stays bounded.
+  const uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * B), 1, CLASSIFY_PIECES);
+  Progress progress(h.data_blocks * B);
+  std::atomic<bool> ok{true};
+  // Each piece reads its own blocks (the copying out of the page cache is
+  // spread over the workers as well as the hashing).
+  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * pieces) {
+    const uint64_t last = std::min(h.data_blocks, first + per * pieces);
+    parallel_for((last - first + per - 1) / per, [&](size_t piece) {
+      const uint64_t from = first + piece * per, to = std::min(last, from + per);
+      std::vector<uint8_t> buf((to - from) * B);
+      if (!read_padded(fd, have, buf.data(), buf.size(), from * B)) {
+        ok = false;
+        return;
       }
-    }
+      for (uint64_t i = from; i < to; ++i) {
+        const BlockHash* want = rec.block_hash_of(i);
+        if (!want)
+          state[i] = BLOCK_UNKNOWN;
+        else if (block_hash(buf.data() + (i - from) * B, B) != *want)
+          state[i] = BLOCK_DAMAGED;
+      }
+    });
+    progress.add_done((last - first) * B);
   }
-}
-
-// Solves one group; the number of blocks restored.
-uint64_t restore_group(Work& w, uint64_t g) {
-  const uint64_t G = w.h.groups, K = max_columns(w.h), B = w.B();
-  const uint64_t cols = group_columns(w.h, g), rows = group_rows(w.h, g);
-  std::vector<uint64_t> erased;
-  for (uint64_t c = 0; c < cols; ++c)
-    if (w.state[c * G + g] == DAMAGED) erased.push_back(c);
-  if (erased.empty()) return 0;
-  const uint64_t e = erased.size();
-  std::vector<uint64_t> used;
-  std::vector<uint8_t> syn;
-  syn.reserve(e * B);
-  std::vector<uint8_t> parity(B);
-  for (uint64_t j = 0; j < rows && used.size() < e; ++j) {
-    if (!w.rec.read_parity(j * G + g, parity.data())) continue;
-    used.push_back(j);
-    syn.insert(syn.end(), parity.begin(), parity.end());
-  }
-  if (used.size() < e) return 0;
-  std::vector<uint8_t> block(B);
-  for (uint64_t c = 0, next = 0; c < cols; ++c) {
-    if (next < e && erased[next] == c) {
-      ++next;
-      continue;
-    }
-    if (!w.read_block(c * G + g, block.data())) return 0;
-    for (uint64_t a = 0; a < e; ++a)
-      gf256_mul_add(gf256_cauchy(static_cast<int>(K), static_cast<int>(used[a]), static_cast<int>(c)), block.data(),
-                    syn.data() + a * B, B);
-  }
-  std::vector<uint8_t> m(e * e);
-  for (uint64_t a = 0; a < e; ++a)
-    for (uint64_t b = 0; b < e; ++b)
-      m[a * e + b] = gf256_cauchy(static_cast<int>(K), static_cast<int>(used[a]), static_cast<int>(erased[b]));
-  if (!gf256_invert(m, static_cast<int>(e))) return 0;
-  uint64_t restored = 0;
-  for (uint64_t b = 0; b < e; ++b) {
-    std::fill(block.begin(), block.end(), 0);
-    for (uint64_t a = 0; a < e; ++a) gf256_mul_add(m[b * e + a], syn.data() + a * B, block.data(), B);
-    const uint64_t i = erased[b] * G + g;
-    if (!w.matches(i, block.data()) || !pwrite_exact(w.image, block.data(), w.block_bytes(i), i * B)) continue;
-    w.state[i] = GOOD;
-    ++restored;
-  }
-  return restored;
-}
-
-bool copy_into(int from, uint64_t from_size, int to, uint64_t size) {
-  // Space reserved at once is filled faster than a file grown page by
-  // page; where the file system cannot, the size alone.
-  if (size > 0 && os::allocate(to, size) != 0) return false;
-  const uint64_t n = std::min(from_size, size);
-  // In the kernel where it can (no copy through user space), else by hand.
-  uint64_t done = 0;
-  while (done < n) {
-    const int64_t c = os::copy_range(from, to, done, static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30)));
-    if (c <= 0) break;
-    done += static_cast<uint64_t>(c);
-  }
-  std::vector<uint8_t> buf(uint64_t{8} << 20);
-  for (uint64_t at = done; at < n; at += buf.size()) {
-    const uint64_t len = std::min<uint64_t>(buf.size(), n - at);
-    if (!pread_exact(from, buf.data(), len, at) || !pwrite_exact(to, buf.data(), len, at)) return false;
-  }
-  return true;
-}
-
-std::string temp_directory() {
-  return os::temp_dir();
+  return ok;
 }
 
 }  // namespace
 
-RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
+RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(archive) {
   const std::string record_path = record_path_for(archive);
-  Descriptor rfd(os::open(record_path.c_str(), os::READ));
-  if (rfd.fd < 0) return;  // no record: the archive as it is
-  std::optional<RecordReader> rec = RecordReader::open(rfd.fd);
-  if (!rec) {
-    report(UNREADABLE, record_path.c_str());
-    return;
+  Descriptor rfd;
+  switch (open_record_file(record_path.c_str(), rfd)) {
+    case RecordFile::ABSENT:
+      return;
+    case RecordFile::NOT_REGULAR:
+      report(NOT_REGULAR, record_path.c_str());
+      verdict = RecordVerdict::NOT_REGULAR;
+      return;
+    case RecordFile::OPENED:
+      break;
   }
-  const RecordHeader& h = rec->header();
-  os::FileStatus rst;
-  if (os::fd_status(rfd.fd, &rst) != 0) return;
-  Descriptor afd(os::open(archive, os::READ));
-  os::FileStatus st;
-  if (afd.fd < 0 || os::fd_status(afd.fd, &st) != 0) return;  // the reading code reports it
-  const uint64_t size = static_cast<uint64_t>(st.size);
-  // Grown since, or shorter by more than the whole record could give back.
-  if (size > h.archive_size || h.archive_size - size > static_cast<uint64_t>(rst.size)) {
-    report(FOREIGN, record_path.c_str(), archive);
-    return;
-  }
-  // First look at the archive in place: an intact one needs no copy.
-  Work w{*rec, h, afd.fd, size, std::vector<uint8_t>(h.data_blocks, GOOD), std::vector<uint8_t>(h.data_blocks, 0)};
-  uint64_t before = 0, after = 0;
-  if (!classify(w, &before)) return;
-  if (before == 0 && size == h.archive_size) return;
-  std::string name = temp_directory() + "/ozarn-image-XXXXXX";
-  int fd;
-  {
-    DeferSignals defer;
-    fd = os::make_temp(name);
-    if (fd >= 0) guard_.arm(name);
-  }
-  if (fd < 0) {
+  restore(record_path.c_str(), rfd.fd);
+  if (working_copy && verdict == RecordVerdict::RESTORED && !is_copy() && !make_copy()) {
     report(NO_WORK_COPY, archive, std::strerror(errno));
-    return;
+    verdict = RecordVerdict::NOT_RESTORED;
   }
-  temp_ = name;
-  Descriptor image(fd);
-  if (!copy_into(afd.fd, size, fd, h.archive_size)) {
-    report(NO_WORK_COPY, archive, std::strerror(errno));
-    os::unlink(temp_.c_str());
-    temp_.clear();
-    return;
-  }
-  w.image = fd;
-  w.image_size = h.archive_size;
-  // BCH first, then the record; a restored block can let a codeword that
-  // spans it decode on the next round, which may free a group in turn.
-  bch_pass(w);
-  bch_fixed = recheck(w);
-  after = before - bch_fixed;
-  // A record that matches almost none of the blocks it knows (damage
-  // beyond its reach leaves far more intact) belongs to another archive.
-  uint64_t known = 0;
-  for (uint8_t s : w.state) known += s != UNKNOWN;
-  if ((known - after) * FOREIGN_SHARE < known && after > h.parity_blocks) {
-    report(FOREIGN, record_path.c_str(), archive);
-    os::unlink(temp_.c_str());
-    temp_.clear();
-    return;
-  }
-  damaged = before;
-  for (uint64_t left = after; left > 0;) {
-    uint64_t gained = 0;
-    Progress progress(h.data_blocks * h.block_size);  // the blocks read for the groups
-    for (uint64_t g = 0; g < h.groups; ++g) {
-      gained += restore_group(w, g);
-      progress.add_done(group_columns(h, g) * h.block_size);
-    }
-    restored += gained;
-    if (gained == 0) break;
-    bch_pass(w);
-    const uint64_t more = recheck(w);
-    bch_fixed += more;
-    left -= gained + more;
-    if (more == 0) break;
-  }
-  lost = damaged - bch_fixed - restored;
-  say(RESTORED, shown_name(record_path).c_str(), static_cast<unsigned long long>(damaged),
-      static_cast<unsigned long long>(bch_fixed), static_cast<unsigned long long>(restored));
-  if (lost > 0) report(NOT_RESTORED, record_path.c_str(), static_cast<unsigned long long>(lost));
 }
 
 RestoredImage::~RestoredImage() {
-  if (!temp_.empty()) os::unlink(temp_.c_str());
+  for (int fd : {archive_fd_, store_fd_, copy_fd_})
+    if (fd >= 0) os::close(fd);
+  if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
+}
+
+void RestoredImage::restore(const char* record_path, int record_fd) {
+  std::optional<RecordReader> rec = RecordReader::open(record_fd);
+  uint64_t record_size = 0;
+  if (!rec || !file_size_of(record_fd, &record_size)) {
+    report(UNREADABLE, record_path);
+    verdict = RecordVerdict::UNREADABLE;
+    return;
+  }
+  const RecordHeader& h = rec->header();
+  if (h.version == RECORD_VERSION_GROUPS) {
+    GroupsResult g;
+    restore_groups(archive_.c_str(), record_path, *rec, record_size, guard_, g);
+    damaged = g.damaged, bch_fixed = g.bch_fixed, restored = g.restored, lost = g.lost;
+    legacy_copy_ = copy_path_ = g.temp;
+    verdict = g.temp.empty() ? RecordVerdict::INTACT : lost ? RecordVerdict::NOT_RESTORED : RecordVerdict::RESTORED;
+    if (!g.temp.empty()) {
+      copy_fd_ = os::open(g.temp.c_str(), os::READ);
+      size_ = h.archive_size;
+    }
+    return;
+  }
+  archive_fd_ = os::open(archive_.c_str(), os::READ);
+  uint64_t size = 0;
+  if (archive_fd_ < 0 || !file_size_of(archive_fd_, &size)) return;  // the reading code reports it
+  const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
+  uint64_t padded = 0;
+  if (size > H) {
+    if (!zeros_after(archive_fd_, H, size)) {
+      report(GREW, record_path, archive_.c_str());
+      verdict = RecordVerdict::FOREIGN;
+      return;
+    }
+    padded = size - H;
+  }
+  size_ = H;
+  archive_bytes_ = std::min(size, H);
+  block_size_ = B;
+  if (rec->hashes_lost())
+    report(HASHES_LOST, record_path, static_cast<unsigned long long>(rec->hashes_lost()), static_cast<unsigned long long>(N));
+  blocks_.assign(N, BLOCK_GOOD);
+  if (!classify(*rec, archive_fd_, archive_bytes_, blocks_)) return;
+  std::vector<uint64_t> lost_blocks;
+  for (uint64_t i = 0; i < N; ++i)
+    if (blocks_[i] == BLOCK_DAMAGED) lost_blocks.push_back(i);
+  if (lost_blocks.empty() && padded == 0) {
+    verdict = RecordVerdict::INTACT;
+    return;
+  }
+  damaged = lost_blocks.size();
+  // What happened to the file as a whole, said once the record is known to belong.
+  auto say_shape = [&] {
+    if (size < H) report(CUT, archive_.c_str(), static_cast<unsigned long long>(H - size), static_cast<unsigned long long>(H));
+    if (padded) report(PADDED, archive_.c_str(), static_cast<unsigned long long>(padded), record_path);
+  };
+  auto give_up = [&] {
+    lost = damaged - bch_fixed - restored;
+    // Almost nothing matches (damage beyond the record's reach leaves far
+    // more intact), or an archive whose every entry header holds up to an
+    // end marker at its very end: another archive, or this one changed.
+    if ((N - lost) * FOREIGN_SHARE < N) {
+      report(FOREIGN, record_path, archive_.c_str());
+      verdict = RecordVerdict::FOREIGN;
+      return;
+    }
+    if (size <= H && ends_whole(archive_fd_, size)) {
+      report(DIFFERS, record_path, static_cast<unsigned long long>(lost), archive_.c_str());
+      verdict = RecordVerdict::FOREIGN;
+      return;
+    }
+    say_shape();
+    verdict = RecordVerdict::NOT_RESTORED;
+    say(RESTORED, record_path, static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(bch_fixed),
+        static_cast<unsigned long long>(restored));
+    report(NOT_RESTORED, record_path, static_cast<unsigned long long>(lost));
+  };
+  slot_.assign(N, 0);
+  uint32_t slots = 0;
+  auto open_store = [&] {
+    if (store_fd_ < 0) store_fd_ = open_unlinked_temporary("ozarn-restored-");
+    return store_fd_ >= 0;
+  };
+  if (lost_blocks.size() > h.parity_blocks && open_store()) {
+    // More than the record can take: BCH first, into copies of the blocks.
+    std::vector<uint8_t> block(B);
+    bool failed = false;
+    bch_pass(archive_.c_str(), archive_bytes_, H, B, blocks_, [&](uint64_t i, uint64_t byte, uint8_t v) {
+      if (failed) return;
+      if (!slot_[i]) {
+        slot_[i] = ++slots;
+        failed = !read_padded(archive_fd_, archive_bytes_, block.data(), B, i * B) ||
+                 !pwrite_exact(store_fd_, block.data(), B, (slot_[i] - 1) * B);
+      }
+      failed = failed || !pwrite_exact(store_fd_, &v, 1, (slot_[i] - 1) * B + byte % B);
+    });
+    std::vector<uint64_t> still;
+    for (uint64_t i : lost_blocks) {
+      const BlockHash* want = rec->block_hash_of(i);
+      if (!failed && slot_[i] && pread_exact(store_fd_, block.data(), B, (slot_[i] - 1) * B) &&
+          block_hash(block.data(), B) == *want) {
+        blocks_[i] = BLOCK_GOOD;
+        ++bch_fixed;
+      } else {
+        slot_[i] = 0;
+        still.push_back(i);
+      }
+    }
+    lost_blocks.swap(still);
+  }
+  const uint64_t restoring = lost_blocks.size();
+  // Blocks whose hash the record lost are restored with the damaged ones
+  // while the parity suffices: they come out as they were made, intact or not.
+  if (restoring > 0 && rec->hashes_lost() > 0 && restoring + rec->hashes_lost() <= h.parity_blocks) {
+    for (uint64_t i = 0; i < N; ++i)
+      if (blocks_[i] == BLOCK_UNKNOWN) lost_blocks.push_back(i);
+    std::sort(lost_blocks.begin(), lost_blocks.end());
+  }
+  const uint64_t e = lost_blocks.size();
+  // As many intact parity packets as there are lost blocks.
+  std::vector<uint64_t> rows;
+  if (e > 0) {
+    std::vector<uint8_t> parity(B);
+    for (uint64_t j = 0; j < h.parity_blocks && rows.size() < e && e <= h.parity_blocks; ++j)
+      if (rec->read_parity(j, parity.data())) rows.push_back(j);
+  }
+  if (rows.size() < e) return give_up();
+  if (e > 0) {
+    if (!open_store()) {
+      report(NO_WORK_COPY, archive_.c_str(), std::strerror(errno));
+      return give_up();
+    }
+    const Rs16Shape shape{N, B, h.parity_blocks};
+    const int sfd = store_fd_;
+    const uint64_t first_slot = slots;
+    Progress progress(N * B * ((B + rs16_slice_width(shape, 2 * e) - 1) / rs16_slice_width(shape, 2 * e)));
+    const bool solved = rs16_solve(
+        shape, lost_blocks, rows,
+        [&](uint64_t f, uint64_t n, uint64_t offset, uint64_t width, uint8_t* out) {
+          for (uint64_t k = 0; k < n; ++k) {
+            // Through the blocks BCH put right; zeros past the archive's end.
+            const uint64_t at = (f + k) * B + offset, in = at < H ? std::min(width, H - at) : 0;
+            uint8_t* to = out + k * width;
+            if (in > 0 && !read(at, to, in)) return false;
+            std::memset(to + in, 0, width - in);
+          }
+          return true;
+        },
+        [&](uint64_t j, uint64_t offset, uint64_t width, uint8_t* out) {
+          return rec->read_parity_bytes(j, offset, width, out);
+        },
+        [&](uint64_t b, uint64_t offset, uint64_t width, const uint8_t* bytes) {
+          return pwrite_exact(sfd, bytes, width, (first_slot + b) * B + offset);
+        },
+        &progress);
+    if (!solved) return give_up();
+    std::atomic<bool> all{true};
+    const uint64_t at_once = std::max<uint64_t>(1, CLASSIFY_MEMORY / B);
+    for (uint64_t b0 = 0; b0 < e; b0 += at_once)
+      parallel_for(std::min(at_once, e - b0), [&](size_t k) {
+        const uint64_t b = b0 + k;
+        std::vector<uint8_t> block(B);
+        const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
+        if (want && (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || block_hash(block.data(), B) != *want))
+          all = false;
+      });
+    if (!all) return give_up();
+    for (uint64_t b = 0; b < e; ++b) {
+      slot_[lost_blocks[b]] = static_cast<uint32_t>(first_slot + b + 1);
+      if (blocks_[lost_blocks[b]] == BLOCK_DAMAGED) blocks_[lost_blocks[b]] = BLOCK_RESTORED;
+    }
+  }
+  // Restored headers against what the archive holds there, both ways.
+  bool changed = false;
+  auto touches = [&](uint64_t at) {
+    for (uint64_t i = at / B; i < N && i * B < at + ENTRY_HEADER_SIZE; ++i)
+      if (!slot_.empty() && slot_[i]) return true;
+    return false;
+  };
+  const ByteRead restored_bytes = [&](uint64_t at, uint8_t* out, uint64_t n) { return read(at, out, n); };
+  const ByteRead archive_bytes = [&](uint64_t at, uint8_t* out, uint64_t n) {
+    return read_padded(archive_fd_, archive_bytes_, out, n, at);
+  };
+  uint8_t other[ENTRY_HEADER_SIZE];
+  std::string entry;  // the path of the archive's header that differs
+  for (int way = 0; way < 2 && !changed; ++way) {
+    const ByteRead& walked = way == 0 ? restored_bytes : archive_bytes;
+    const ByteRead& there = way == 0 ? archive_bytes : restored_bytes;
+    walk_headers(walked, H, [&](uint64_t at, const uint8_t* header) {
+      if (!touches(at)) return true;
+      if (!there(at, other, ENTRY_HEADER_SIZE)) return false;
+      changed = header_crc_holds(other) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
+      if (changed) {
+        const uint8_t* now = way == 0 ? other : header;
+        entry.resize(now[0] | static_cast<size_t>(now[1]) << 8);
+        if (!archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), entry.size())) entry.assign(1, '?');
+      }
+      return !changed;
+    });
+  }
+  if (changed) {
+    report(CHANGED, archive_.c_str(), record_path, entry.c_str());
+    verdict = RecordVerdict::FOREIGN;
+    slot_.clear();
+    for (uint8_t& s : blocks_)
+      if (s == BLOCK_RESTORED) s = BLOCK_DAMAGED;
+    return;
+  }
+  restored = restoring;
+  verdict = RecordVerdict::RESTORED;
+  say_shape();
+  say(RESTORED, record_path, static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(bch_fixed),
+      static_cast<unsigned long long>(restored));
+  report(ARCHIVE_DAMAGED, archive_.c_str(), archive_.c_str());
+}
+
+bool RestoredImage::read(uint64_t at, uint8_t* out, uint64_t n) const {
+  if (at > size_ || n > size_ - at) return false;
+  if (copy_fd_ >= 0) return pread_exact(copy_fd_, out, n, at);
+  while (n > 0) {
+    const uint64_t i = at / block_size_, in = at % block_size_, len = std::min(n, block_size_ - in);
+    const bool from_store = i < slot_.size() && slot_[i] != 0;
+    if (from_store ? !pread_exact(store_fd_, out, len, (slot_[i] - 1) * block_size_ + in)
+                   : !read_padded(archive_fd_, archive_bytes_, out, len, at))
+      return false;
+    at += len, out += len, n -= len;
+  }
+  return true;
+}
+
+// The restored archive as a file the reading code can open by name:
+// without a name of its own where the system reaches a file through the
+// process's descriptor, else a temporary file removed with this object
+// (and with an interrupted run).
+bool RestoredImage::make_copy() {
+  int fd = open_unlinked_temporary("ozarn-image-");
+  std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
+  os::FileStatus st;
+  if (fd >= 0 && os::path_status(path.c_str(), &st) != 0) {
+    os::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    DeferSignals defer;
+    path = os::temp_dir() + "/ozarn-image-XXXXXX";
+    fd = os::make_temp(path);
+    if (fd < 0) return false;
+    guard_.arm(path);
+    legacy_copy_ = path;
+  }
+  bool ok = copy_prefix(archive_fd_, archive_bytes_, fd, size_);
+  std::vector<uint8_t> block(block_size_);
+  for (uint64_t i = 0; ok && i < slot_.size(); ++i) {
+    if (!slot_[i]) continue;
+    const uint64_t n = std::min(block_size_, size_ - i * block_size_);
+    ok = pread_exact(store_fd_, block.data(), n, (slot_[i] - 1) * block_size_) &&
+         pwrite_exact(fd, block.data(), n, i * block_size_);
+  }
+  if (!ok) {
+    os::close(fd);
+    return false;
+  }
+  copy_fd_ = fd;
+  copy_path_ = path;
+  return true;
 }
 
 }  // namespace ozarn

@@ -120,6 +120,8 @@ TEST_F(Heal, PutsBackTheArchiveAsItWasMade) {
        },
        "from the record"},
       {"a cut tail", true, [](Bytes& a) { a.resize(a.size() - 700); }, "from the record"},
+      {"flipped bits in the archive header (magic, count)", true,
+       [](Bytes& a) { flip(a, 1, 3), flip(a, 6, 0); }, "from the record"},
   };
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);

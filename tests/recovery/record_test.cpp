@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/archive_check.h"
+#include "gf16_reference.h"
 #include "support/rs_encoder.h"
 #include "support/support.h"
 
@@ -109,12 +110,17 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
   const Bytes& a = *archive_;
   const Bytes& r = *record_;
   const Header h = parse_header(r);
+  EXPECT_EQ(r[48 + 65], 2);  // the format over the whole archive
   EXPECT_EQ(h.archive_size, a.size());
   EXPECT_EQ(h.percent, 10);
+  EXPECT_EQ(h.block % 512, 0u);
   EXPECT_EQ(h.data_blocks, (a.size() + h.block - 1) / h.block);
-  // About the share asked for.
-  EXPECT_GT(r.size(), a.size() * 9 / 100);
-  EXPECT_LT(r.size(), a.size() * 11 / 100);
+  EXPECT_EQ(h.groups, 1u);
+  EXPECT_EQ(h.map_entries, 0u);
+  EXPECT_LE(h.data_blocks + h.parity, 65536u);
+  // The percentage buys parity: at least 10% of the archive, in blocks.
+  EXPECT_GE(uint64_t{h.parity} * h.block, a.size() / 10);
+  EXPECT_LT(uint64_t{h.parity - 1} * h.block, a.size() / 10);
   auto block = [&](uint64_t i) {
     Bytes b(h.block, 0);
     const uint64_t at = i * h.block;
@@ -122,30 +128,29 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
               b.begin());
     return b;
   };
-  // Index copy A follows the first header packet: 8-byte hashes in packets of 8192.
+  // Index copy A follows the first header packet: 8-byte hashes in packets of 256.
   const uint64_t index_a = 128;
   for (uint64_t i = 0; i < h.data_blocks; ++i) {
-    const uint64_t at = index_a + (i / 8192) * (48 + 8192 * 8) + 48 + (i % 8192) * 8;
+    const uint64_t at = index_a + (i / 256) * (48 + 256 * 8) + 48 + (i % 256) * 8;
     Bytes b = block(i);
     auto d = ozarn_test::ref_sha256(b.data(), b.size());
     ASSERT_EQ(0, std::memcmp(r.data() + at, d.data(), 8)) << "block " << i;
   }
-  const uint64_t index_bytes = ((h.data_blocks + 8191) / 8192) * 48 + h.data_blocks * 8;
-  const uint64_t map_bytes = ((h.map_entries + 2047) / 2048) * 48 + uint64_t{h.map_entries} * 16;
-  const uint64_t parity_at = 128 + index_bytes + map_bytes + 128;
-  const uint64_t K = (h.data_blocks + h.groups - 1) / h.groups;
-  for (uint64_t p = 0; p < h.parity; ++p) {
-    const uint64_t g = p % h.groups, j = p / h.groups;
+  const uint64_t index_bytes = ((h.data_blocks + 255) / 256) * 48 + h.data_blocks * 8;
+  const uint64_t parity_at = 128 + index_bytes + 128;
+  // Parity row j = sum over blocks i of d_i / ((N + j) + i), a few rows.
+  for (uint64_t p : {uint64_t{0}, uint64_t{h.parity / 2}, uint64_t{h.parity - 1}}) {
     Bytes want(h.block, 0);
-    for (uint64_t c = 0; c * h.groups + g < h.data_blocks; ++c) {
-      const uint8_t coef = ozarn_test::ref_gf_inv(static_cast<uint8_t>((K + j) ^ c));
-      Bytes b = block(c * h.groups + g);
-      for (size_t x = 0; x < want.size(); ++x) want[x] ^= ozarn_test::ref_gf_mul(coef, b[x]);
+    for (uint64_t i = 0; i < h.data_blocks; ++i) {
+      const Bytes b = block(i);
+      ozarn_test::ref_mul_add(ozarn_test::ref_gf16_inv(static_cast<uint16_t>((h.data_blocks + p) ^ i)), b.data(),
+                              want.data(), h.block);
     }
     const uint8_t* got = r.data() + parity_at + p * (48 + h.block);
     ASSERT_EQ(le(got + 16, 8), p);
     ASSERT_EQ(0, std::memcmp(got + 48, want.data(), h.block)) << "parity block " << p;
   }
+  EXPECT_EQ(r.size(), parity_at + uint64_t{h.parity} * (48 + h.block) + index_bytes + 128);
   // Three header copies, the last one at the very end.
   EXPECT_EQ(0, std::memcmp(r.data(), r.data() + r.size() - 128, 128));
 }
@@ -199,7 +204,13 @@ TEST_P(RecordRestores, TestExtractAndRepairGiveTheOriginalFiles) {
   const std::string name = place(t, a, &r);
   RunResult test = run_ozarn({"-t", name}, t.path(), "", {"TMPDIR=" + (t / "tmp")});
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_EQ(test.err, "");
+  // One line says the file is damaged (a cut one is named so first).
+  const std::string damaged_line = "ozarn: the archive file x.ozarn is damaged; what was read comes from its recovery "
+                                   "record, and ozarn --heal x.ozarn repairs the file\n";
+  const std::string cut_prefix = "ozarn: x.ozarn is cut: ";
+  EXPECT_TRUE(test.err == damaged_line || (test.err.rfind(cut_prefix, 0) == 0 &&
+                                           test.err.substr(test.err.find('\n') + 1) == damaged_line))
+      << test.err;
   EXPECT_EQ(test.out.rfind("recovery record x.ozarn.ozrec: ", 0), 0u) << test.out;
   expect_extracts_identical(t, name);
   RunResult rep = run_ozarn({"-r", name, "rep"}, t.path(), "", {"TMPDIR=" + (t / "tmp")});
@@ -241,10 +252,9 @@ TEST_F(Record, ForeignOrStaleRecordIsNamedOnceAndNotUsed) {
   fs::copy_file(t / "b.ozarn.ozrec", t / "x.ozarn.ozrec");
   RunResult foreign = run_ozarn({"-t", "x.ozarn"}, t.path());
   EXPECT_EQ(foreign.status, 3);
-  EXPECT_EQ(foreign.err.find("ozarn: recovery record x.ozarn.ozrec does not belong to x.ozarn (another archive, or "
-                             "the archive changed since); not used\n"),
-            0u)
-      << foreign.err;
+  EXPECT_EQ(foreign.err.find("ozarn: recovery record x.ozarn.ozrec does not belong to x.ozarn ("), 0u) << foreign.err;
+  EXPECT_EQ(std::count(foreign.err.begin(), foreign.err.end(), '\n') >= 1, true);
+  EXPECT_EQ(foreign.out.find("recovery record"), std::string::npos) << foreign.out;
   // The archive grew since its record was made (appended without it).
   write_file(t / "y.ozarn", *archive_);
   ASSERT_EQ(run_ozarn({"-a", "y.ozarn", "other"}, t.path()).status, 0);

@@ -132,6 +132,11 @@ Arguments::Arguments(int argc, char** argv) {
   }
   for (std::string& s : store_) ptrs_.push_back(s.data());
   ptrs_.push_back(nullptr);
+  // Standard output that is no console is fully buffered, as on POSIX; the
+  // C runtime would otherwise ask the system for every character whether it
+  // is one.
+  DWORD mode;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 }
 
 std::string program_name(const char* argv0) {

@@ -1,0 +1,163 @@
+// GF(2^16) tables, Cauchy coefficients and inverses, and the dot-product
+// kernels: each symbol's four nibbles index 16-entry tables of the low and
+// high product bytes (portable: one lookup per nibble and plane; AVX2: the
+// same lookups 32 at a time with PSHUFB).
+#include "recovery/gf65536.h"
+
+#include <memory>
+
+#include "common/worker_pool.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ozarn {
+
+namespace {
+
+constexpr uint32_t ORDER = 65535;  // of the multiplicative group
+
+struct Tables {
+  std::unique_ptr<uint16_t[]> log{new uint16_t[65536]};
+  std::unique_ptr<uint16_t[]> exp{new uint16_t[2 * ORDER]};
+  Tables() {
+    uint32_t v = 1;
+    log[0] = 0;
+    for (uint32_t i = 0; i < ORDER; ++i) {
+      exp[i] = static_cast<uint16_t>(v);
+      log[v] = static_cast<uint16_t>(i);
+      v <<= 1;
+      if (v & 0x10000) v ^= GF16_POLY;
+    }
+    for (uint32_t i = ORDER; i < 2 * ORDER; ++i) exp[i] = exp[i - ORDER];
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) inline __m256i table(const Gf16Tables& t, int i) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.t[i])));
+}
+
+// lo/hi planes of 32 symbols times one constant, into acc_lo/acc_hi.
+__attribute__((target("avx2"))) inline void mul_planes(const Gf16Tables& t, __m256i lo, __m256i hi, __m256i& acc_lo,
+                                                       __m256i& acc_hi) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i n0 = _mm256_and_si256(lo, mask), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
+  const __m256i n2 = _mm256_and_si256(hi, mask), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
+  const __m256i pl = _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 0), n0), _mm256_shuffle_epi8(table(t, 2), n1)),
+      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 4), n2), _mm256_shuffle_epi8(table(t, 6), n3)));
+  const __m256i ph = _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 1), n0), _mm256_shuffle_epi8(table(t, 3), n1)),
+      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 5), n2), _mm256_shuffle_epi8(table(t, 7), n3)));
+  acc_lo = _mm256_xor_si256(acc_lo, pl);
+  acc_hi = _mm256_xor_si256(acc_hi, ph);
+}
+
+__attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count,
+                                                  uint8_t* dst, size_t n) {
+  for (size_t at = 0; at < n; at += GF16_CHUNK) {
+    __m256i* d = reinterpret_cast<__m256i*>(dst + at);
+    __m256i l0 = _mm256_loadu_si256(d), l1 = _mm256_loadu_si256(d + 1);
+    __m256i h0 = _mm256_loadu_si256(d + 2), h1 = _mm256_loadu_si256(d + 3);
+    for (size_t s = 0; s < count; ++s) {
+      const __m256i* p = reinterpret_cast<const __m256i*>(srcs[s] + at);
+      mul_planes(tables[s], _mm256_loadu_si256(p), _mm256_loadu_si256(p + 2), l0, h0);
+      mul_planes(tables[s], _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 3), l1, h1);
+    }
+    _mm256_storeu_si256(d, l0);
+    _mm256_storeu_si256(d + 1, l1);
+    _mm256_storeu_si256(d + 2, h0);
+    _mm256_storeu_si256(d + 3, h1);
+  }
+}
+#endif
+
+}  // namespace
+
+uint16_t gf16_mul(uint16_t a, uint16_t b) {
+  if (a == 0 || b == 0) return 0;
+  const Tables& t = tables();
+  return t.exp[static_cast<uint32_t>(t.log[a]) + t.log[b]];
+}
+
+uint16_t gf16_inv(uint16_t a) {
+  const Tables& t = tables();
+  return t.exp[ORDER - t.log[a]];
+}
+
+uint16_t gf16_cauchy(uint64_t n, uint64_t j, uint64_t i) { return gf16_inv(static_cast<uint16_t>((n + j) ^ i)); }
+
+CauchyInverse::CauchyInverse(const std::vector<uint16_t>& x, const std::vector<uint16_t>& y)
+    : x_(x), y_(y), log_u_(x.size()), log_v_(y.size()) {
+  const Tables& t = tables();
+  const size_t e = x.size();
+  // log u_a = sum_k log(x_a + y_k) - sum_{k != a} log(x_a + x_k), and
+  // log v_b = sum_k log(x_k + y_b) - sum_{k != b} log(y_b + y_k), mod 65535.
+  parallel_for(2 * e, [&](size_t piece) {
+    const size_t i = piece % e;
+    const bool row = piece < e;
+    uint64_t num = 0, den = 0;
+    for (size_t k = 0; k < e; ++k) {
+      num += row ? t.log[x[i] ^ y[k]] : t.log[x[k] ^ y[i]];
+      if (k != i) den += row ? t.log[x[i] ^ x[k]] : t.log[y[i] ^ y[k]];
+    }
+    (row ? log_u_ : log_v_)[i] = static_cast<uint32_t>((num % ORDER + ORDER - den % ORDER) % ORDER);
+  });
+}
+
+uint16_t CauchyInverse::at(size_t b, size_t a) const {
+  const Tables& t = tables();
+  const uint32_t l = log_u_[a] + log_v_[b] + (ORDER - t.log[x_[a] ^ y_[b]]);
+  return t.exp[l % ORDER];
+}
+
+void gf16_tables(uint16_t c, Gf16Tables& out) {
+  for (int k = 0; k < 4; ++k)
+    for (int v = 0; v < 16; ++v) {
+      const uint16_t p = gf16_mul(c, static_cast<uint16_t>(v << (4 * k)));
+      out.t[2 * k][v] = static_cast<uint8_t>(p);
+      out.t[2 * k + 1][v] = static_cast<uint8_t>(p >> 8);
+    }
+}
+
+void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
+                           size_t n) {
+  for (size_t s = 0; s < count; ++s) {
+    const Gf16Tables& t = tables[s];
+    const uint8_t* src = srcs[s];
+    for (size_t at = 0; at < n; at += GF16_CHUNK)
+      for (size_t j = 0; j < GF16_CHUNK / 2; ++j) {
+        const uint8_t lo = src[at + j], hi = src[at + 64 + j];
+        dst[at + j] ^= t.t[0][lo & 15] ^ t.t[2][lo >> 4] ^ t.t[4][hi & 15] ^ t.t[6][hi >> 4];
+        dst[at + 64 + j] ^= t.t[1][lo & 15] ^ t.t[3][lo >> 4] ^ t.t[5][hi & 15] ^ t.t[7][hi >> 4];
+      }
+  }
+}
+
+void gf16_dot_add(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n) {
+#if defined(__x86_64__)
+  if (have_avx2()) return dot_add_avx2(tables, srcs, count, dst, n);
+#endif
+  gf16_dot_add_portable(tables, srcs, count, dst, n);
+}
+
+const char* gf16_kernel_name() {
+#if defined(__x86_64__)
+  if (have_avx2()) return "avx2";
+#endif
+  return "portable";
+}
+
+}  // namespace ozarn

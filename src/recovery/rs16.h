@@ -1,0 +1,48 @@
+// The recovery record's code over the whole archive (see gf65536.h): the
+// parity of all data blocks, and the lost blocks from the rest.  Both are
+// sums of products over the data, computed a slice of bytes of every block
+// at a time so that memory stays bounded whatever the archive's size, with
+// the tiles of each slice spread over the workers (every byte is an exact
+// sum: the result is the same for any number of threads).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ozarn {
+
+class Progress;
+
+// Bytes [offset, offset + width) of data blocks [first, first + count), each
+// zero-padded past the end, back to back into out; false on an I/O error.
+using BlockRead = std::function<bool(uint64_t first, uint64_t count, uint64_t offset, uint64_t width, uint8_t* out)>;
+
+struct Rs16Shape {
+  uint64_t data_blocks = 0;   // N
+  uint64_t block_size = 0;    // B, a multiple of 512
+  uint64_t parity_blocks = 0; // R, N + R <= 65536
+};
+
+// The width of the slices for `rows` accumulators of a block: the whole
+// block where it fits the memory budget.
+uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows);
+
+// Parity of every row into parity(j, offset, width, bytes) slice by slice;
+// whole_block(i, bytes) sees every data block whole when the parity is made
+// in one slice (else blocks are seen only in parts and it is not called).
+// false when a read or a sink fails.
+bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
+                 const std::function<bool(uint64_t j, uint64_t offset, uint64_t width, const uint8_t*)>& parity,
+                 const std::function<void(uint64_t i, const uint8_t*)>& whole_block, Progress* progress);
+
+// The lost data blocks `lost` (sorted, at most R) from as many parity rows
+// `rows` (parity_slice reads bytes of one into out) and the other data
+// blocks; out(b, offset, width, bytes) receives slices of lost[b].
+bool rs16_solve(const Rs16Shape& s, const std::vector<uint64_t>& lost, const std::vector<uint64_t>& rows,
+                const BlockRead& read,
+                const std::function<bool(uint64_t j, uint64_t offset, uint64_t width, uint8_t*)>& parity_slice,
+                const std::function<bool(uint64_t b, uint64_t offset, uint64_t width, const uint8_t*)>& out,
+                Progress* progress);
+
+}  // namespace ozarn
