@@ -86,7 +86,7 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
         break;
     }
     // A blob past the end is seeked over; the next header read then fails.
-    if (!selectors_match(step.rec.path.c_str(), selectors) || !date_filter_matches(filter, step.rec.mtime)) continue;
+    if (!entry_selected(step.rec.path.c_str(), step.rec.mtime, selectors, filter)) continue;
     // A second entry with a path already seen is listed as it is, and
     // reported: one of the two names is damaged.
     if (step.duplicate_path) {

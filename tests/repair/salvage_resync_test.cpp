@@ -25,7 +25,7 @@ std::map<std::string, Bytes> files_below(const fs::path& dir) {
   std::map<std::string, Bytes> got;
   if (!fs::exists(dir)) return got;
   for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.is_regular_file()) got[fs::relative(f.path(), dir).string()] = read_file(f.path());
+    if (f.is_regular_file()) got[fs::relative(f.path(), dir).generic_string()] = read_file(f.path().string());
   return got;
 }
 
@@ -120,7 +120,7 @@ TEST(SalvageResync, APieceOfAnArchiveStoredInsideNeverDisplacesTheRealFiles) {
   write_docs(dir, 21, true);
   const Bytes old = read_file(dir / "old.ozarn");
   const Bytes old_b = read_file(dir / "docs/b.bin");
-  const PlacedEntry& last = placed_entries(old).back();
+  const PlacedEntry last = placed_entries(old).back();
   write_file(dir / "docs/a.part", Bytes(old.begin() + 16, old.begin() + static_cast<long>(last.blob + 500)));
   write_docs(dir, 23, false);
   ASSERT_EQ(run_ozarn({"-c", "-0", "docs", "a.ozarn"}, dir.path()).status, 0);  // a.part stored as it is

@@ -20,6 +20,8 @@
 
 #include "platform/windows/wide.h"
 
+#include <winternl.h>
+
 namespace ozarn::os {
 
 namespace {
@@ -29,6 +31,13 @@ std::map<int, std::wstring> g_dirs;  // directory descriptor -> full path
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int64_t EPOCH_DIFF = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+
+// FileInternalInformation of NtQueryInformationFile: the file's index on
+// its volume.
+struct FILE_INTERNAL_INFORMATION_ {
+  int64_t IndexNumber;
+};
+constexpr int FILE_INTERNAL_INFORMATION_CLASS = 6;
 
 bool dir_path(int fd, std::wstring& out) {
   std::lock_guard<std::mutex> lk(g_dirs_mu);
@@ -102,16 +111,67 @@ void fill(const BY_HANDLE_FILE_INFORMATION& info, bool as_link, FileStatus* st) 
   st->uid = st->gid = 0;
 }
 
+// Status from the handle's basic, standard and internal information: what
+// GetFileInformationByHandle gives without its query of the volume, which
+// costs a round trip to the volume's driver.  The device is told from the
+// path's root instead (a drive letter or a UNC share).
+int status_of(HANDLE h, bool as_link, uint64_t device, FileStatus* st) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  FILE_INTERNAL_INFORMATION_ internal{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return fail_with_last_error();
+  IO_STATUS_BLOCK io;
+  if (NtQueryInformationFile(h, &io, &internal, sizeof internal,
+                             static_cast<FILE_INFORMATION_CLASS>(FILE_INTERNAL_INFORMATION_CLASS)) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = basic.FileAttributes;
+  info.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+  info.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart);
+  info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+  info.nNumberOfLinks = standard.NumberOfLinks;
+  info.nFileIndexLow = static_cast<DWORD>(internal.IndexNumber);
+  info.nFileIndexHigh = static_cast<DWORD>(internal.IndexNumber >> 32);
+  fill(info, as_link, st);
+  st->device = device;
+  return 0;
+}
+
+// A number for the volume of a full path, from its root.
+uint64_t device_of(const std::wstring& path) {
+  std::wstring p = path;
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
+  else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
+  size_t end = 0;
+  if (p.size() >= 2 && p[1] == L':') {
+    end = 2;
+  } else if (p.rfind(L"\\\\", 0) == 0) {
+    end = p.find(L'\\', 2);
+    end = end == std::wstring::npos ? p.size() : p.find(L'\\', end + 1);
+    if (end == std::wstring::npos) end = p.size();
+  }
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the upper-cased root
+  for (size_t i = 0; i < end; ++i) h = (h ^ static_cast<uint64_t>(towupper(p[i]))) * 1099511628211ull;
+  return h;
+}
+
 int stat_path(const std::wstring& p, FileStatus* st, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  BY_HANDLE_FILE_INFORMATION info;
-  const BOOL ok = GetFileInformationByHandle(h, &info);
+  FILE_BASIC_INFO basic;
+  const bool link = !follow && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                    (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  const int r = status_of(h, link, device_of(p.rfind(L"\\\\?\\", 0) == 0 ? p : full_path(p)), st);
+  const int e = errno;
   CloseHandle(h);
-  if (!ok) return fail_with_last_error();
-  fill(info, !follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), st);
-  return 0;
+  errno = e;
+  return r;
 }
 
 int open_dir_handle(const std::wstring& p) {
@@ -337,10 +397,7 @@ int fd_status(int fd, FileStatus* st) {
     case FILE_TYPE_PIPE: st->mode = TYPE_FIFO | 0600; return 0;
     default: break;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return fail_with_last_error();
-  fill(info, false, st);
-  return 0;
+  return status_of(h, false, 0, st);
 }
 
 int stat_at(int dir, const char* name, FileStatus* st, bool follow) {
