@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.status == 0 || r.status == 1);
     return 0;
   }
-  FUZZ_CHECK(opts.mode >= MODE_NONE && opts.mode <= MODE_PROTECT);
+  FUZZ_CHECK(opts.mode >= MODE_NONE && opts.mode <= MODE_HEAL);
   FUZZ_CHECK(opts.recovery_percent >= 0 && opts.recovery_percent <= 100);
   FUZZ_CHECK(opts.compression_level >= 0 && opts.compression_level <= 9);
   FUZZ_CHECK(opts.bch_level >= 0 && opts.bch_level <= 7);

@@ -2,7 +2,8 @@
 # Salvage figure and scan speed.
 #  1. The salvage benchmark program: the resynchronising header scan over
 #     random, text-like and zeroed data (bytes per second).
-#  2. Recovery from a real archive of text files under damage models, by
+#  2. Recovery from a real archive of text files under damage models (flipped
+#     bits, zeroed blocks, inserted and deleted bytes, a cut tail), by
 #     -r of this build and, when given, of another program (OZARN_BASE, e.g.
 #     the previous release), each written file compared with its original:
 #     files recovered byte for byte, files lost, wrong files (must be 0).
@@ -63,13 +64,21 @@ def garbage(count, size):
         return f'{count} x {size} B inserted'
     return apply
 
+def deleted(count, size):
+    def apply(b, rng):
+        for _ in range(count):
+            at = rng.randrange(16, len(b) - size)
+            del b[at:at + size]
+        return f'{count} x {size} B deleted'
+    return apply
+
 def cut(b, rng):
     del b[len(b) - rng.randrange(2, 5000):]
     return 'tail cut'
 
 models = [('uniform 1e-5', uniform(1e-5)), ('uniform 3e-5', uniform(3e-5)),
           ('4 KiB zeroed x 10', zeroed_blocks(10, 4096)), ('garbage inserted x 10', garbage(10, 1000)),
-          ('tail cut', cut)]
+          ('bytes deleted x 10', deleted(10, 100)), ('tail cut', cut)]
 
 by_content = {}
 for rel, data in originals.items():

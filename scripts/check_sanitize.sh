@@ -3,6 +3,7 @@
 # test there; any sanitizer report makes the test (and so this script) fail.
 #   scripts/check_sanitize.sh          AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/
 #   scripts/check_sanitize.sh thread   ThreadSanitizer (data races, lock order), in build-tsan/
+#   scripts/check_sanitize.sh MODE REGEX   only the tests whose names match REGEX (ctest -R)
 # JOBS sets the parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,4 +23,4 @@ case "${1:-address}" in
 esac
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D"$option"=ON -DOZARN_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$jobs"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${2:+-R "$2"}

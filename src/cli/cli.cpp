@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -24,6 +25,7 @@
 #include "ops/create.h"
 #include "ops/extract.h"
 #include "ops/list.h"
+#include "ops/name_list.h"
 #include "pipeline/entry_encode.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -74,9 +76,45 @@ int on_restored(const std::string& archive, Op op) {
   return op(image.path());
 }
 
+// The patterns of --exclude-from join those of --exclude; -c and -a also
+// read the paths of --files-from.  0, or 1 after the message.
+int read_lists(const CliOptions& o, DateFilter& filter, std::vector<std::string>* listed) {
+  for (const std::string& file : o.exclude_files) {
+    if (!read_name_list(file, false, filter.excludes)) {
+      report(MSG_LIST_UNREADABLE, file.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  if (listed && o.has_files_from && !read_name_list(o.files_from, o.null_separated, *listed)) {
+    report(MSG_LIST_UNREADABLE, o.files_from.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+// The inputs of -c and -a: those named on the command line, then those of
+// the list, which keep their listed paths.
+CollectRules collect_rules(const CliOptions& o, const DateFilter& filter, std::vector<std::string>& inputs,
+                           std::vector<std::string>& listed) {
+  CollectRules rules;
+  rules.excludes = filter.excludes;
+  rules.recursive = o.recursive;
+  rules.listed_from = inputs.size();
+  inputs.insert(inputs.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  return rules;
+}
+
 int dispatch(const CliOptions& o) {
   const auto& pos = o.positional;
   const size_t n = pos.size();
+  DateFilter filter = o.dates;
+  const bool writes = o.mode == MODE_CREATE || o.mode == MODE_APPEND;
+  std::vector<std::string> listed;
+  if (int s = read_lists(o, filter, writes ? &listed : nullptr); s != 0) return s;
+  if (writes && o.has_files_from && listed.empty() && n == 1) {
+    report(MSG_FILES_FROM_EMPTY, o.files_from.c_str());
+    return 1;
+  }
   EncodeOptions enc;
   enc.t = bch_t_for_level(static_cast<unsigned>(o.bch_level));
   enc.pinned = o.pinned;
@@ -86,17 +124,26 @@ int dispatch(const CliOptions& o) {
 
   switch (o.mode) {
     case MODE_CREATE:
+    {
       if (n > 2) return usage_error(MSG_TOO_MANY_ARGS);
-      return create_with_record({pos[0]}, n == 2 ? pos[1].c_str() : nullptr, archive_name_of_create(o),
-                                o.compression_level, enc, o.overwrite, o.recovery_percent);
+      // With --files-from the archive is the last positional, and an input
+      // may come before it.
+      const bool named_archive = n == 2 || o.has_files_from;
+      const std::string archive = named_archive ? pos[n - 1] : archive_name_of_create(o);
+      std::vector<std::string> inputs = from(pos, 0);
+      if (named_archive) inputs.pop_back();
+      const CollectRules rules = collect_rules(o, filter, inputs, listed);
+      return create_with_record(inputs, named_archive ? archive.c_str() : nullptr, archive, o.compression_level, enc,
+                                o.overwrite, o.recovery_percent, rules);
+    }
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
       return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2), &o.dates);
+        return extract_or_test(archive, n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2), &filter);
       });
     case MODE_TEST:
       return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, nullptr, o.overwrite, false, from(pos, 1), &o.dates);
+        return extract_or_test(archive, nullptr, o.overwrite, false, from(pos, 1), &filter);
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
@@ -106,14 +153,18 @@ int dispatch(const CliOptions& o) {
       if (n != 1) return usage_error(MSG_HEAL_ARGS);
       return heal_archive(pos[0].c_str());
     case MODE_LIST:
-      return list_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+      return list_archive(pos[0].c_str(), from(pos, 1), &filter);
     case MODE_INSPECT:
-      return inspect_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+      return inspect_archive(pos[0].c_str(), from(pos, 1), &filter);
     case MODE_TREE:
-      return tree_archive(pos[0].c_str(), from(pos, 1), &o.dates);
+      return tree_archive(pos[0].c_str(), from(pos, 1), &filter);
     case MODE_APPEND:
-      if (n < 2) return usage_error(MSG_APPEND_ARGS);
-      return append_with_record(pos[0], from(pos, 1), o.compression_level, enc, o.recovery_percent);
+    {
+      if (n < 2 && !o.has_files_from) return usage_error(MSG_APPEND_ARGS);
+      std::vector<std::string> inputs = from(pos, 1);
+      const CollectRules rules = collect_rules(o, filter, inputs, listed);
+      return append_with_record(pos[0], inputs, o.compression_level, enc, o.recovery_percent, rules);
+    }
     case MODE_REPAIR: {
       if (n > 2) return usage_error(MSG_REPAIR_ARGS);
       const std::string& out = n == 2 ? pos[1] : o.repair_output;

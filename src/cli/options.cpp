@@ -264,6 +264,31 @@ ScanResult scan_arguments(int argc, char** argv, CliOptions& o) {
       o.recovery_percent = static_cast<int>(n);
       continue;
     }
+    if ((v = option_value(arg, {"--exclude"}, {"--exclude="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing) return fail(MSG_EXCLUDE_MISSING);
+      if (*value == '\0') return fail(MSG_EXCLUDE_EMPTY);
+      o.dates.excludes.emplace_back(value);
+      continue;
+    }
+    if ((v = option_value(arg, {"--exclude-from"}, {"--exclude-from="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing || *value == '\0') return fail(MSG_EXCLUDE_FROM_MISSING);
+      o.exclude_files.emplace_back(value);
+      continue;
+    }
+    if ((v = option_value(arg, {"--files-from"}, {"--files-from="}, i, argc, argv, &value)) != Value::absent) {
+      if (v == Value::missing || *value == '\0') return fail(MSG_FILES_FROM_MISSING);
+      o.files_from = value;
+      o.has_files_from = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--null") == 0) {
+      o.null_separated = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--no-recursion") == 0) {
+      o.recursive = false;
+      continue;
+    }
     if ((v = option_value(arg, {"--entry"}, {"--entry="}, i, argc, argv, &value)) != Value::absent) {
       if (v == Value::missing) return fail(MSG_ENTRY_MISSING);
       o.repair_entry = value;

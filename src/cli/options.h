@@ -43,6 +43,11 @@ struct CliOptions {
   bool has_repair_entry = false;
   bool verbose = false;
   int recovery_percent = 0;  // 0: not asked for; else 1..100
+  std::vector<std::string> exclude_files;  // --exclude-from, read at dispatch
+  std::string files_from;                  // --files-from; "-" standard input
+  bool has_files_from = false;
+  bool null_separated = false;             // --null: the list is NUL-separated
+  bool recursive = true;                   // --no-recursion turns it off
 };
 
 // Reads OZARN_GPU and OZARN_GPU_DEVICE into opts.  0, or 1 after the message.

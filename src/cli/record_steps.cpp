@@ -71,9 +71,10 @@ struct DropOldRecord {
 }  // namespace
 
 int create_with_record(const std::vector<std::string>& inputs, const char* output, const std::string& archive,
-                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent) {
+                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent,
+                       const CollectRules& rules) {
   DropOldRecord drop{record_path_for(archive.c_str())};
-  const int status = create_archive(inputs, output, level, options, overwrite, std::ref(drop));
+  const int status = create_archive(inputs, output, level, options, overwrite, std::ref(drop), rules);
   // Status 2 also ends a run whose archive was written but some inputs were
   // skipped; a declined overwrite leaves the old archive and its record.
   if ((status != 0 && status != 2) || percent == 0 || !drop.ran) return status;
@@ -81,7 +82,7 @@ int create_with_record(const std::vector<std::string>& inputs, const char* outpu
 }
 
 int append_with_record(const std::string& archive, const std::vector<std::string>& inputs, int level,
-                       const EncodeOptions& options, int percent) {
+                       const EncodeOptions& options, int percent, const CollectRules& rules) {
   DropOldRecord drop{record_path_for(archive.c_str())};
   const PathKind existing = path_kind(drop.record.c_str());
   if (percent == 0 && existing == PathKind::regular) percent = existing_record_percent(archive.c_str());
@@ -93,8 +94,8 @@ int append_with_record(const std::string& archive, const std::vector<std::string
   if (percent != 0 && path_kind(archive.c_str()) != PathKind::none) {
     if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
   }
-  if (percent == 0) return append_to_archive(archive.c_str(), inputs, level, options);
-  const int status = append_to_archive(archive.c_str(), inputs, level, options, std::ref(drop));
+  if (percent == 0) return append_to_archive(archive.c_str(), inputs, level, options, {}, rules);
+  const int status = append_to_archive(archive.c_str(), inputs, level, options, std::ref(drop), rules);
   // Once the old record is gone the archive gets a new one, also when the
   // append failed after that and the archive was put back as it was.
   if (!drop.ran) return status;
@@ -102,6 +103,11 @@ int append_with_record(const std::string& archive, const std::vector<std::string
 }
 
 int protect_archive(const std::string& archive, int percent) {
+  // A record name held by anything else is refused before any work.
+  if (const std::string record = record_path_for(archive.c_str()); path_kind(record.c_str()) == PathKind::other) {
+    report(record_msg::CANNOT_WRITE, record.c_str(), NOT_A_REGULAR_FILE);
+    return 2;
+  }
   if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
   if (int s = test_quietly(archive.c_str()); s != 0) {
     report_damaged_archive(archive.c_str());

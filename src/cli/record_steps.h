@@ -15,13 +15,14 @@ namespace ozarn {
 // is removed before the new archive takes its place, so that an interrupted
 // run leaves the old archive without it at worst, never the new one with it.
 int create_with_record(const std::vector<std::string>& inputs, const char* output, const std::string& archive,
-                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent);
+                       int level, const EncodeOptions& options, OverwriteMode overwrite, int percent,
+                       const CollectRules& rules = {});
 
 // -a: when a record is to be written (asked for, or one exists), the
 // archive is checked first and refused when damaged; then the entries go
 // in and the record is made again.
 int append_with_record(const std::string& archive, const std::vector<std::string>& inputs, int level,
-                       const EncodeOptions& options, int percent);
+                       const EncodeOptions& options, int percent, const CollectRules& rules = {});
 
 // --protect: the archive tested completely (BCH corrections count as
 // damage), then its record written.

@@ -56,6 +56,16 @@ const char* const USAGE_TEXT = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [optio
   --total-budget S  with -r, the seconds for the whole repair: once
                 they are spent, the entries left get the standard
                 decode (L0) only
+  --exclude PAT  with -c, -a, -t, -d, -l, -i, -tr: leave out the
+                paths that the shell glob PAT (*, ?, [...], **
+                for any depth) matches in whole components:
+                node_modules, '*.o', 'build/**'. Repeatable;
+                --exclude-from FILE reads patterns, one a line.
+  --files-from FILE  with -c or -a, also take the paths listed in
+                FILE (- for standard input), one a line, or
+                NUL-separated with --null (find -print0); each
+                is stored under its listed path. Directories are
+                walked unless --no-recursion.
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure

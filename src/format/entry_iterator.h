@@ -94,9 +94,10 @@ class EntryIterator {
   // The next step; after an ENTRY the file is positioned at its first blob
   // byte.  Strict mode: call again only after an ENTRY.
   const EntryStep& next();
-  // Salvage: the entry last returned failed.  When its header was corrected
-  // or found by a scan, or its blob does not fit, the walk goes on by
-  // scanning from just after its header instead of from the end of its blob.
+  // Salvage: the entry last returned failed.  The walk goes on at the header
+  // its sizes point to when the walk reached it and a header is there;
+  // otherwise by scanning from just after its header (a header found inside
+  // its blob is taken only when the chain from it goes on past the blob).
   void reject();
   // After an END whose marker is not the last two bytes: true when what
   // follows reads as a valid entry header (its CRC-32 matches), either the

@@ -161,8 +161,8 @@ ChainEnd ChainProbe::probe(uint64_t p) {
     if (head[0] == 0 && head[1] == 0 && !marker_is_damaged_header(f_, size_, layout_, p)) {
       if (p == size_ - 2)
         end.kind = ChainKind::ARCHIVE_END;
-      else if (!std::all_of(head, head + n, [](uint8_t b) { return b == 0; }))
-        end.kind = ChainKind::MARKER;
+      else if (p + 4 == size_ || !std::all_of(head, head + n, [](uint8_t b) { return b == 0; }))
+        end.kind = ChainKind::MARKER;  // (an archive stored last, without parity, ends right before the marker)
       break;
     }
     HeaderAt h;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,10 @@
 #include "common/place.h"
 #include "common/progress.h"
 #include "format/container.h"
-#include "format/entry_iterator.h"
-#include "format/header_fix.h"
 #include "heal/messages.h"
 #include "heal/record_check.h"
 #include "heal/scan.h"
-#include "recovery/messages.h"
+#include "platform/fs.h"
 #include "recovery/record.h"
 
 namespace ozarn {
@@ -30,51 +29,60 @@ using namespace heal_msg;
 namespace {
 
 constexpr uint64_t COPY_RUN = uint64_t{1} << 20;
+constexpr uint64_t KERNEL_RUN = uint64_t{64} << 20;
 
 using ull = unsigned long long;
 
-// Copies all of `from` into a staged file at the archive's place with the
-// patches applied; `check` sees the staged file before it replaces the
-// archive, which must still be as heal first saw it (`seen`: another run
-// may have written it meanwhile).  0, 2 (I/O, message printed) or what
-// check returns.
-template <class Check>
-int replace_archive(const char* archive, const FileStamp& seen, FILE* from, const std::vector<BytePatch>& patches,
-                    Check check) {
+// All of `from` into out_fd with the patches applied: inside the system
+// where it can (no copy through this process), the rest by hand, then the
+// patches over the copy.  false with errno.
+bool copy_with_patches(FILE* from, const std::vector<BytePatch>& patches, int out_fd, uint64_t total,
+                       Progress& progress) {
+  const int in_fd = os::fileno(from);
+  uint64_t done = 0;
+  while (done < total) {
+    const int64_t c = os::copy_range(in_fd, out_fd, done, static_cast<size_t>(std::min(total - done, KERNEL_RUN)));
+    if (c <= 0) break;
+    done += static_cast<uint64_t>(c);
+    progress.add_done(static_cast<uint64_t>(c));
+  }
+  std::vector<uint8_t> buf(done < total ? COPY_RUN : 0);
+  while (done < total) {
+    const uint64_t n = std::min<uint64_t>(buf.size(), total - done);
+    if (os::pread(in_fd, buf.data(), n, done) != static_cast<int64_t>(n) ||
+        os::pwrite(out_fd, buf.data(), n, done) != static_cast<int64_t>(n))
+      return false;
+    done += n;
+    progress.add_done(n);
+  }
+  for (const BytePatch& p : patches)
+    if (p.offset >= total || os::pwrite(out_fd, &p.value, 1, p.offset) != 1) return false;
+  return true;
+}
+
+// The healed archive (total bytes, written by fill into a descriptor) in a
+// staged file at the archive's place; `check` sees the staged file (its
+// stream and its path) before it replaces the archive, which must still be
+// as heal first saw it (`seen`: another run may have written it meanwhile).
+// 0, 2 (I/O, message printed) or what check returns.
+using Fill = std::function<bool(int out_fd, Progress& progress)>;
+using Check = std::function<int(FILE* staged, const std::string& staged_path)>;
+
+int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, const Fill& fill, const Check& check) {
   const std::string target = link_target_path(archive);
-  const int64_t size = file_size(from);
   StagedFile staged;
-  if (size < 0 || staged.open(target) != 0) {
+  if (staged.open(target) != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
-  FILE* out = staged.file();
-  std::vector<uint8_t> buf(COPY_RUN);
-  auto patch = patches.begin();
-  Progress progress(static_cast<uint64_t>(size));
-  if (file_seek(from, 0) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
-    const uint64_t n = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size) - at);
-    if (read_bytes(from, buf.data(), n) != n) {
+  {
+    Progress progress(total);
+    if (!fill(os::fileno(staged.file()), progress)) {
       report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
       return 2;
     }
-    for (; patch != patches.end() && patch->offset < at + n; ++patch) buf[patch->offset - at] = patch->value;
-    if (std::fwrite(buf.data(), 1, n, out) != n) {
-      report(CANNOT_REPLACE, archive, std::strerror(errno));
-      return 2;
-    }
-    at += n;
-    progress.add_done(n);
   }
-  if (std::fflush(out) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (int s = check(out); s != 0) return s;
+  if (int s = check(staged.file(), parent_dir(target) + "/" + staged.temp_name()); s != 0) return s;
   FileStamp now;
   if (!file_stamp(archive, &now) || !(now == seen)) {
     report(CHANGED_WHILE, archive);
@@ -85,6 +93,22 @@ int replace_archive(const char* archive, const FileStamp& seen, FILE* from, cons
     return 2;
   }
   return 0;
+}
+
+// replace_archive with the bytes of the file at source, patched.
+int replace_from_file(const char* archive, const FileStamp& seen, const char* source,
+                      const std::vector<BytePatch>& patches, const Check& check) {
+  File in;
+  const int64_t size = open_regular_for_reading(source, in) == 0 ? file_size(in.get()) : -1;
+  if (size < 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  const uint64_t total = static_cast<uint64_t>(size);
+  return replace_archive(
+      archive, seen, total,
+      [&](int out_fd, Progress& progress) { return copy_with_patches(in.get(), patches, out_fd, total, progress); },
+      check);
 }
 
 void report_problems(const char* archive, const std::vector<ScanProblem>& problems) {
@@ -110,73 +134,48 @@ int heal_by_codes(const char* archive, const FileStamp& seen) {
     say(INTACT, program_name(), archive);
     return 0;
   }
-  File in;
-  if (open_regular_for_reading(archive, in) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (int st = replace_archive(archive, seen, in.get(), s.patches, [](FILE*) { return 0; }); st != 0) return st;
+  const int st = replace_from_file(archive, seen, archive, s.patches, [](FILE*, const std::string&) { return 0; });
+  if (st != 0) return st;
   say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed), static_cast<ull>(s.codewords_fixed));
   return 0;
 }
 
-// A header whose CRC-32 holds in the archive is as it was written: when the
-// restored image holds another one there, the archive was changed since its
-// record was made (damage that keeps a CRC-32 is out of reach), and the
-// record must not turn it back.  The differing entry's path, or empty.
-std::string changed_entry(const char* archive, const char* image) {
-  File a, b;
-  if (open_regular_for_reading(archive, a) != 0 || open_regular_for_reading(image, b) != 0) return {};
-  const int64_t size = file_size(a.get());
-  if (size < 0) return {};
-  EntryIterator it(a.get(), static_cast<uint64_t>(size), WalkMode::SALVAGE);
-  for (;;) {
-    const EntryStep& step = it.next();
-    if (step.kind != StepKind::ENTRY) return {};
-    if (step.corrected_bits > 0) continue;
-    uint8_t h[ENTRY_HEADER_SIZE], r[ENTRY_HEADER_SIZE];
-    if (file_seek(a.get(), static_cast<int64_t>(step.offset)) != 0 || read_bytes(a.get(), h, sizeof h) != sizeof h)
-      return {};
-    const bool same = file_seek(b.get(), static_cast<int64_t>(step.offset)) == 0 &&
-                      read_bytes(b.get(), r, sizeof r) == sizeof r && std::memcmp(h, r, sizeof h) == 0;
-    if (!same) return step.rec.path.empty() ? std::string("?") : step.rec.path;
-  }
-}
-
-// Healing from the record (the archive does not match it).  -1 when the
-// record turns out not to be usable: the codes are tried then.
-int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
-  RestoredImage image(archive);
-  if (!image.is_copy()) return -1;  // the record was found not to belong (message printed)
-  if (image.lost > 0) {
-    report(LEFT_AS_IT_WAS, archive);
+// The healed archive must match every block hash of the record; blocks
+// whose hash the record lost are proved by the archive's codes instead.
+int check_healed(const char* archive, FILE* staged, const std::string& staged_path) {
+  RecordMatch after;
+  if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
+    report(NOT_MATCHING, archive);
     return 3;
   }
-  if (std::string changed = changed_entry(archive, image.path()); !changed.empty()) {
-    report(CHANGED, archive, before.path.c_str(), changed.c_str());
-    return -1;
-  }
-  // Blocks whose hash the record lost are proved by the codes instead.
-  if (before.unknown > 0) {
-    const ScanResult s = scan_archive(image.path());
-    if (s.status != 0 || !s.clean()) {
-      report_problems(archive, s.problems);
-      report(LEFT_AS_IT_WAS, archive);
-      return 3;
+  if (after.unknown == 0) return 0;
+  const ScanResult s = scan_archive(staged_path.c_str());
+  if (s.status == 0 && s.clean()) return 0;
+  report_problems(archive, s.problems);
+  report(LEFT_AS_IT_WAS, archive);
+  return 3;
+}
+
+// Healing from the record: the restored blocks laid over the archive go
+// into the staged file.
+int heal_by_record(const char* archive, const FileStamp& seen, const RestoredImage& image) {
+  const uint64_t total = image.size();
+  auto fill = [&](int out_fd, Progress& progress) {
+    std::vector<uint8_t> buf(COPY_RUN);
+    for (uint64_t at = 0; at < total;) {
+      const uint64_t n = std::min<uint64_t>(buf.size(), total - at);
+      if (!image.read(at, buf.data(), n)) {
+        if (errno == 0) errno = EIO;
+        return false;
+      }
+      if (os::pwrite(out_fd, buf.data(), n, at) != static_cast<int64_t>(n)) return false;
+      at += n;
+      progress.add_done(n);
     }
-  }
-  File in;
-  if (open_regular_for_reading(image.path(), in) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  const int st = replace_archive(archive, seen, in.get(), {}, [&](FILE* staged) {
-    RecordMatch after;
-    if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
-      report(NOT_MATCHING, archive);
-      return 3;
-    }
-    return 0;
+    return true;
+  };
+  const int st = replace_archive(archive, seen, total, fill, [&](FILE* staged, const std::string& staged_path) {
+    return check_healed(archive, staged, staged_path);
   });
   if (st != 0) return st;
   say(HEALED_RECORD, program_name(), archive, static_cast<ull>(image.damaged), static_cast<ull>(image.bch_fixed),
@@ -201,25 +200,28 @@ int heal_archive(const char* archive) {
     report(CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
-  RecordMatch m;
-  if (match_record(archive, &m) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (m.state == RecordState::not_regular) report(RECORD_NOT_USED, m.path.c_str());
-  if (m.state == RecordState::unreadable) report(record_msg::UNREADABLE, m.path.c_str());
-  if (m.state == RecordState::damaged) {
-    const int st = heal_by_record(archive, seen, m);
-    if (st >= 0) return st;
+  // The record tells damage from change and restores what it can; it says
+  // what it found.  Without a usable record the archive's codes heal alone.
+  const RestoredImage image(archive, false);
+  switch (image.verdict) {
+    case RecordVerdict::RESTORED:
+      return heal_by_record(archive, seen, image);
+    case RecordVerdict::NOT_RESTORED:
+      report(LEFT_AS_IT_WAS, archive);
+      return 3;
+    default:
+      break;
   }
   return heal_by_codes(archive, seen);
 }
 
 int refuse_if_damaged(const char* archive, bool codes) {
-  RecordMatch m;
-  if (match_record(archive, &m) == 0 && m.state == RecordState::damaged) {
-    report(REFUSED_RECORD, archive, static_cast<ull>(m.damaged), archive);
-    return 3;
+  {
+    const RestoredImage image(archive, false);
+    if (image.verdict == RecordVerdict::RESTORED || image.verdict == RecordVerdict::NOT_RESTORED) {
+      report(REFUSED_RECORD, archive, static_cast<ull>(image.damaged), archive);
+      return 3;
+    }
   }
   if (!codes) return 0;
   const ScanResult s = scan_archive(archive);

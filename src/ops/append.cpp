@@ -284,7 +284,7 @@ int copy_bytes(FILE* src, FILE* dst, uint64_t n) {
 }
 
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options, const BeforeReplace& before_replace) {
+                      const EncodeOptions& options, const BeforeReplace& before_replace, const CollectRules& rules) {
   if (!archive || inputs.empty()) {
     report(MSG_NEEDS_ARGS);
     return 1;
@@ -292,7 +292,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
   IgnoreFileSizeSignal no_xfsz;
   os::FileStatus st;
   if (os::path_status(archive, &st) != 0) {
-    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace);
+    if (errno == ENOENT) return create_archive(inputs, archive, level, options, OverwriteMode::force, before_replace, rules);
     report(MSG_CANNOT_STAT, archive, std::strerror(errno));
     return 2;
   }
@@ -309,7 +309,7 @@ int append_to_archive(const char* archive, const std::vector<std::string>& input
 
   InputList collected;
   size_t skipped = 0;
-  if (collect_inputs(inputs, archive, "the archive", collected, &skipped) != 0) return 2;
+  if (collect_inputs(inputs, archive, "the archive", collected, &skipped, nullptr, rules) != 0) return 2;
 
   // The first existing entry of each stored path.
   std::unordered_map<std::string_view, size_t> first_with_path;

@@ -16,7 +16,8 @@ namespace ozarn {
 // and synced, just before the archive takes them in (the new count, or the
 // rename); false leaves the archive as it was (status 2).  Exit status.
 int append_to_archive(const char* archive, const std::vector<std::string>& inputs, int level,
-                      const EncodeOptions& options, const BeforeReplace& before_replace = {});
+                      const EncodeOptions& options, const BeforeReplace& before_replace = {},
+                      const CollectRules& rules = {});
 
 // Copies n bytes from the current position of src to the current position
 // of dst in chunks of at most 64 KiB; 0 or -1.

@@ -7,6 +7,7 @@
 
 #include "common/diag.h"
 #include "common/file.h"
+#include "ops/exclude.h"
 #include "platform/fs.h"
 
 namespace ozarn {
@@ -54,7 +55,7 @@ std::string join(const std::string& dir, const std::string& name) {
 // one of them (reached again through a symbolic link) would make the walk
 // run forever, so it is skipped.
 void walk_directory(int dir_fd, const std::string& dir, const std::string& prefix, InputList& list,
-                    std::vector<DirId>& path) {
+                    std::vector<DirId>& path, const std::vector<std::string>& excludes) {
   std::vector<std::string> names;
   if (os::list_dir(dir_fd, names) != 0) {
     report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(errno));
@@ -63,6 +64,7 @@ void walk_directory(int dir_fd, const std::string& dir, const std::string& prefi
   for (const std::string& name : names) {
     std::string disk = join(dir, name);
     std::string stored = join(prefix, name);
+    if (path_excluded(stored, excludes)) continue;  // neither read nor walked
     os::FileStatus st;
     if (os::stat_at(dir_fd, name.c_str(), &st, true) != 0) {
       report(MSG_CANNOT_STAT, disk.c_str(), std::strerror(errno));
@@ -83,7 +85,7 @@ void walk_directory(int dir_fd, const std::string& dir, const std::string& prefi
         continue;
       }
       path.push_back(id);
-      walk_directory(sub, disk, stored, list, path);
+      walk_directory(sub, disk, stored, list, path, excludes);
       path.pop_back();
       os::close(sub);
     } else if (os::is_regular(st.mode)) {
@@ -104,6 +106,27 @@ bool can_read(const std::string& path) {
 }
 
 }  // namespace
+
+std::string listed_stored_path(const std::string& input) {
+  // Where '\' begins a path from the root, it also separates components.
+  const char* separators = os::root_length("\\") > 0 ? "/\\" : "/";
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= input.size()) {
+    size_t j = input.find_first_of(separators, i);
+    if (j == std::string::npos) j = input.size();
+    std::string comp = input.substr(i, j - i);
+    if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!comp.empty() && comp != "." && !(i == 0 && os::root_length(input) > 0 && comp.back() == ':')) {
+      parts.push_back(std::move(comp));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
 
 bool resolve_path(const char* path, std::string& out) {
   std::string full = path;
@@ -157,9 +180,11 @@ bool same_file(const char* a, const char* b) {
 }
 
 int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, const char* exclude_label,
-                   InputList& out, size_t* skipped, std::vector<std::string>* excluded) {
+                   InputList& out, size_t* skipped, std::vector<std::string>* excluded,
+                   const CollectRules& rules) {
   if (skipped) *skipped = 0;
-  for (const std::string& input : inputs) {
+  for (size_t index = 0; index < inputs.size(); ++index) {
+    const std::string& input = inputs[index];
     os::FileStatus st;
     if (os::path_status(input.c_str(), &st) != 0) {
       report(MSG_CANNOT_STAT, input.c_str(), std::strerror(errno));
@@ -171,15 +196,19 @@ int collect_inputs(const std::vector<std::string>& inputs, const char* exclude, 
       return -1;
     }
     // The root has no last component: its contents become the top level.
-    std::string name = r.size() == os::root_length(r) ? std::string() : r.substr(r.rfind('/') + 1);
+    std::string name = index >= rules.listed_from              ? listed_stored_path(input)
+                       : r.size() == os::root_length(r) ? std::string()
+                                                        : r.substr(r.rfind('/') + 1);
+    if (!name.empty() && path_excluded(name, rules.excludes)) continue;
     if (os::is_directory(st.mode)) {
       if (!name.empty()) out.push_back(make_item(r, name + "/", st));
+      if (!rules.recursive) continue;
       std::vector<DirId> path{{static_cast<uint64_t>(st.device), static_cast<uint64_t>(st.inode)}};
       int fd = os::open(input.c_str(), os::READ | os::DIRECTORY);
       if (fd < 0) {
         report(MSG_CANNOT_OPEN_DIR, r.c_str(), std::strerror(errno));
       } else {
-        walk_directory(fd, r, name, out, path);
+        walk_directory(fd, r, name, out, path, rules.excludes);
         os::close(fd);
       }
     } else if (os::is_regular(st.mode)) {

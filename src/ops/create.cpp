@@ -449,7 +449,7 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
 
 
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite, const BeforeReplace& before_replace) {
+                   OverwriteMode overwrite, const BeforeReplace& before_replace, const CollectRules& rules) {
   if (inputs.empty()) return 1;
   IgnoreFileSizeSignal no_xfsz;
   std::string base = inputs[0];
@@ -485,7 +485,7 @@ int create_archive(const std::vector<std::string>& inputs, const char* output, i
   InputList list;
   size_t skipped = 0;
   std::vector<std::string> excluded;
-  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded) != 0) return 2;
+  if (collect_inputs(inputs, out.c_str(), "the output file", list, &skipped, &excluded, rules) != 0) return 2;
   // An old archive in the tree under the output's own name is expected and
   // left out; the same file under another name (a link to an input) would
   // be an input destroyed by the truncation.

@@ -19,7 +19,7 @@ using BeforeReplace = std::function<bool()>;
 
 // Exit status 0, 1 or 2.
 int create_archive(const std::vector<std::string>& inputs, const char* output, int level, const EncodeOptions& options,
-                   OverwriteMode overwrite, const BeforeReplace& before_replace = {});
+                   OverwriteMode overwrite, const BeforeReplace& before_replace = {}, const CollectRules& rules = {});
 // Writes every item as an entry at the current position of f; 0 or -1.
 // Files that shrank or grew while they were read are stored as read,
 // reported and counted in *changed (when given).

@@ -589,7 +589,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       break;
     }
     // A dropped entry's blob is passed over by the next step.
-    if (!selectors_match(rec.path.c_str(), selectors) || !date_filter_matches(filter, rec.mtime)) continue;
+    if (!entry_selected(rec.path.c_str(), rec.mtime, selectors, filter)) continue;
     ++selected;
     // A writer never stores a path twice: the second entry has a damaged
     // name, and is neither tested nor let near the first one's file.

@@ -85,17 +85,16 @@ int scan_headers(const char* archive, const char* heading, const std::vector<std
       case StepKind::ENTRY:
         break;
     }
+    // A blob past the end is seeked over; the next header read then fails.
+    if (!entry_selected(step.rec.path.c_str(), step.rec.mtime, selectors, filter)) continue;
     // A second entry with a path already seen is listed as it is, and
     // reported: one of the two names is damaged.
     if (step.duplicate_path) {
       report(MSG_DUPLICATE_PATH, static_cast<unsigned long long>(step.offset), step.rec.path.c_str());
       found |= DUPLICATE_PATH_BIT;
     }
-    // A blob past the end is seeked over; the next header read then fails.
-    if (selectors_match(step.rec.path.c_str(), selectors) && date_filter_matches(filter, step.rec.mtime)) {
-      show(step.rec);
-      ++*shown;
-    }
+    show(step.rec);
+    ++*shown;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ops/exclude.h"
 #include "platform/system.h"
 
 namespace ozarn {
@@ -90,6 +91,12 @@ bool date_filter_matches(const DateFilter* f, int64_t mtime) {
     if (!os::utc_time(mtime, &tm) || int64_t{tm.tm_year} + 1900 != f->year) return false;
   }
   return true;
+}
+
+bool entry_selected(const char* path, int64_t mtime, const std::vector<std::string>& selectors,
+                    const DateFilter* filter) {
+  return selectors_match(path, selectors) && date_filter_matches(filter, mtime) &&
+         !(filter && path_excluded(path, filter->excludes));
 }
 
 }  // namespace ozarn

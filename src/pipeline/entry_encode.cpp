@@ -3,18 +3,11 @@
 // payload.
 #include "pipeline/entry_encode.h"
 
-#include <lzlib.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -24,6 +17,7 @@
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
+#include "pipeline/encode_parts.h"
 #include "pipeline/output_store.h"
 
 namespace ozarn {
@@ -35,21 +29,9 @@ const CompressionLevel COMPRESSION_LEVELS[10] = {
 
 namespace {
 
-constexpr size_t LZ_READ_CHUNK = 65536;
 constexpr uint64_t MIN_MEMBER_SPLIT = uint64_t{32} << 20;
 // Payloads up to this size get their parity in one piece.
 constexpr uint64_t PROTECT_RANGE = uint64_t{4} << 20;
-constexpr size_t STREAM_READ_CHUNK = size_t{1} << 20;
-constexpr unsigned long long LZ_MEMBER_SIZE = std::numeric_limits<unsigned long long>::max();
-// The members of a large file: each worker reads its member in pieces of
-// this size, and may run this many members per worker ahead of the one the
-// writer waits for.
-constexpr size_t MEMBER_READ_CHUNK = size_t{256} << 10;
-constexpr uint64_t MEMBERS_AHEAD_PER_WORKER = 2;
-// Their compressed output waiting for the writer, all workers together:
-// pieces of this size, at most this much of it in memory.
-constexpr size_t HELD_PIECE = size_t{1} << 20;
-constexpr uint64_t HELD_IN_MEMORY = uint64_t{16} << 20;
 
 // An lzlib encoder costs milliseconds to set up (its dictionary and match
 // tables), which would dominate archives of many small files.  Each thread
@@ -64,6 +46,8 @@ struct EncoderCache {
   }
 };
 thread_local EncoderCache encoder_cache;
+
+}  // namespace
 
 LZ_Encoder* take_encoder(int level) {
   LZ_Encoder* e = encoder_cache.slot[level];
@@ -84,6 +68,8 @@ LZ_Encoder* take_encoder(int level) {
   }
   return e;
 }
+
+namespace {
 
 void give_back_encoder(int level, LZ_Encoder* e) {
   if (encoder_cache.slot[level]) LZ_compress_close(encoder_cache.slot[level]);
@@ -156,6 +142,8 @@ bool finish_discarding(LZ_Encoder* e) {
   return true;
 }
 
+}  // namespace
+
 const BchCode* largest_code_of_t(int t) {
   for (uint32_t id = 1; id <= static_cast<uint32_t>(BCH_CODE_COUNT); ++id) {
     const BchCode* c = bch_code_by_id(id);
@@ -163,6 +151,8 @@ const BchCode* largest_code_of_t(int t) {
   }
   return nullptr;
 }
+
+namespace {
 
 // Shared by both forms of encode_entry_payload; movable, when given, owns
 // data and becomes the payload when the data is stored.
@@ -300,209 +290,6 @@ int encode_entry_payload(std::vector<uint8_t>&& data, int level, const EncodeOpt
 
 namespace {
 
-// The payload of a streamed entry on its way to the blob sink: CRC-16,
-// the code decision, and the parity codeword by codeword.
-class BlobWriter : public ByteSink {
- public:
-  BlobWriter(const EncodeOptions& options, ByteSink& sink) : sink_(sink) {
-    if (options.pinned) {
-      use_code(options.pinned);
-    } else if (options.t == 0) {
-      decided_ = true;
-    } else {
-      t_ = options.t;
-      // Every payload longer than this codeword's data gets this code.
-      fallback_ = largest_code_of_t(t_);
-      valid_ = fallback_ != nullptr;
-      if (valid_) held_.reserve(static_cast<size_t>(bch_data_bytes(*fallback_)));
-    }
-  }
-  bool valid() const { return valid_; }
-
-  int write(const uint8_t* p, size_t n) override { return add(p, n); }
-  int restart() override { return -1; }
-
-  // 0, or -1 when the sink fails.
-  int add(const uint8_t* p, size_t n) {
-    crc_ = crc16_update(crc_, p, n);
-    size_ += n;
-    if (!decided_) {
-      const size_t limit = static_cast<size_t>(bch_data_bytes(*fallback_));
-      const size_t take = std::min(n, limit - held_.size());
-      held_.insert(held_.end(), p, p + take);
-      p += take;
-      n -= take;
-      if (n == 0) return 0;
-      // Longer than any single codeword of t: the code is now fixed.
-      decide(fallback_);
-    }
-    if (!code_) {
-      stored_ += n;
-      return sink_.write(p, n);
-    }
-    while (n > 0) {
-      const size_t take = std::min(n, static_cast<size_t>(k_) - fill_);
-      std::memcpy(word_.data() + fill_, p, take);
-      fill_ += take;
-      p += take;
-      n -= take;
-      if (fill_ == k_ && emit() != 0) return -1;
-    }
-    return 0;
-  }
-
-  // Ends the payload: 0, or -1 when the sink fails or no code fits.
-  int finish() {
-    if (!decided_) {
-      const BchCode* c = bch_pick_code(size_, t_);
-      decide(c ? c : fallback_);
-    }
-    if (code_ && (fill_ > 0 || size_ == 0)) return emit();
-    return 0;
-  }
-
-  const BchCode* code() const { return code_; }
-  uint16_t crc16() const { return crc_; }
-  uint64_t payload_size() const { return size_; }
-  uint64_t stored_size() const { return stored_; }
-
- private:
-  void use_code(const BchCode* c) {
-    decided_ = true;
-    code_ = c;
-    enc_ = bch_encoder_for(*c);
-    valid_ = enc_ != nullptr;
-    k_ = bch_data_bytes(*c);
-    p_ = bch_parity_bytes(*c);
-    word_.resize(static_cast<size_t>(k_ + p_));
-  }
-  // The code is known: what was held becomes the start of the first codeword.
-  void decide(const BchCode* c) {
-    use_code(c);
-    if (!valid_) return;
-    if (code_) {
-      std::memcpy(word_.data(), held_.data(), held_.size());
-      fill_ = held_.size();
-    }
-    std::vector<uint8_t>().swap(held_);
-  }
-  // Writes the codeword of the fill_ data bytes held.
-  int emit() {
-    if (!valid_) return -1;
-    if (fill_ == 0)
-      std::memset(word_.data(), 0, p_);
-    else
-      bch_parity(word_.data(), fill_, *enc_, word_.data() + fill_);
-    const size_t n = fill_ + static_cast<size_t>(p_);
-    fill_ = 0;
-    stored_ += n;
-    return sink_.write(word_.data(), n);
-  }
-
-  ByteSink& sink_;
-  bool valid_ = true;
-  bool decided_ = false;
-  int t_ = 0;
-  const BchCode* fallback_ = nullptr;
-  const BchCode* code_ = nullptr;
-  const BchEncoder* enc_ = nullptr;
-  uint64_t k_ = 0, p_ = 0;
-  std::vector<uint8_t> held_;  // the payload while no code is decided
-  std::vector<uint8_t> word_;  // codeword being filled: k data bytes, then room for the parity
-  size_t fill_ = 0;
-  uint16_t crc_ = 0xFFFF;
-  uint64_t size_ = 0, stored_ = 0;
-};
-
-enum StreamStep : int { STEP_OK = 0, STEP_GAVE_UP = 1, STEP_LZ_FAILED = -1, STEP_SINK_FAILED = -2 };
-
-// The compressed side of a streamed entry: the lzlib calls of run_encoder,
-// each output piece passed to the blob writer as it appears.
-class MemberStream {
- public:
-  MemberStream(LZ_Encoder* e, ByteSink& w) : e_(e), w_(w) {}
-  MemberStream(const MemberStream&) = delete;
-  MemberStream& operator=(const MemberStream&) = delete;
-  uint64_t produced() const { return produced_; }
-
-  StreamStep feed(const uint8_t* data, size_t size, uint64_t give_up_at) {
-    size_t accepted = 0;
-    while (accepted < size) {
-      int ws = LZ_compress_write_size(e_);
-      if (ws <= 0) {
-        int r = pass_some();
-        if (r == 0) return STEP_LZ_FAILED;
-        if (r < 0) return static_cast<StreamStep>(r);
-      } else {
-        int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(ws), size - accepted));
-        int w = LZ_compress_write(e_, data + accepted, n);
-        if (w < 0) return STEP_LZ_FAILED;
-        int r;
-        while ((r = pass_some()) > 0)
-          if (produced_ >= give_up_at) return STEP_GAVE_UP;
-        if (r < 0) return static_cast<StreamStep>(r);
-        accepted += static_cast<size_t>(w);
-      }
-      if (produced_ >= give_up_at) return STEP_GAVE_UP;
-    }
-    return STEP_OK;
-  }
-
-  StreamStep finish(uint64_t give_up_at) {
-    if (LZ_compress_finish(e_) < 0) return STEP_LZ_FAILED;
-    for (;;) {
-      int r = pass_some();
-      if (r < 0) return static_cast<StreamStep>(r);
-      if (produced_ >= give_up_at) return STEP_GAVE_UP;
-      if (LZ_compress_finished(e_) == 1) return STEP_OK;
-      if (r == 0) return STEP_LZ_FAILED;
-    }
-  }
-
- private:
-  // The count passed on (0 when nothing was ready), or a negative StreamStep.
-  int pass_some() {
-    int r = LZ_compress_read(e_, buf_, static_cast<int>(sizeof buf_));
-    if (r < 0) return STEP_LZ_FAILED;
-    if (r > 0) {
-      if (w_.write(buf_, static_cast<size_t>(r)) != 0) return STEP_SINK_FAILED;
-      produced_ += static_cast<uint64_t>(r);
-    }
-    return r;
-  }
-
-  LZ_Encoder* e_;
-  ByteSink& w_;
-  uint64_t produced_ = 0;
-  uint8_t buf_[LZ_READ_CHUNK];
-};
-
-void fill_streamed(const BlobWriter& w, StreamedEntry& out) {
-  out.code = w.code();
-  out.crc16 = w.crc16();
-  out.payload_size = w.payload_size();
-  out.stored_size = w.stored_size();
-}
-
-// A file's data in pieces, each hashed and counted as it is read.
-struct HashedReader {
-  explicit HashedReader(ByteSource& d) : data(d) {}
-  ByteSource& data;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(STREAM_READ_CHUNK);
-  Sha256 sha;
-  uint64_t total = 0;
-  // The count read into chunk (at most limit), 0 at the end, -1 on a read
-  // error.
-  int64_t next(size_t limit = SIZE_MAX) {
-    int64_t n = data.read(chunk.data(), std::min(limit, chunk.size()));
-    if (n > 0) {
-      sha.update(chunk.data(), static_cast<size_t>(n));
-      total += static_cast<uint64_t>(n);
-    }
-    return n;
-  }
-};
-
 // The data read once more (or for the first time at level 0) and written
 // as a stored payload.  With expect, the reading must match it.
 StreamEncodeStatus store_stream(ByteSource& data, const EncodeOptions& options, ByteSink& blob,
@@ -523,19 +310,12 @@ StreamEncodeStatus store_stream(ByteSource& data, const EncodeOptions& options, 
   return StreamEncodeStatus::ok;
 }
 
-struct EncoderCloser {
-  void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
-};
 
 
 }  // namespace
 
 namespace {
 
-enum class FirstReading { done, fallback, read_failed, encode_failed, write_failed };
-
-// A member of len bytes that has grown to out bytes is given up.
-bool member_too_long(uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; }
 
 // The first reading of a file at level 1..9, one member after the other:
 // the digest in first, the member stream in w, kept when it is shorter than
@@ -593,218 +373,6 @@ FirstReading read_compressing(ByteSource& data, uint64_t expected_size, int leve
   }
   in.sha.final(first.digest.data());
   first.data_size = in.total;
-  return FirstReading::done;
-}
-
-// One member of a large file compressed on a worker, read by itself from
-// the source: status 0, 1 when it grew too long (given up), -1 when lzlib
-// or the reading failed or the run was stopped; the member's bytes in out;
-// the digest of the bytes it read.
-struct MemberJob {
-  explicit MemberJob(OutputStore& store) : out(store) {}
-  bool done = false;  // guarded by the run's mutex
-  int status = 0;
-  OutputStore::Output out;
-  std::array<uint8_t, 32> digest{};
-  uint64_t read = 0;
-  ProgressShare shown;  // the bytes compressed, until the writer takes the member
-};
-
-// The encoder e (fresh or just restarted) compresses len bytes from offset
-// into j; chunk is the reading buffer.
-void compress_member(ByteSource& src, uint64_t offset, uint64_t len, LZ_Encoder* e, const std::atomic<bool>& stop,
-                     std::vector<uint8_t>& chunk, MemberJob& j) {
-  MemberStream m(e, j.out);
-  const uint64_t give_up = len + len / 16 + LZ_READ_CHUNK;
-  Sha256 sha;
-  StreamStep r = STEP_OK;
-  while (j.read < len && r == STEP_OK) {
-    if (stop.load(std::memory_order_relaxed)) {
-      r = STEP_LZ_FAILED;
-      break;
-    }
-    const int64_t n = src.read_at(offset + j.read, chunk.data(),
-                                  static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - j.read)));
-    if (n < 0) r = STEP_LZ_FAILED;
-    if (n <= 0) break;  // shorter than it was: the comparison with the writer's reading tells
-    sha.update(chunk.data(), static_cast<size_t>(n));
-    j.read += static_cast<uint64_t>(n);
-    r = m.feed(chunk.data(), static_cast<size_t>(n), give_up);
-    j.shown.reach(j.read);
-  }
-  if (r == STEP_OK) r = m.finish(give_up);
-  sha.final(j.digest.data());
-  j.status = r == STEP_OK ? 0 : r == STEP_GAVE_UP ? 1 : -1;
-}
-
-// The members of one large file compressed on the workers ahead of the
-// writer, which takes them in order with next().  Each worker keeps
-// compressing the next member not yet started while the writer waits for
-// an older one, up to MEMBERS_AHEAD_PER_WORKER members per worker past the
-// one the writer waits for; their output waits in an OutputStore, so memory
-// stays bounded however long the members come out.  Each worker keeps its
-// encoder from member to member (a restarted member is byte-identical to
-// one from a fresh encoder).
-class MemberRun {
- public:
-  MemberRun(ByteSource& data, uint64_t size, int level) : s_(std::make_shared<Shared>(data, size, level)) {
-    const uint64_t lanes = std::min<uint64_t>(std::max(1u, worker_pool().threads()), s_->count);
-    s_->ahead = lanes * MEMBERS_AHEAD_PER_WORKER;
-    s_->lanes = static_cast<unsigned>(lanes);
-    for (uint64_t i = 0; i < lanes; ++i) {
-      std::shared_ptr<Shared> s = s_;
-      worker_pool().post([s] { lane(*s); });
-    }
-  }
-  // Stops the members still being compressed and waits until no worker
-  // touches the source any more.
-  ~MemberRun() {
-    stop();
-    std::unique_lock<std::mutex> lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->lanes == 0; });
-  }
-  MemberRun(const MemberRun&) = delete;
-  MemberRun& operator=(const MemberRun&) = delete;
-
-  void stop() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->stop = true;
-    s_->stopping.store(true, std::memory_order_relaxed);
-    s_->cv.notify_all();
-  }
-
-  // The next member in order (at most one call per member), once it is
-  // done; null when the run failed for want of memory.
-  std::unique_ptr<MemberJob> next() {
-    std::unique_lock<std::mutex> lk(s_->mu);
-    auto ready = [&] { return !s_->started.empty() && s_->started.front()->done; };
-    s_->cv.wait(lk, [&] { return s_->failed || ready(); });
-    if (!ready()) return nullptr;
-    std::unique_ptr<MemberJob> j = std::move(s_->started.front());
-    s_->started.pop_front();
-    ++s_->head;
-    s_->cv.notify_all();
-    return j;
-  }
-
- private:
-  struct Shared {
-    Shared(ByteSource& d, uint64_t size, int lv)
-        : data(d), size(size), level(lv), split(lz_member_split_size(lv)), count((size + split - 1) / split) {}
-    ByteSource& data;
-    const uint64_t size;
-    const int level;
-    const uint64_t split, count;
-    OutputStore store{HELD_PIECE, static_cast<size_t>(HELD_IN_MEMORY / HELD_PIECE)};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::unique_ptr<MemberJob>> started;  // members head .. next - 1, in order
-    uint64_t head = 0, next = 0, ahead = 1;
-    unsigned lanes = 0;
-    bool stop = false;
-    bool failed = false;
-    std::atomic<bool> stopping{false};  // stop, seen by members being compressed
-  };
-
-  // A worker's part: the next member not yet started, as long as there is
-  // one within reach of the writer.  Out of memory, the run fails and the
-  // writer falls back to the reading in order.
-  static void lane(Shared& s) {
-    std::unique_ptr<LZ_Encoder, EncoderCloser> e;
-    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
-    try {
-      std::vector<uint8_t> chunk(MEMBER_READ_CHUNK);
-      lk.lock();
-      for (;;) {
-        s.cv.wait(lk, [&] { return s.stop || s.next >= s.count || s.next < s.head + s.ahead; });
-        if (s.stop || s.next >= s.count) break;
-        s.started.push_back(std::make_unique<MemberJob>(s.store));
-        MemberJob& j = *s.started.back();
-        const uint64_t off = s.next++ * s.split;
-        lk.unlock();
-        if (e && (LZ_compress_restart_member(e.get(), LZ_MEMBER_SIZE) != 0 || LZ_compress_errno(e.get()) != LZ_ok))
-          e.reset();
-        if (!e) e.reset(take_encoder(s.level));
-        if (e) {
-          compress_member(s.data, off, std::min(s.split, s.size - off), e.get(), s.stopping, chunk, j);
-        } else {
-          j.status = -1;
-        }
-        if (j.status != 0) e.reset();  // left mid-member: never restarted
-        lk.lock();
-        j.done = true;
-        s.cv.notify_all();
-      }
-    } catch (const std::bad_alloc&) {
-      if (!lk.owns_lock()) lk.lock();
-      s.failed = true;
-    }
-    lk.unlock();
-    e.reset();
-    lk.lock();
-    --s.lanes;
-    s.cv.notify_all();
-  }
-
-  std::shared_ptr<Shared> s_;
-};
-
-// The first reading of a file of several members with the members
-// compressed on the workers, each reading its own piece, while this thread
-// reads the file in order for the digest and passes the members on in
-// order.  Each member must have read the bytes that this reading finds
-// there; otherwise (the file changed, or it is not the size it had) or when
-// a member's output cannot be read back, fallback: the caller reads it in
-// order alone.
-FirstReading read_compressing_members(ByteSource& data, uint64_t expected_size, int level, BlobWriter& w,
-                                      StreamedEntry& first, bool& kept) {
-  kept = false;
-  const uint64_t split = lz_member_split_size(level);
-  const uint64_t count = (expected_size + split - 1) / split;
-  MemberRun run(data, expected_size, level);
-  HashedReader in(data);
-  uint64_t produced = 0;
-  bool gave_up = false;
-  for (uint64_t i = 0; i < count && !gave_up; ++i) {
-    const uint64_t len = std::min(split, expected_size - i * split);
-    // The member's progress is shown by the reading in order from here on.
-    std::unique_ptr<MemberJob> j = run.next();
-    if (!j) return FirstReading::fallback;
-    j->shown.give_back();
-    Sha256 piece;
-    uint64_t got = 0;
-    while (got < len) {
-      const int64_t n = in.next(static_cast<size_t>(std::min<uint64_t>(len - got, SIZE_MAX)));
-      if (n < 0) return FirstReading::read_failed;
-      if (n == 0) break;
-      piece.update(in.chunk.data(), static_cast<size_t>(n));
-      got += static_cast<uint64_t>(n);
-    }
-    if (j->status == 1) {
-      gave_up = true;
-      break;
-    }
-    std::array<uint8_t, 32> digest{};
-    piece.final(digest.data());
-    if (j->status < 0 || got != len || j->read != len || j->digest != digest) return FirstReading::fallback;
-    const uint64_t size = j->out.size();
-    constexpr int WRITE_FAILED = -2;
-    const int r = j->out.drain([&w](const uint8_t* p, size_t n) { return w.add(p, n) != 0 ? WRITE_FAILED : 0; });
-    if (r == WRITE_FAILED) return FirstReading::write_failed;
-    if (r != 0) return FirstReading::fallback;
-    produced += size;
-    gave_up = produced >= std::max(expected_size, in.total);
-  }
-  if (gave_up) run.stop();
-  // The rest of the data (all of it after giving up) only for the digest;
-  // data beyond the expected size means the file grew.
-  for (int64_t n; (n = in.next()) != 0;) {
-    if (n < 0) return FirstReading::read_failed;
-    if (!gave_up) return FirstReading::fallback;
-  }
-  in.sha.final(first.digest.data());
-  first.data_size = in.total;
-  kept = !gave_up && produced < in.total;
   return FirstReading::done;
 }
 

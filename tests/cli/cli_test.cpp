@@ -68,6 +68,16 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
   --total-budget S  with -r, the seconds for the whole repair: once
                 they are spent, the entries left get the standard
                 decode (L0) only
+  --exclude PAT  with -c, -a, -t, -d, -l, -i, -tr: leave out the
+                paths that the shell glob PAT (*, ?, [...], **
+                for any depth) matches in whole components:
+                node_modules, '*.o', 'build/**'. Repeatable;
+                --exclude-from FILE reads patterns, one a line.
+  --files-from FILE  with -c or -a, also take the paths listed in
+                FILE (- for standard input), one a line, or
+                NUL-separated with --null (find -print0); each
+                is stored under its listed path. Directories are
+                walked unless --no-recursion.
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -385,7 +395,9 @@ TEST(CommandLine, UsageTextShape) {
   std::string u = usage();
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
-  EXPECT_EQ(lines, 129u);  // 113, the thirteen of the recovery record block and three of --total-budget
+  // 113, the thirteen of the recovery record block, three of --total-budget
+  // and ten of the exclude and file-list options
+  EXPECT_EQ(lines, 139u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

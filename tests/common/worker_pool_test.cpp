@@ -1,6 +1,10 @@
 // The worker pool: ordered results whatever finishes first, every piece of
 // a parallel_for run once, exceptions handed to the caller, nesting without
-// deadlock, one worker meaning no other thread, and captured diagnostics.
+// deadlock, one worker meaning no other thread, and captured diagnostics;
+// ordered runs: items consumed in order whatever finishes first, never more
+// than `ahead` of them produced and not consumed, a throw on any thread
+// reaching the caller with nothing left running, an early end, and runs
+// nested in jobs of the pool that all end.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/diag.h"
+#include "common/ordered_run.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 
@@ -143,6 +149,106 @@ TEST(ReportCapture, KeepsTheThreadsDiagnosticsUntilTaken) {
   std::fclose(err);
   EXPECT_EQ(kept, std::string(program_name()) + ": one 1\n" + program_name() + ": two\n");
   EXPECT_EQ(std::string(buf, n), std::string(program_name()) + ": after\n");
+}
+
+// A small delay that differs from item to item, so that later items often
+// finish first.
+void jitter(size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300)); }
+
+TEST(OrderedRun, ConsumesInOrderAndNeverRunsFurtherAheadThanAsked) {
+  for (unsigned workers : {1u, 2u, 8u}) {
+    WithWorkers w(workers);
+    const size_t count = 200, ahead = 5;
+    std::vector<size_t> slots(ahead), order;
+    std::atomic<size_t> consumed{0}, worst{0};
+    ordered_run(
+        count, ahead, workers,
+        [&](size_t i, const std::atomic<bool>&) {
+          const size_t lead = i - consumed.load();
+          size_t seen = worst.load();
+          while (lead > seen && !worst.compare_exchange_weak(seen, lead)) {
+          }
+          jitter(i);
+          slots[i % ahead] = i * 3;
+        },
+        [&](size_t i) {
+          order.push_back(slots[i % ahead] / 3);
+          consumed.store(i + 1);
+          return true;
+        });
+    ASSERT_EQ(order.size(), count) << workers;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_LT(worst.load(), ahead) << workers;
+  }
+}
+
+TEST(OrderedRun, AThrowReachesTheCallerAtItsTurnWithNothingLeftRunning) {
+  for (unsigned workers : {1u, 4u}) {
+    WithWorkers w(workers);
+    std::atomic<int> running{0};
+    std::vector<size_t> consumed;
+    auto produce = [&](size_t i, const std::atomic<bool>&) {
+      ++running;
+      jitter(i);
+      --running;
+      if (i == 37) throw std::bad_alloc();
+    };
+    EXPECT_THROW(ordered_run(100, 8, workers, produce,
+                             [&](size_t i) {
+                               consumed.push_back(i);
+                               return true;
+                             }),
+                 std::bad_alloc);
+    EXPECT_EQ(running.load(), 0);
+    ASSERT_EQ(consumed.size(), 37u) << workers;
+    EXPECT_EQ(consumed.back(), 36u);
+    // And a throw from consume.
+    EXPECT_THROW(ordered_run(100, 8, workers, produce,
+                             [&](size_t i) {
+                               if (i == 5) throw std::runtime_error("consume");
+                               return true;
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+  }
+}
+
+TEST(OrderedRun, ConsumeEndsTheRunAndStopsItemsBeingProduced) {
+  WithWorkers w(4);
+  std::atomic<size_t> produced{0};
+  std::atomic<bool> saw_stop{false};
+  size_t last = 0;
+  ordered_run(
+      1000, 16, 4,
+      [&](size_t, const std::atomic<bool>& stop) {
+        ++produced;
+        for (int k = 0; k < 50 && !stop.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (stop.load()) saw_stop = true;
+      },
+      [&](size_t i) {
+        last = i;
+        return i < 10;
+      });
+  EXPECT_EQ(last, 10u);
+  EXPECT_LE(produced.load(), 11u + 16u);
+}
+
+TEST(OrderedRun, RunsNestedInPoolJobsAllEnd) {
+  WithWorkers w(3);
+  OrderedJobs<size_t> jobs(worker_pool());
+  for (size_t j = 0; j < 12; ++j)
+    jobs.submit([j] {
+      size_t sum = 0;
+      std::vector<size_t> slot(4);
+      ordered_run(
+          50, 4, 3, [&](size_t i, const std::atomic<bool>&) { slot[i % 4] = i + j; },
+          [&](size_t i) {
+            sum += slot[i % 4];
+            return true;
+          });
+      return sum;
+    });
+  for (size_t j = 0; j < 12; ++j) EXPECT_EQ(jobs.next(), 50 * 49 / 2 + 50 * j);
 }
 
 }  // namespace

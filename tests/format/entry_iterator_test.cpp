@@ -359,4 +359,29 @@ TEST(EntryIterator, SalvageReadsALinearAmount) {
   }
 }
 
+// An archive stored as the last entry, without parity: its end marker lies
+// right before the archive's own.  With its entry's header destroyed, none
+// of its entries is taken.
+TEST(EntryIterator, SalvageTakesNoEntryOfAnArchiveStoredLast) {
+  TempDir dir;
+  make_dir(dir / "in");
+  write_file(dir / "in/a.bin", random_bytes(900, 1));
+  write_file(dir / "in/b.bin", random_bytes(700, 2));
+  ASSERT_EQ(run_ozarn({"-c", "in", "old.ozarn"}, dir.path()).status, 0);
+  write_file(dir / "in/z.ozarn", read_file(dir / "old.ozarn"));
+  ASSERT_EQ(run_ozarn({"-c", "-0", "-e", "0", "in", "a.ozarn"}, dir.path()).status, 0);
+  Bytes image = read_file(dir / "a.ozarn");
+  const auto placed = placed_entries(image);
+  ASSERT_EQ(placed.back().path, "in/z.ozarn");
+  std::fill(image.begin() + static_cast<long>(placed.back().header),
+            image.begin() + static_cast<long>(placed.back().blob), 0xff);
+  for (bool reject_all : {false, true}) {
+    Walk w = walk(image, WalkMode::SALVAGE, reject_all);
+    ASSERT_EQ(w.entries.size(), placed.size() - 1) << reject_all;
+    for (size_t i = 0; i + 1 < placed.size(); ++i) EXPECT_EQ(w.entries[i].offset, placed[i].header);
+    EXPECT_TRUE(w.end.marker_is_last);
+    EXPECT_EQ(w.end.skipped_from, placed.back().header);
+  }
+}
+
 }  // namespace

@@ -279,3 +279,16 @@ TEST(CollectInputs, PathsLongerThanPathMax) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ListedPaths, StoredRelativeAndNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"proj/src/a.c", "proj/src/a.c"}, {"./proj/README", "proj/README"}, {"/abs/dir/", "abs/dir"},
+      {"a//b/./c", "a/b/c"},            {"a/../b", "b"},                  {"../../x", "x"},
+      {".", ""},                        {"a\\b", "a\\b"},  // '\' is part of a name here
+  };
+  for (const auto& [input, stored] : cases) EXPECT_EQ(ozarn::listed_stored_path(input), stored) << input;
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ TEST(DuplicatePath, EveryReadingModeReportsIt) {
   struct Mode {
     std::vector<std::string> args;
     std::string err;
+    int status = 3;
   };
   const Mode modes[] = {
       {{"-l", "b.ozarn"}, msg},
@@ -43,6 +44,9 @@ TEST(DuplicatePath, EveryReadingModeReportsIt) {
       {{"-tr", "b.ozarn"}, msg},
       {{"-t", "b.ozarn"}, msg},
       {{"-d", "-y", "b.ozarn", "x"}, msg},
+      // Selectors that leave the second entry out see no damage.
+      {{"-l", "b.ozarn", "d/f2.txt"}, "", 0},
+      {{"-t", "b.ozarn", "d/f2.txt"}, "", 0},
       {{"-r", "b.ozarn", "out"},
        "ozarn: b.ozarn: entry at offset " +
            std::to_string(f3) +
@@ -51,7 +55,7 @@ TEST(DuplicatePath, EveryReadingModeReportsIt) {
   };
   for (const auto& m : modes) {
     auto r = run_ozarn(m.args, dir.path());
-    EXPECT_EQ(r.status, 3) << m.args[0];
+    EXPECT_EQ(r.status, m.status) << m.args[0];
     EXPECT_EQ(r.err, m.err) << m.args[0];
   }
   EXPECT_EQ(read_file(dir / "x/d/f1.txt"), read_file(dir / "d/f1.txt"));

@@ -357,3 +357,38 @@ TEST_F(Bound, RecordsOfTheFirstFormatAreStillUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both copies of an index packet damaged: those blocks' hashes are lost,
+// and while the parity suffices they are restored with the damaged blocks
+// (damage inside them included), so nothing is taken on trust.
+TEST(LostHashes, BlocksWithoutAHashAreRestoredWhileTheParitySuffices) {
+  TempDir t;
+  Tree tree;
+  for (int i = 0; i < 8; ++i) {
+    std::string name(1, 'r');
+    name += std::to_string(i);
+    tree[name] = ozarn_test::random_bytes(20000, 300 + static_cast<uint32_t>(i));
+  }
+  write_tree(t, tree);
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "100", "in", "a.ozarn"}, t.path()).status, 0);
+  Bytes a = read_file(t / "a.ozarn"), r = read_file(t / "a.ozarn.ozrec");
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | r[48 + 48 + static_cast<size_t>(i)];
+  ASSERT_GT(n, 260u);
+  const uint64_t index_bytes = (n + 255) / 256 * 48 + n * 8;
+  r[128 + 48 + 1] ^= 1;                                 // index A, packet 0 (blocks 0..255)
+  r[r.size() - 128 - index_bytes + 48 + 1] ^= 1;        // index B, packet 0
+  write_file(t / "a.ozarn.ozrec", r);
+  zero(a, 512 * 5, 512);    // a block whose hash is lost
+  zero(a, 512 * 260, 1024); // blocks whose hashes are known
+  write_file(t / "a.ozarn", a);
+  bool same = false;
+  std::string err;
+  EXPECT_EQ(extract_matches(t, "a.ozarn", tree, &same, &err), 0) << err;
+  EXPECT_TRUE(same);
+  EXPECT_NE(err.find("the hashes of 256 of " + std::to_string(n) + " blocks are lost"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -25,7 +25,7 @@ std::map<std::string, Bytes> files_below(const fs::path& dir) {
   std::map<std::string, Bytes> got;
   if (!fs::exists(dir)) return got;
   for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.is_regular_file()) got[fs::relative(f.path(), dir).string()] = read_file(f.path());
+    if (f.is_regular_file()) got[fs::relative(f.path(), dir).generic_string()] = read_file(f.path().string());
   return got;
 }
 
@@ -62,17 +62,24 @@ void expect_repairs(TempDir& dir, const std::map<std::string, Bytes>& files, con
   }
 }
 
+// docs/b.bin and docs/report.txt of random bytes (the seed picks them); a
+// first call also writes the archive old.ozarn of them.
+void write_docs(TempDir& dir, uint32_t seed, bool archive_them) {
+  if (archive_them) make_dir(dir / "docs");
+  write_file(dir / "docs/b.bin", random_bytes(2000, seed));
+  write_file(dir / "docs/report.txt", random_bytes(3000, seed + 1));
+  if (archive_them) {
+    ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  }
+}
+
 // docs/z.ozarn is an older archive of the same tree, stored (its random
 // files do not compress): its entries carry the same paths with older data.
 TEST(SalvageResync, AnArchiveStoredInsideNeverTakesOver) {
   TempDir dir;
-  make_dir(dir / "docs");
-  write_file(dir / "docs/b.bin", random_bytes(2000, 1));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 2));
-  ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  write_docs(dir, 1, true);
   fs::rename(dir / "old.ozarn", dir / "docs/z.ozarn");
-  write_file(dir / "docs/b.bin", random_bytes(2000, 3));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 4));
+  write_docs(dir, 3, false);
   write_file(dir / "docs/zz.txt", random_bytes(500, 5));
   auto made = run_ozarn({"-c", "docs", "a.ozarn"}, dir.path());
   ASSERT_EQ(made.status, 0) << made.err;
@@ -110,16 +117,12 @@ TEST(SalvageResync, AnArchiveStoredInsideNeverTakesOver) {
 // keeps its path.
 TEST(SalvageResync, APieceOfAnArchiveStoredInsideNeverDisplacesTheRealFiles) {
   TempDir dir;
-  make_dir(dir / "docs");
-  write_file(dir / "docs/b.bin", random_bytes(2000, 21));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 22));
-  ASSERT_EQ(run_ozarn({"-c", "docs", "old.ozarn"}, dir.path()).status, 0);
+  write_docs(dir, 21, true);
   const Bytes old = read_file(dir / "old.ozarn");
   const Bytes old_b = read_file(dir / "docs/b.bin");
-  const PlacedEntry& last = placed_entries(old).back();
+  const PlacedEntry last = placed_entries(old).back();
   write_file(dir / "docs/a.part", Bytes(old.begin() + 16, old.begin() + static_cast<long>(last.blob + 500)));
-  write_file(dir / "docs/b.bin", random_bytes(2000, 23));
-  write_file(dir / "docs/report.txt", random_bytes(3000, 24));
+  write_docs(dir, 23, false);
   ASSERT_EQ(run_ozarn({"-c", "-0", "docs", "a.ozarn"}, dir.path()).status, 0);  // a.part stored as it is
   Bytes image = read_file(dir / "a.ozarn");
   const auto placed = placed_entries(image);
