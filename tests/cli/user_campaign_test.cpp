@@ -176,4 +176,33 @@ const std::vector<HealCase> kHealCases = {
 INSTANTIATE_TEST_SUITE_P(UserCampaign, HealNamesNextToOtherDamage, ::testing::ValuesIn(kHealCases),
                          [](const ::testing::TestParamInfo<HealCase>& i) { return std::to_string(i.index); });
 
+// The last file of a directory deleted and the archive made again elsewhere,
+// then copied over the old one (the old record kept; the directory's time as
+// it was, as tar or rsync -t leave it): the new archive is shorter, and what
+// it lacks is the deleted file, not a cut tail.
+TEST(UserCampaign, ACopiedShorterArchiveDoesNotGetItsDeletedFileBack) {
+  GTEST_SKIP() << "known fault: the shorter archive is taken for a cut one; -d restores the deleted d/b.txt from the "
+                  "old record (status 0, \"a.ozarn is cut: 110 of its 3312 bytes are missing\")";
+  TempDir t;
+  ozarn_test::make_dir(t / "d");
+  write_file(t / "d/a.bin", ozarn_test::random_bytes(3000, 31));
+  write_file(t / "d/b.txt", ozarn_test::text_bytes(13, 32));
+  const fs::file_time_type when = fs::last_write_time(t / "d/a.bin");
+  fs::last_write_time(t / "d/b.txt", when);
+  fs::last_write_time(t / "d", when);
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "d", "a.ozarn"}, t.path()).status, 0);
+  fs::remove(t / "d/b.txt");
+  fs::last_write_time(t / "d", when);
+  ASSERT_EQ(run_ozarn({"-c", "d", "b.ozarn"}, t.path()).status, 0);
+  const Bytes second = read_file(t / "b.ozarn");
+  fs::copy_file(t / "b.ozarn", t / "a.ozarn", fs::copy_options::overwrite_existing);
+  ozarn_test::make_dir(t / "out");
+  RunResult d = run_ozarn({"-d", "a.ozarn", "out"}, t.path());
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(read_file(t / "out/d/a.bin"), read_file(t / "d/a.bin"));
+  EXPECT_FALSE(fs::exists(t / "out/d/b.txt")) << d.out << d.err;
+  RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+  EXPECT_EQ(read_file(t / "a.ozarn"), second) << "status " << h.status << "\n" << h.out << h.err;
+}
+
 }  // namespace
