@@ -205,4 +205,26 @@ TEST(UserCampaign, ACopiedShorterArchiveDoesNotGetItsDeletedFileBack) {
   EXPECT_EQ(read_file(t / "a.ozarn"), second) << "status " << h.status << "\n" << h.out << h.err;
 }
 
+// A lost first sector (read as zeros) takes the archive header and the first
+// entry; salvage still owes the user every entry after it.
+TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
+  GTEST_SKIP() << "known fault: -r stops at once with \"a.ozarn is not an OZRN or EKVT archive\" (status 3) and "
+                  "writes nothing, though every entry after byte 512 is intact";
+  TempDir t;
+  ozarn_test::make_dir(t / "d");
+  for (int i = 1; i <= 4; ++i)
+    write_file(t / ("d/f" + std::to_string(i) + ".bin"), ozarn_test::random_bytes(5000, 40 + i));
+  ASSERT_EQ(run_ozarn({"-c", "d", "a.ozarn"}, t.path()).status, 0);
+  Bytes damaged = read_file(t / "a.ozarn");
+  std::fill(damaged.begin(), damaged.begin() + 512, uint8_t{0});
+  write_file(t / "a.ozarn", damaged);
+  RunResult r = run_ozarn({"-r", "a.ozarn", "-o", "rr"}, t.path());
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  for (int i = 2; i <= 4; ++i) {
+    const std::string f = "d/f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(fs::exists(t / ("rr/" + f))) << f << "\n" << r.out << r.err;
+    EXPECT_EQ(read_file(t / ("rr/" + f)), read_file(t / f)) << f;
+  }
+}
+
 }  // namespace
