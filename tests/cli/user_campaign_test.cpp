@@ -227,4 +227,27 @@ TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
   }
 }
 
+// Zeros appended to an archive with a record (a copy padded to a sector):
+// -t calls the file damaged and names --heal; --heal must then put it back
+// as made, or say why not with status 3.
+TEST(UserCampaign, HealTakesOffZerosTheReadersCallDamage) {
+  GTEST_SKIP() << "known fault: --heal says \"a.ozarn is intact; nothing to heal\" (status 0) and keeps the 511 "
+                  "zeros, while -t names --heal and --protect refuses the archive as damaged (status 3)";
+  TempDir t;
+  ozarn_test::make_dir(t / "d");
+  write_file(t / "d/f.bin", ozarn_test::random_bytes(20000, 51));
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "d", "a.ozarn"}, t.path()).status, 0);
+  const Bytes made = read_file(t / "a.ozarn");
+  Bytes padded = made;
+  padded.resize(made.size() + 511, 0);
+  write_file(t / "a.ozarn", padded);
+  RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+  if (h.status == 0) {
+    EXPECT_EQ(read_file(t / "a.ozarn"), made) << h.out << h.err;
+  } else {
+    EXPECT_EQ(h.status, 3) << h.out << h.err;
+  }
+  EXPECT_EQ(run_ozarn({"--protect", "a.ozarn"}, t.path()).status, 0);
+}
+
 }  // namespace
