@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -259,6 +260,19 @@ TEST(PipeOut, OnlyCreateWritesToAPipe) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_FALSE(ozarn_test::file_exists(dir / "-"));
   EXPECT_FALSE(ozarn_test::file_exists(dir / "-.ozrec"));
+}
+
+// As gzip and xz do, an archive is never written to a terminal.
+TEST(PipeOut, RefusesATerminal) {
+  TempDir dir;
+  make_project(dir);
+  ozarn_test::TerminalSetup setup;
+  setup.out = true;
+  setup.err = false;
+  ozarn_test::TerminalResult r = ozarn_test::run_on_terminal({"-c", "proj", "-"}, dir.path(), setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ozarn: refusing to write an archive to a terminal\n");
+  EXPECT_TRUE(r.terminal.empty()) << r.terminal;
 }
 
 }  // namespace
