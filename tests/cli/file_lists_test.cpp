@@ -275,4 +275,17 @@ TEST(PipeOut, RefusesATerminal) {
   EXPECT_TRUE(r.terminal.empty()) << r.terminal;
 }
 
+// Standard output sent into the tree being archived is left out of it.
+TEST(PipeOut, OutputFileInTheTreeIsLeftOut) {
+  TempDir dir;
+  make_project(dir);
+  RunResult r = ozarn_test::run_program("sh", {"-c", "'" + ozarn_test::ozarn_binary() + "' -c proj - > proj/self.ozarn"},
+                                        dir.path());
+  EXPECT_EQ(r.status, 2);  // a file skipped, as for -c into a file
+  EXPECT_NE(r.err.find("proj/self.ozarn (it is the output file)\n"), std::string::npos) << r.err;
+  const std::set<std::string> paths = listed(dir / "proj/self.ozarn");
+  EXPECT_EQ(paths.count("proj/self.ozarn"), 0u);
+  EXPECT_EQ(paths.count("proj/src/main.c"), 1u);
+}
+
 }  // namespace
