@@ -85,7 +85,10 @@ cmake --build "$out" -j"$jobs"
 # - they check payloads with the lzip and gzip programs of the host, which a
 #   Windows program cannot run:
 not_here='^(LzCompress|LzCompressPayload|LzDecompress|DecodeEntryBlob)\.|^EncodeEntryPayload\.LevelCode'
-not_here+='|^Recognise\.SizesFromTheFormatsOwnStructures$|^ChangedWhileRead\.'
+not_here+='|^Recognise\.SizesFromTheFormatsOwnStructures$'
+# - they make their file lists with the host's find, where Windows
+#   has a find of its own:
+not_here+='|^Excludes\.|^FileLists\.'
 # - their fixtures copy trees and set directory times through std::filesystem,
 #   which the mingw runtime cannot do under wine:
 not_here+='|^Threads\.CreateAndAppendWriteTheSameArchive$|^LargeEntries\.ComeOutInArchiveOrder$'

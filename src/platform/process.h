@@ -57,7 +57,7 @@ struct ProcessResult {
 
 // One child at a time; an interruption noted by NoteInterrupts is passed on
 // to it.
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessSpec& job);
 // argv with both output streams caught (at most max_bytes kept), standard
 // input from the null device, killed after timeout_s seconds.  *ran false
 // when it could not be started.
