@@ -23,6 +23,7 @@ constexpr char SKIPPED_SUFFIX[] = " [some files skipped]";
 constexpr char MSG_WRITE_FAILED[] = "%s: write failed on %s: %s\n";
 constexpr char MSG_NO_SPOOL[] = "%s: cannot make a temporary file: %s\n";
 constexpr char OUT_NAME[] = "standard output";
+constexpr char MSG_SKIP_OUTPUT[] = "%s: skipping %s (it is the output file)\n";
 
 // Files up to this size share a batch, up to this much in all; a larger
 // file is a batch of its own.
@@ -50,6 +51,22 @@ int create_to_stream(const std::vector<std::string>& inputs, FILE* out, int leve
   InputList list;
   size_t skipped = 0;
   if (collect_inputs(inputs, nullptr, nullptr, list, &skipped, nullptr, rules) != 0) return 2;
+  // Standard output sent into a file of the tree (ozarn -c d - > d/a.ozarn)
+  // would be read while it grows: it is left out, as the output file of -c.
+  os::FileStatus st;
+  if (os::fd_status(os::fileno(out), &st) == 0 && os::is_regular(st.mode)) {
+    InputList kept;
+    kept.reserve(list.size());
+    for (InputEntry& e : list) {
+      if (!e.is_directory && e.device == st.device && e.inode == st.inode) {
+        report(MSG_SKIP_OUTPUT, e.disk_path.c_str());
+        ++skipped;
+        continue;
+      }
+      kept.push_back(std::move(e));
+    }
+    list = std::move(kept);
+  }
   if (list.size() > UINT32_MAX) {
     report(MSG_WRITE_FAILED, OUT_NAME, std::strerror(EOVERFLOW));
     return 2;

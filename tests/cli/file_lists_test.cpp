@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -259,6 +260,32 @@ TEST(PipeOut, OnlyCreateWritesToAPipe) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_FALSE(ozarn_test::file_exists(dir / "-"));
   EXPECT_FALSE(ozarn_test::file_exists(dir / "-.ozrec"));
+}
+
+// As gzip and xz do, an archive is never written to a terminal.
+TEST(PipeOut, RefusesATerminal) {
+  TempDir dir;
+  make_project(dir);
+  ozarn_test::TerminalSetup setup;
+  setup.out = true;
+  setup.err = false;
+  ozarn_test::TerminalResult r = ozarn_test::run_on_terminal({"-c", "proj", "-"}, dir.path(), setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ozarn: refusing to write an archive to a terminal\n");
+  EXPECT_TRUE(r.terminal.empty()) << r.terminal;
+}
+
+// Standard output sent into the tree being archived is left out of it.
+TEST(PipeOut, OutputFileInTheTreeIsLeftOut) {
+  TempDir dir;
+  make_project(dir);
+  RunResult r = ozarn_test::run_program("sh", {"-c", "'" + ozarn_test::ozarn_binary() + "' -c proj - > proj/self.ozarn"},
+                                        dir.path());
+  EXPECT_EQ(r.status, 2);  // a file skipped, as for -c into a file
+  EXPECT_NE(r.err.find("proj/self.ozarn (it is the output file)\n"), std::string::npos) << r.err;
+  const std::set<std::string> paths = listed(dir / "proj/self.ozarn");
+  EXPECT_EQ(paths.count("proj/self.ozarn"), 0u);
+  EXPECT_EQ(paths.count("proj/src/main.c"), 1u);
 }
 
 }  // namespace
