@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # --heal of a damaged archive beside -t of the intact one, with the time and
 # peak memory /usr/bin/time -v reports, and the byte identity of the result.
-#   1. With a record of 10%: 200 zeroed 4 KiB sectors and a 2 MiB run of
-#      garbage, put back from the record.
+#   1. With a record of 10%: 60 zeroed 4 KiB sectors and a 2 MiB run of
+#      garbage, put back from the record (fewer damaged blocks than the
+#      record has parity blocks).
 #   2. Without a record: 300 flipped bits, put back by BCH.
 # Usage: scripts/bench_heal.sh [MiB]   (the archive's size, default 1024; -0, so
 # that making it takes seconds).  The heal includes committing the new archive
@@ -25,8 +26,9 @@ measure() {  # label, command...
   local label=$1
   shift
   /usr/bin/time -v "$@" >/dev/null 2>time.txt || true
-  printf '%-34s %8s s  %8s KiB peak\n' "$label" \
-    "$(awk -F': ' '/Elapsed/ {print $2}' time.txt)" "$(awk -F': ' '/Maximum resident/ {print $2}' time.txt)"
+  printf '%-34s %8s s  %8s KiB peak  status %s\n' "$label" \
+    "$(awk -F': ' '/Elapsed/ {print $2}' time.txt)" "$(awk -F': ' '/Maximum resident/ {print $2}' time.txt)" \
+    "$(awk -F': ' '/Exit status/ {print $2}' time.txt)"
 }
 identical() { cmp -s "$1" orig.ozarn && echo "  healed archive identical to the original" || echo "  HEALED ARCHIVE DIFFERS"; }
 
@@ -36,7 +38,7 @@ import random, sys
 random.seed(3)
 with open(sys.argv[1], 'r+b') as f:
     size = f.seek(0, 2)
-    for _ in range(200):
+    for _ in range(60):
         f.seek(random.randrange(0, size - 4096) // 512 * 512)
         f.write(b'\0' * 4096)
     f.seek(size // 2)
@@ -46,6 +48,7 @@ measure "--heal, sectors lost (record)" "$ozarn" --heal a.ozarn
 identical a.ozarn
 
 rm orig.ozarn.ozrec a.ozarn.ozrec
+cp orig.ozarn a.ozarn
 measure "-t intact, no record" "$ozarn" -t orig.ozarn
 python3 - a.ozarn <<'PY'
 import random, sys

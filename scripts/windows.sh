@@ -85,12 +85,10 @@ cmake --build "$out" -j"$jobs"
 # - they check payloads with the lzip and gzip programs of the host, which a
 #   Windows program cannot run:
 not_here='^(LzCompress|LzCompressPayload|LzDecompress|DecodeEntryBlob)\.|^EncodeEntryPayload\.LevelCode'
-not_here+='|^Recognise\.SizesFromTheFormatsOwnStructures$'
+not_here+='|^Recognise\.SizesFromTheFormatsOwnStructures$|^ChangedWhileRead\.'
 # - their fixtures copy trees and set directory times through std::filesystem,
 #   which the mingw runtime cannot do under wine:
 not_here+='|^Threads\.CreateAndAppendWriteTheSameArchive$|^LargeEntries\.ComeOutInArchiveOrder$'
-# - its report line reads differently under wine, not yet understood:
-not_here+='|^Record\.ProtectTestsFirstAndAppendRefreshesAtTheSamePercentage$'
 ctest --test-dir "$out" --output-on-failure -j"$jobs" -E "$not_here"
 
 # Archives pass between the two systems: the same tree archived by the Linux

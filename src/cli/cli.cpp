@@ -3,9 +3,6 @@
 // is the exit status.  Nothing touches the file system before dispatch.
 #include "cli/cli.h"
 
-#include <malloc.h>
-
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +24,7 @@
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"
+#include "ops/create_pipe.h"
 #include "ops/list.h"
 #include "ops/name_list.h"
 #include "pipeline/entry_encode.h"
@@ -125,6 +123,12 @@ int dispatch(const CliOptions& o) {
   if (o.recovery_percent != 0 && o.mode != MODE_CREATE && o.mode != MODE_APPEND && o.mode != MODE_PROTECT)
     return usage_error(MSG_RECOVERY_MODE);
 
+  // "-" as the archive is a pipe; only -c writes one.
+  const bool stream_archive = n >= 1 && (o.mode == MODE_CREATE ? false : pos[0] == "-");
+  if (stream_archive && (o.mode == MODE_APPEND || o.mode == MODE_REPAIR || o.mode == MODE_PROTECT ||
+                         o.mode == MODE_HEAL))
+    return usage_error(MSG_STREAM_MODE);
+
   switch (o.mode) {
     case MODE_CREATE:
     {
@@ -136,6 +140,17 @@ int dispatch(const CliOptions& o) {
       std::vector<std::string> inputs = from(pos, 0);
       if (named_archive) inputs.pop_back();
       const CollectRules rules = collect_rules(o, filter, inputs, listed);
+      if (named_archive && archive == "-") {
+        // Into a pipe: the progress lines go to standard error, beside the
+        // messages, so that standard output holds the archive alone.
+        if (o.recovery_percent != 0) return usage_error(MSG_STREAM_RECOVERY);
+        if (os::is_terminal(stdout)) {
+          report(MSG_STDOUT_TERMINAL);
+          return 1;
+        }
+        set_streams(err_stream(), err_stream());
+        return create_to_stream(inputs, stdout, o.compression_level, enc, rules);
+      }
       return create_with_record(inputs, named_archive ? archive.c_str() : nullptr, archive, o.compression_level, enc,
                                 o.overwrite, o.recovery_percent, rules);
     }

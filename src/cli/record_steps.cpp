@@ -13,6 +13,7 @@
 #include "heal/messages.h"
 #include "ops/append.h"
 #include "ops/extract.h"
+#include "platform/fs.h"
 #include "recovery/messages.h"
 #include "recovery/record.h"
 
@@ -37,7 +38,7 @@ int write_record(const std::string& archive, int percent) {
 // -t of the whole archive, its diagnostics included, without the per-entry lines.
 int test_quietly(const char* archive) {
   FILE* out = out_stream();
-  File sink = open_file("/dev/null", "w");
+  File sink = open_file(os::NULL_DEVICE, "w");
   if (sink) set_streams(sink.get(), err_stream());
   const int status = extract_or_test(archive, nullptr, OverwriteMode::ask, false, {}, nullptr);
   set_streams(out, err_stream());
@@ -102,6 +103,11 @@ int append_with_record(const std::string& archive, const std::vector<std::string
 }
 
 int protect_archive(const std::string& archive, int percent) {
+  // A record name held by anything else is refused before any work.
+  if (const std::string record = record_path_for(archive.c_str()); path_kind(record.c_str()) == PathKind::other) {
+    report(record_msg::CANNOT_WRITE, record.c_str(), NOT_A_REGULAR_FILE);
+    return 2;
+  }
   if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
   if (int s = test_quietly(archive.c_str()); s != 0) {
     report_damaged_archive(archive.c_str());

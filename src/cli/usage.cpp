@@ -66,6 +66,8 @@ const char* const USAGE_TEXT = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [optio
                 NUL-separated with --null (find -print0); each
                 is stored under its listed path. Directories are
                 walked unless --no-recursion.
+  -c <input> -  write the archive to standard output (a pipe,
+                never a terminal); progress goes to standard error
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure

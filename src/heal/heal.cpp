@@ -16,13 +16,10 @@
 #include "common/place.h"
 #include "common/progress.h"
 #include "format/container.h"
-#include "format/entry_iterator.h"
-#include "format/header_fix.h"
 #include "heal/messages.h"
 #include "heal/record_check.h"
 #include "heal/scan.h"
 #include "platform/fs.h"
-#include "recovery/messages.h"
 #include "recovery/record.h"
 
 namespace ozarn {
@@ -143,38 +140,15 @@ int heal_by_codes(const char* archive, const FileStamp& seen) {
   return 0;
 }
 
-// A header whose CRC-32 holds in the archive is as it was written: when the
-// restored image holds another one there, the archive was changed since its
-// record was made (damage that keeps a CRC-32 is out of reach), and the
-// record must not turn it back.  The differing entry's path, or empty.
-std::string changed_entry(const char* archive, const char* image) {
-  File a, b;
-  if (open_regular_for_reading(archive, a) != 0 || open_regular_for_reading(image, b) != 0) return {};
-  const int64_t size = file_size(a.get());
-  if (size < 0) return {};
-  EntryIterator it(a.get(), static_cast<uint64_t>(size), WalkMode::SALVAGE);
-  for (;;) {
-    const EntryStep& step = it.next();
-    if (step.kind != StepKind::ENTRY) return {};
-    if (step.corrected_bits > 0) continue;
-    uint8_t h[ENTRY_HEADER_SIZE], r[ENTRY_HEADER_SIZE];
-    if (file_seek(a.get(), static_cast<int64_t>(step.offset)) != 0 || read_bytes(a.get(), h, sizeof h) != sizeof h)
-      return {};
-    const bool same = file_seek(b.get(), static_cast<int64_t>(step.offset)) == 0 &&
-                      read_bytes(b.get(), r, sizeof r) == sizeof r && std::memcmp(h, r, sizeof h) == 0;
-    if (!same) return step.rec.path.empty() ? std::string("?") : step.rec.path;
-  }
-}
-
 // The healed archive must match every block hash of the record; blocks
 // whose hash the record lost are proved by the archive's codes instead.
-int check_healed(const char* archive, const RecordMatch& before, FILE* staged, const std::string& staged_path) {
+int check_healed(const char* archive, FILE* staged, const std::string& staged_path) {
   RecordMatch after;
   if (match_record(archive, &after, staged) != 0 || after.state != RecordState::matches) {
     report(NOT_MATCHING, archive);
     return 3;
   }
-  if (before.unknown == 0 && after.unknown == 0) return 0;
+  if (after.unknown == 0) return 0;
   const ScanResult s = scan_archive(staged_path.c_str());
   if (s.status == 0 && s.clean()) return 0;
   report_problems(archive, s.problems);
@@ -182,21 +156,26 @@ int check_healed(const char* archive, const RecordMatch& before, FILE* staged, c
   return 3;
 }
 
-// Healing from the record (the archive does not match it).  -1 when the
-// record turns out not to be usable: the codes are tried then.
-int heal_by_record(const char* archive, const FileStamp& seen, const RecordMatch& before) {
-  RestoredImage image(archive);
-  if (!image.is_copy()) return -1;  // the record was found not to belong (message printed)
-  if (image.lost > 0) {
-    report(LEFT_AS_IT_WAS, archive);
-    return 3;
-  }
-  if (std::string changed = changed_entry(archive, image.path()); !changed.empty()) {
-    report(CHANGED, archive, before.path.c_str(), changed.c_str());
-    return -1;
-  }
-  const int st = replace_from_file(archive, seen, image.path(), {}, [&](FILE* staged, const std::string& staged_path) {
-    return check_healed(archive, before, staged, staged_path);
+// Healing from the record: the restored blocks laid over the archive go
+// into the staged file.
+int heal_by_record(const char* archive, const FileStamp& seen, const RestoredImage& image) {
+  const uint64_t total = image.size();
+  auto fill = [&](int out_fd, Progress& progress) {
+    std::vector<uint8_t> buf(COPY_RUN);
+    for (uint64_t at = 0; at < total;) {
+      const uint64_t n = std::min<uint64_t>(buf.size(), total - at);
+      if (!image.read(at, buf.data(), n)) {
+        if (errno == 0) errno = EIO;
+        return false;
+      }
+      if (os::pwrite(out_fd, buf.data(), n, at) != static_cast<int64_t>(n)) return false;
+      at += n;
+      progress.add_done(n);
+    }
+    return true;
+  };
+  const int st = replace_archive(archive, seen, total, fill, [&](FILE* staged, const std::string& staged_path) {
+    return check_healed(archive, staged, staged_path);
   });
   if (st != 0) return st;
   say(HEALED_RECORD, program_name(), archive, static_cast<ull>(image.damaged), static_cast<ull>(image.bch_fixed),
@@ -221,25 +200,28 @@ int heal_archive(const char* archive) {
     report(CANNOT_OPEN, archive, std::strerror(errno));
     return 2;
   }
-  RecordMatch m;
-  if (match_record(archive, &m) != 0) {
-    report(CANNOT_REPLACE, archive, std::strerror(errno));
-    return 2;
-  }
-  if (m.state == RecordState::not_regular) report(RECORD_NOT_USED, m.path.c_str());
-  if (m.state == RecordState::unreadable) report(record_msg::UNREADABLE, m.path.c_str());
-  if (m.state == RecordState::damaged) {
-    const int st = heal_by_record(archive, seen, m);
-    if (st >= 0) return st;
+  // The record tells damage from change and restores what it can; it says
+  // what it found.  Without a usable record the archive's codes heal alone.
+  const RestoredImage image(archive, false);
+  switch (image.verdict) {
+    case RecordVerdict::RESTORED:
+      return heal_by_record(archive, seen, image);
+    case RecordVerdict::NOT_RESTORED:
+      report(LEFT_AS_IT_WAS, archive);
+      return 3;
+    default:
+      break;
   }
   return heal_by_codes(archive, seen);
 }
 
 int refuse_if_damaged(const char* archive, bool codes) {
-  RecordMatch m;
-  if (match_record(archive, &m) == 0 && m.state == RecordState::damaged) {
-    report(REFUSED_RECORD, archive, static_cast<ull>(m.damaged), archive);
-    return 3;
+  {
+    const RestoredImage image(archive, false);
+    if (image.verdict == RecordVerdict::RESTORED || image.verdict == RecordVerdict::NOT_RESTORED) {
+      report(REFUSED_RECORD, archive, static_cast<ull>(image.damaged), archive);
+      return 3;
+    }
   }
   if (!codes) return 0;
   const ScanResult s = scan_archive(archive);

@@ -15,13 +15,9 @@ inline constexpr char HEALED_CODES[] =
 inline constexpr char ENTRY_LEFT[] = "%s: %s: entry %s at offset %llu: %s\n";
 inline constexpr char WALK_LEFT[] = "%s: %s: at offset %llu: %s\n";
 inline constexpr char LEFT_AS_IT_WAS[] = "%s: %s cannot be healed completely; it is left as it was\n";
-inline constexpr char CHANGED[] =
-    "%s: %s has changed since its recovery record %s was made (entry %s differs); the record is not used "
-    "(remove it to make a new one)\n";
 inline constexpr char CHANGED_WHILE[] = "%s: %s changed while it was healed; it is left as it was\n";
 inline constexpr char CANNOT_REPLACE[] = "%s: cannot replace %s: %s\n";
 inline constexpr char CANNOT_OPEN[] = "%s: cannot open %s: %s\n";
-inline constexpr char RECORD_NOT_USED[] = "%s: %s is not a regular file; it is not read as a recovery record\n";
 inline constexpr char NOT_REGULAR[] = "%s: %s is not a regular file\n";
 inline constexpr char NOT_MATCHING[] = "%s: the healed %s does not match its recovery record; it is left as it was\n";
 

@@ -206,10 +206,14 @@ void decode_streamed(int fd, uint64_t offset, const EntryRecord& rec, LargeEntry
   ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   NullSink nothing;
   std::optional<StreamSink> staged;
-  if (s.to_file()) staged.emplace(s.place.staged.file());
+  if (s.to_file()) staged.emplace(s.place.staged.file(), true);  // zero blocks become holes
   s.status = decode_entry_stream(src, blob_info_of(rec), staged ? static_cast<ByteSink&>(*staged) : nothing, corrected,
                                  &s.size);
   s.error = errno;
+  if (s.status == StreamDecodeStatus::ok && staged && staged->settle_size() != 0) {
+    s.status = StreamDecodeStatus::write_failed;
+    s.error = errno;
+  }
   s.settled.store(s.status == StreamDecodeStatus::read_failed ? UNREADABLE : READ_THROUGH, std::memory_order_release);
 }
 

@@ -14,6 +14,13 @@
 
 namespace ozarn::os {
 
+// The device that swallows what is written to it.
+#ifdef _WIN32
+constexpr char NULL_DEVICE[] = "NUL";
+#else
+constexpr char NULL_DEVICE[] = "/dev/null";
+#endif
+
 // The current directory as a directory descriptor.
 constexpr int CWD = -100;
 
@@ -60,6 +67,10 @@ int64_t seek(int fd, int64_t offset, int whence);
 int truncate(int fd, uint64_t size);
 // Space for size bytes reserved, else the file just made that long.
 int allocate(int fd, uint64_t size);
+// The n bytes at offset read as zeros from now on and take no space (a
+// hole); the file's size stays.  0, or -1 where the file system cannot
+// (the caller writes the zeros then).
+int make_hole(int fd, uint64_t offset, uint64_t n);
 // Copies n bytes at offset of from to the same offset of to inside the
 // system where it can: the count copied, or -1 (copy by hand then).
 int64_t copy_range(int from, int to, uint64_t offset, size_t n);

@@ -21,6 +21,8 @@ int unset_env(const char* name);
 // Whether the stream goes to a terminal, and its width in columns (0 when
 // unknown).
 bool is_terminal(FILE* f);
+// The stream passes bytes unchanged (no line-end translation); 0 or -1.
+int set_binary(FILE* f);
 int terminal_width(FILE* f);
 
 // Where the allocator has such settings: free heap up to trim bytes is

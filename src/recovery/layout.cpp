@@ -109,7 +109,9 @@ RecordHeader plan_record(uint64_t size, int percent) {
   h.block_size = static_cast<uint32_t>(b);
   h.data_blocks = ceil_div(size, b);
   const uint64_t room = h.data_blocks < GF16_SYMBOLS ? std::min(GF16_SYMBOLS - h.data_blocks, GF16_SYMBOLS / 2) : 0;
-  h.parity_blocks = static_cast<uint32_t>(std::min(room, std::max<uint64_t>(1, ceil_div(size * p, 100 * b))));
+  // One block more than the percentage: a run of damage as long as the
+  // parity, wherever it starts, touches one block more than it fills.
+  h.parity_blocks = static_cast<uint32_t>(std::min(room, ceil_div(size * p, 100 * b) + 1));
   return h;
 }
 

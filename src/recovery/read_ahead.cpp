@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace ozarn {
@@ -40,15 +41,27 @@ bool read_ahead(uint64_t total, uint64_t per_run, uint64_t block_bytes,
     if (!cur.ok) return false;
     const uint64_t after = cur.first + cur.count;
     std::thread reader;
-    if (after < total) reader = std::thread([&] { load(next, after); });
+    bool ahead = false;  // the next run is read on a thread of its own
+    if (after < total) {
+      // Without a thread to spare (the system's limits), the next run is
+      // read after this one is used.
+      try {
+        reader = std::thread([&] { load(next, after); });
+        ahead = true;
+      } catch (const std::system_error&) {
+      }
+    }
     try {
       process(cur.first, cur.count, cur.bytes.data());
     } catch (...) {
       if (reader.joinable()) reader.join();
       throw;
     }
-    if (!reader.joinable()) return true;
-    reader.join();
+    if (after >= total) return true;
+    if (ahead)
+      reader.join();
+    else
+      load(next, after);
     std::swap(cur, next);
   }
 }

@@ -392,13 +392,20 @@ bool RestoredImage::read(uint64_t at, uint8_t* out, uint64_t n) const {
 // process's descriptor, else a temporary file removed with this object
 // (and with an interrupted run).
 bool RestoredImage::make_copy() {
+#if defined(_WIN32)
+  int fd = -1;
+  std::string path;
+#else
   int fd = open_unlinked_temporary("ozarn-image-");
   std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
-  os::FileStatus st;
-  if (fd >= 0 && os::path_status(path.c_str(), &st) != 0) {
+  // The name must reach this very file.
+  os::FileStatus by_name, by_fd;
+  if (fd >= 0 && (os::path_status(path.c_str(), &by_name) != 0 || os::fd_status(fd, &by_fd) != 0 ||
+                  by_name.device != by_fd.device || by_name.inode != by_fd.inode)) {
     os::close(fd);
     fd = -1;
   }
+#endif
   if (fd < 0) {
     DeferSignals defer;
     path = os::temp_dir() + "/ozarn-image-XXXXXX";

@@ -180,7 +180,7 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
   if (check_target_at(dir, name.c_str(), &exists) != 0) return false;
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return false;
-  StreamSink sink(staged.file());
+  StreamSink sink(staged.file(), true);  // zero blocks become holes
   RangeSource blob(f, blob_offset, rec.stored_size);
   ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   EntryBlobInfo info = blob_info_of(rec);
@@ -194,7 +194,7 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
     *read_failed = true;
     return false;
   }
-  if (r != StreamDecodeStatus::ok || size != rec.original_size) return false;
+  if (r != StreamDecodeStatus::ok || size != rec.original_size || sink.settle_size() != 0) return false;
   if (staged.commit(target_metadata(rec)) != 0) return false;
   if (rec.has_bch()) {
     const BchCode* code = bch_code_by_id(rec.code_id());

@@ -78,6 +78,8 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 NUL-separated with --null (find -print0); each
                 is stored under its listed path. Directories are
                 walked unless --no-recursion.
+  -c <input> -  write the archive to standard output (a pipe,
+                never a terminal); progress goes to standard error
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -396,8 +398,8 @@ TEST(CommandLine, UsageTextShape) {
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
   // 113, the thirteen of the recovery record block, three of --total-budget
-  // and ten of the exclude and file-list options
-  EXPECT_EQ(lines, 139u);
+  // and twelve of the exclude, file-list and pipe options
+  EXPECT_EQ(lines, 141u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

@@ -207,3 +207,58 @@ TEST(FileLists, BadInputWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// -c into a pipe: the same bytes as into a file, progress lines on
+// standard error; a large file (streamed, its header written after its
+// data) among small ones.
+TEST(PipeOut, SameBytesAsIntoAFile) {
+  TempDir dir;
+  make_project(dir);
+  ozarn_test::write_file(dir / "proj/big.bin", ozarn_test::random_bytes(20u << 20, 5));
+  RunResult f = ozarn_test::run_program("find", {"proj", "-name", "*.c", "-print0"}, dir.path());
+  ASSERT_EQ(f.status, 0);
+  RunResult piped = run_ozarn({"-c", "--files-from", "-", "--null", "-"}, dir.path(), f.out);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ozarn_test::write_file(dir / "list0", f.out);
+  ASSERT_EQ(run_ozarn({"-c", "--files-from", "list0", "--null", "a.ozarn"}, dir.path()).status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(piped.out.begin(), piped.out.end()), ozarn_test::read_file(dir / "a.ozarn"));
+  EXPECT_NE(piped.err.find("wrote standard output (3 entries"), std::string::npos) << piped.err;
+
+  // -6 on the small files, -0 with the large one.
+  for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{
+           {"-6", "--exclude", "big.bin"}, {"-0", "--exclude", "node_modules"}}) {
+    std::vector<std::string> args{"-c"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.insert(args.end(), {"proj", "-"});
+    piped = run_ozarn(args, dir.path());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    args.back() = "b.ozarn";
+    args.insert(args.begin() + 1, "-y");
+    ASSERT_EQ(run_ozarn(args, dir.path()).status, 0);
+    EXPECT_EQ(std::vector<uint8_t>(piped.out.begin(), piped.out.end()), ozarn_test::read_file(dir / "b.ozarn"))
+        << opts[0];
+  }
+}
+
+TEST(PipeOut, OnlyCreateWritesToAPipe) {
+  TempDir dir;
+  make_project(dir);
+  const std::string mode_line = "ozarn: the archive - (a pipe) goes only with -c\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-a", "-", "proj"}, {"-r", "-"}, {"--protect", "-"}, {"--heal", "-"}}) {
+    RunResult r = run_ozarn(args, dir.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.substr(0, mode_line.size()), mode_line) << args[0];
+    EXPECT_TRUE(r.out.empty());
+  }
+  RunResult r = run_ozarn({"-c", "--recovery", "5", "proj", "-"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, 47), "ozarn: --recovery needs an archive file, not -\n");
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "-"));
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "-.ozrec"));
+}
+
+}  // namespace

@@ -56,7 +56,8 @@ Files files_below(const std::string& root) {
 // (stored; decoded in pieces), texts (compressed) and a large one, their
 // archive with a recovery record, and a damaged copy of the archive.  The
 // archive stores the tree and has the texts appended: compressing the large
-// random file would take seconds.
+// random file would take seconds.  Recovery records of it take seconds too:
+// the modes that write one have the small files alone (small.ozarn).
 class Inputs {
  public:
   Inputs() {
@@ -71,7 +72,8 @@ class Inputs {
     write_file(texts + "/log.txt", text_bytes(size_t{1} << 19, 8));
     write_file(dir_ / "extra.txt", text_bytes(50000, 9));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-c", "-0", tree, archive(), "--recovery", "5"}, {"-a", archive(), texts}}) {
+         {std::vector<std::string>{"-c", "-0", tree, archive(), "--recovery", "5"}, {"-a", archive(), texts},
+          {"-c", "-0", tree + "/sub", path("small.ozarn")}}) {
       const ozarn_test::RunResult made = ozarn_test::run_ozarn(args);
       if (made.status != 0) ADD_FAILURE() << "making the archive: " << made.err;
     }
@@ -110,22 +112,22 @@ struct Mode {
   const char* name;
   // The arguments, for a run whose own folder is run.
   std::vector<std::string> (*args)(const Inputs&, const std::string& run);
-  bool archive_in_run;  // the run changes a copy of the archive
+  const char* archive_in_run;  // the run changes a copy of this input archive (null: none)
   bool same_output;     // its standard output is the same every time (no timings)
 };
 
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 const Mode MODES[] = {
-    {"create", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-c", in.path("texts"), r + "/n.ozarn"}; }, false, true},
-    {"create_stored_record", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-c", "-0", in.path("tree"), r + "/n.ozarn", "--recovery", "10"}; }, false, true},
-    {"append", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-a", r + "/a.ozarn", in.path("extra.txt")}; }, true, true},
-    {"extract", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-d", in.archive(), r + "/out"}; }, false, true},
-    {"test", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-t", in.archive()}; }, false, true},
-    {"test_damaged", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-t", in.path("bad.ozarn")}; }, false, true},
-    {"list", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-l", in.archive()}; }, false, true},
-    {"repair", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-r", in.path("bad.ozarn"), r + "/out", "--time-budget", "1"}; }, false, false},
-    {"protect", [](const Inputs&, const std::string& r) { return std::vector<std::string>{"--protect", r + "/a.ozarn"}; }, true, true},
+    {"create", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-c", in.path("texts"), r + "/n.ozarn"}; }, nullptr, true},
+    {"create_stored_record", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-c", "-0", in.path("tree/sub"), r + "/n.ozarn", "--recovery", "10"}; }, nullptr, true},
+    {"append", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-a", r + "/a.ozarn", in.path("extra.txt")}; }, "a.ozarn", true},
+    {"extract", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-d", in.archive(), r + "/out"}; }, nullptr, true},
+    {"test", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-t", in.archive()}; }, nullptr, true},
+    {"test_damaged", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-t", in.path("bad.ozarn")}; }, nullptr, true},
+    {"list", [](const Inputs& in, const std::string&) { return std::vector<std::string>{"-l", in.archive()}; }, nullptr, true},
+    {"repair", [](const Inputs& in, const std::string& r) { return std::vector<std::string>{"-r", in.path("bad.ozarn"), r + "/out", "--time-budget", "1"}; }, nullptr, false},
+    {"protect", [](const Inputs&, const std::string& r) { return std::vector<std::string>{"--protect", r + "/a.ozarn"}; }, "small.ozarn", true},
 };
 
 // What the child measured in its run without a fault.
@@ -155,7 +157,7 @@ struct Outcome {
 // One run of mode with workers threads in a forked child, with fault.
 Outcome run_child(const Mode& mode, unsigned workers, const Fault& fault, Measured* measured) {
   TempDir dir;
-  if (mode.archive_in_run) fs::copy_file(g_inputs->archive(), dir / "a.ozarn");
+  if (mode.archive_in_run) fs::copy_file(g_inputs->path(mode.archive_in_run), dir / "a.ozarn");
   const std::vector<std::string> args = mode.args(*g_inputs, dir.path());
   auto* shared = static_cast<Measured*>(
       mmap(nullptr, sizeof(Measured), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -232,7 +234,7 @@ class Faults : public ::testing::TestWithParam<Mode> {
 TEST_P(Faults, EndCleanlyOrAsTheRunWithoutThem) {
   const Mode& mode = GetParam();
   Files before;
-  if (mode.archive_in_run) before["a.ozarn"] = read_file(g_inputs->archive());
+  if (mode.archive_in_run) before["a.ozarn"] = read_file(g_inputs->path(mode.archive_in_run));
   uint64_t seed = 1 + static_cast<uint64_t>(&mode - MODES);
   if (const char* s = std::getenv("OZARN_FAULT_SEED")) seed += std::strtoull(s, nullptr, 10);
   std::mt19937_64 rng(seed);

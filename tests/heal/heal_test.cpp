@@ -235,16 +235,25 @@ TEST_F(Heal, NeverTurnsAChangedArchiveBackWithAnOldRecord) {
 }
 
 TEST_F(Heal, AFailedWriteLeavesTheArchiveAsItWas) {
-  TempDir t;
-  Bytes damaged = *archive_;
-  flip(damaged, entry("in/noise.bin").blob + 100, 1);
-  place(t, damaged, false);
-  ozarn_test::FileSizeLimit limit(damaged.size() / 2);
-  RunResult h = run_ozarn({"--heal", "x.ozarn"}, t.path());
-  EXPECT_EQ(h.status, 2) << h.err;
-  EXPECT_NE(h.err.find("ozarn: cannot replace x.ozarn: "), std::string::npos) << h.err;
-  EXPECT_EQ(read_file(t / "x.ozarn"), damaged);
-  expect_nothing_left_over(t);
+  for (const bool with_record : {false, true}) {
+    SCOPED_TRACE(with_record ? "from the record" : "by BCH");
+    TempDir t;
+    Bytes damaged = *archive_;
+    if (with_record)
+      fill(damaged, entry("in/noise.bin").blob + 20000, 2048, 0x5a);
+    else
+      flip(damaged, entry("in/noise.bin").blob + 100, 1);
+    place(t, damaged, with_record);
+    ozarn_test::FileSizeLimit limit(damaged.size() / 2);
+    RunResult h = run_ozarn({"--heal", "x.ozarn"}, t.path(), "", {"TMPDIR=" + t.path()});
+    EXPECT_EQ(h.status, 2) << h.err;
+    EXPECT_NE(h.err.find("ozarn: cannot replace x.ozarn: "), std::string::npos) << h.err;
+    EXPECT_EQ(read_file(t / "x.ozarn"), damaged);
+    if (with_record) {
+      EXPECT_EQ(read_file(t / "x.ozarn.ozrec"), *record_);
+    }
+    expect_nothing_left_over(t);
+  }
 }
 
 TEST_F(Heal, ArgumentsAndFilesItRefuses) {

@@ -118,9 +118,10 @@ TEST_F(Record, LayoutHashesAndParityMatchAReferenceEncoder) {
   EXPECT_EQ(h.groups, 1u);
   EXPECT_EQ(h.map_entries, 0u);
   EXPECT_LE(h.data_blocks + h.parity, 65536u);
-  // The percentage buys parity: at least 10% of the archive, in blocks.
-  EXPECT_GE(uint64_t{h.parity} * h.block, a.size() / 10);
-  EXPECT_LT(uint64_t{h.parity - 1} * h.block, a.size() / 10);
+  // The percentage buys parity: at least 10% of the archive, in blocks, and
+  // one block more (for a run of that length at any offset).
+  EXPECT_GE(uint64_t{h.parity - 1} * h.block, a.size() / 10);
+  EXPECT_LT(uint64_t{h.parity - 2} * h.block, a.size() / 10);
   auto block = [&](uint64_t i) {
     Bytes b(h.block, 0);
     const uint64_t at = i * h.block;

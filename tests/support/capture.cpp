@@ -8,21 +8,6 @@
 namespace ozarn_test {
 
 namespace {
-// A read-write stream of a file that has no name any more.
-FILE* scratch_stream() {
-#ifndef _WIN32
-  return std::tmpfile();
-#else
-  std::string name = ozarn::os::temp_dir() + "/ozarn-capture-XXXXXX";
-  const int fd = ozarn::os::make_temp(name);
-  if (fd < 0) return nullptr;
-  ozarn::os::unlink(name.c_str());
-  FILE* f = ozarn::os::fdopen(fd, "w+b");
-  if (!f) ozarn::os::close(fd);
-  return f;
-#endif
-}
-
 std::string contents(FILE* f) {
   std::fflush(f);
   long end = std::ftell(f);
@@ -35,7 +20,7 @@ std::string contents(FILE* f) {
 }
 }  // namespace
 
-CaptureStreams::CaptureStreams() : out_(scratch_stream()), err_(scratch_stream()) {
+CaptureStreams::CaptureStreams() : out_(std::tmpfile()), err_(std::tmpfile()) {
   if (!out_ || !err_) throw std::runtime_error("tmpfile failed");
   ozarn::set_streams(out_, err_);
 }

@@ -109,6 +109,17 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
 int64_t seek(int fd, int64_t offset, int whence) { return ::lseek(fd, static_cast<off_t>(offset), whence); }
 int truncate(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
+int make_hole(int fd, uint64_t offset, uint64_t n) {
+#ifdef __linux__
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(n));
+#else
+  (void)fd, (void)offset, (void)n;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
 int allocate(int fd, uint64_t size) {
 #ifdef __linux__
   if (size > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return 0;

@@ -40,6 +40,8 @@ int unset_env(const char* name) { return ::unsetenv(name); }
 
 bool is_terminal(FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
+int set_binary(FILE*) { return 0; }
+
 int terminal_width(FILE* f) {
   struct winsize ws {};
   if (::ioctl(::fileno(f), TIOCGWINSZ, &ws) != 0) return 0;

@@ -328,6 +328,12 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
 
 int64_t seek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
+// Holes need the file marked sparse first; the zeros are written instead.
+int make_hole(int, uint64_t, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
 int truncate(int fd, uint64_t size) {
   const errno_t e = _chsize_s(fd, static_cast<int64_t>(size));
   if (e != 0) {

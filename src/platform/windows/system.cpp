@@ -1,6 +1,7 @@
 // Process, environment, processors and console on Windows.
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -79,6 +80,8 @@ int unset_env(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 namespace {
 HANDLE handle_of(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
 }  // namespace
+
+int set_binary(FILE* f) { return _setmode(_fileno(f), _O_BINARY) == -1 ? -1 : 0; }
 
 bool is_terminal(FILE* f) {
   DWORD mode;
