@@ -72,11 +72,11 @@ TEST(ParseDate, RejectedForms) {
 
 TEST(DateFilter, Matching) {
   int64_t day = 1704067200;  // 2024-01-01
-  DateFilter one_day{day, day + 86399, 0};
+  DateFilter one_day{day, day + 86399, 0, {}};
   DateFilter none{};
-  DateFilter y2024_from_june{1717200000, -1, 2024};  // 2024-06-01
-  DateFilter inverted{day + 86400, day, 0};
-  DateFilter noon_end{-1, 1719748800, 0};
+  DateFilter y2024_from_june{1717200000, -1, 2024, {}};  // 2024-06-01
+  DateFilter inverted{day + 86400, day, 0, {}};
+  DateFilter noon_end{-1, 1719748800, 0, {}};
   struct Case {
     const DateFilter* f;
     int64_t t;
@@ -102,7 +102,7 @@ TEST(DateFilter, Matching) {
   EXPECT_FALSE(date_filter_active(nullptr));
   EXPECT_FALSE(date_filter_active(&none));
   EXPECT_TRUE(date_filter_active(&one_day));
-  DateFilter only_year{-1, -1, 1999};
+  DateFilter only_year{-1, -1, 1999, {}};
   EXPECT_TRUE(date_filter_active(&only_year));
   EXPECT_FALSE(date_filter_matches(&only_year, 0));
   EXPECT_TRUE(date_filter_matches(&only_year, 915148800));  // 1999-01-01
@@ -111,7 +111,7 @@ TEST(DateFilter, Matching) {
 // An archive can hold any 64-bit mtime.  Times whose UTC year still fits the
 // calendar record but not year + 1900 must simply not match (this overflowed).
 TEST(DateFilter, ExtremeTimesFromArchives) {
-  DateFilter y2024{-1, -1, 2024};
+  DateFilter y2024{-1, -1, 2024, {}};
   const int64_t year_seconds = 31556952;  // mean Gregorian year
   for (int64_t t : {INT64_MIN, INT64_MAX, (int64_t{INT32_MAX} - 100 + 1900 - 1970) * year_seconds,
                     (int64_t{INT32_MAX} - 1 + 1900 - 1970) * year_seconds, (int64_t{INT32_MIN} + 10) * year_seconds})
