@@ -208,8 +208,6 @@ TEST(UserCampaign, ACopiedShorterArchiveDoesNotGetItsDeletedFileBack) {
 // A lost first sector (read as zeros) takes the archive header and the first
 // entry; salvage still owes the user every entry after it.
 TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
-  GTEST_SKIP() << "known fault: -r stops at once with \"a.ozarn is not an OZRN or EKVT archive\" (status 3) and "
-                  "writes nothing, though every entry after byte 512 is intact";
   TempDir t;
   ozarn_test::make_dir(t / "d");
   for (int i = 1; i <= 4; ++i)
