@@ -286,8 +286,6 @@ TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
 // -t calls the file damaged and names --heal; --heal must then put it back
 // as made, or say why not with status 3.
 TEST(UserCampaign, HealTakesOffZerosTheReadersCallDamage) {
-  GTEST_SKIP() << "known fault: --heal says \"a.ozarn is intact; nothing to heal\" (status 0) and keeps the 511 "
-                  "zeros, while -t names --heal and --protect refuses the archive as damaged (status 3)";
   TempDir t;
   ozarn_test::make_dir(t / "d");
   write_file(t / "d/f.bin", ozarn_test::random_bytes(20000, 51));
