@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/file.h"
 #include "common/place.h"
 #include "common/progress.h"
+#include "common/signals.h"
 #include "format/container.h"
 #include "heal/messages.h"
 #include "heal/record_check.h"
@@ -121,8 +123,7 @@ void report_problems(const char* archive, const std::vector<ScanProblem>& proble
 }
 
 // Healing by the archive's own codes alone.
-int heal_by_codes(const char* archive, const FileStamp& seen) {
-  const ScanResult s = scan_archive(archive);
+int heal_by_codes(const char* archive, const FileStamp& seen, const ScanResult& s) {
   if (s.status == 3) report(LEFT_AS_IT_WAS, archive);
   if (s.status != 0) return s.status;
   if (!s.problems.empty()) {
@@ -156,11 +157,10 @@ int check_healed(const char* archive, FILE* staged, const std::string& staged_pa
   return 3;
 }
 
-// Healing from the record: the restored blocks laid over the archive go
-// into the staged file.
-int heal_by_record(const char* archive, const FileStamp& seen, const RestoredImage& image) {
-  const uint64_t total = image.size();
-  auto fill = [&](int out_fd, Progress& progress) {
+// Writes the restored image into a staged file.
+Fill image_fill(const RestoredImage& image) {
+  return [&image](int out_fd, Progress& progress) {
+    const uint64_t total = image.size();
     std::vector<uint8_t> buf(COPY_RUN);
     for (uint64_t at = 0; at < total;) {
       const uint64_t n = std::min<uint64_t>(buf.size(), total - at);
@@ -174,13 +174,105 @@ int heal_by_record(const char* archive, const FileStamp& seen, const RestoredIma
     }
     return true;
   };
-  const int st = replace_archive(archive, seen, total, fill, [&](FILE* staged, const std::string& staged_path) {
-    return check_healed(archive, staged, staged_path);
-  });
+}
+
+// Healing from the record: the restored blocks laid over the archive go
+// into the staged file.
+int heal_by_record(const char* archive, const FileStamp& seen, const RestoredImage& image) {
+  const int st = replace_archive(archive, seen, image.size(), image_fill(image),
+                                 [&](FILE* staged, const std::string& staged_path) {
+                                   return check_healed(archive, staged, staged_path);
+                                 });
   if (st != 0) return st;
   say(HEALED_RECORD, program_name(), archive, static_cast<ull>(image.damaged), static_cast<ull>(image.bch_fixed),
       static_cast<ull>(image.restored));
   return 0;
+}
+
+// A copy of the archive's record beside a staged file, so that the record
+// can restore the staged bytes as it would the archive; removed with this
+// object (and with an interrupted run).
+class RecordBeside {
+ public:
+  RecordBeside(const char* archive, const std::string& staged_path) : path_(record_path_for(staged_path.c_str())) {
+    std::error_code ec;
+    guard_.arm(path_);
+    ok_ = std::filesystem::copy_file(record_path_for(archive), path_, ec) && !ec;
+  }
+  ~RecordBeside() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    guard_.release();
+  }
+  RecordBeside(const RecordBeside&) = delete;
+  RecordBeside& operator=(const RecordBeside&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  RemoveOnSignal guard_;
+  bool ok_ = false;
+};
+
+// More damage than the record restores alone: the codes' exact corrections
+// (headers, BCH codewords) first, into a staged copy, then the record once
+// more over the corrected bytes.  The result replaces the archive only when
+// it matches every block hash of the record.
+int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t damaged, const ScanResult& s) {
+  if (s.status == 2) return 2;
+  if (s.patches.empty()) {
+    report(LEFT_AS_IT_WAS, archive);
+    return 3;
+  }
+  const std::string target = link_target_path(archive);
+  StagedFile patched;
+  File in;
+  const int64_t size = open_regular_for_reading(archive, in) == 0 ? file_size(in.get()) : -1;
+  if (size < 0 || patched.open(target) != 0) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno));
+    return 2;
+  }
+  {
+    Progress progress(static_cast<uint64_t>(size));
+    if (!copy_with_patches(in.get(), s.patches, os::fileno(patched.file()), static_cast<uint64_t>(size), progress) ||
+        std::fflush(patched.file()) != 0) {
+      report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
+      return 2;
+    }
+  }
+  const std::string patched_path = parent_dir(target) + "/" + patched.temp_name();
+  const RecordBeside record(archive, patched_path);
+  if (!record.ok()) {
+    report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
+    return 2;
+  }
+  const RestoredImage image(patched_path.c_str(), false);
+  const auto check = [&](FILE* staged, const std::string& staged_path) {
+    return check_healed(archive, staged, staged_path);
+  };
+  int st = 3;
+  if (image.verdict == RecordVerdict::RESTORED) {
+    st = replace_archive(archive, seen, image.size(), image_fill(image), check);
+    if (st == 0)
+      say(HEALED_RECORD, program_name(), archive, static_cast<ull>(damaged),
+          static_cast<ull>(damaged - image.restored), static_cast<ull>(image.restored));
+  } else if (image.verdict == RecordVerdict::INTACT) {
+    st = replace_from_file(archive, seen, archive, s.patches, check);
+    if (st == 0)
+      say(HEALED_CODES, program_name(), archive, static_cast<ull>(s.headers_fixed),
+          static_cast<ull>(s.codewords_fixed));
+  } else {
+    report(LEFT_AS_IT_WAS, archive);
+  }
+  patched.discard();
+  return st;
+}
+
+// Whether the archive's record is bound to it (its block hashes readable and
+// enough of them matching) though it could not restore the archive.
+bool record_bound(const char* archive) {
+  RecordMatch m;
+  return match_record(archive, &m) == 0 && m.state == RecordState::damaged;
 }
 
 }  // namespace
@@ -207,12 +299,17 @@ int heal_archive(const char* archive) {
     case RecordVerdict::RESTORED:
       return heal_by_record(archive, seen, image);
     case RecordVerdict::NOT_RESTORED:
-      report(LEFT_AS_IT_WAS, archive);
-      return 3;
+      return heal_codes_then_record(archive, seen, image.damaged, scan_archive(archive));
     default:
       break;
   }
-  return heal_by_codes(archive, seen);
+  const ScanResult s = scan_archive(archive);
+  // A record taken for another archive, or for this one changed since, may
+  // still be bound to it, only with more damage than it restores alone: once
+  // the codes have corrected what they can, it must match every block hash.
+  if (image.verdict == RecordVerdict::FOREIGN && s.status == 0 && !s.patches.empty() && record_bound(archive))
+    return heal_codes_then_record(archive, seen, image.damaged, s);
+  return heal_by_codes(archive, seen, s);
 }
 
 int refuse_if_damaged(const char* archive, bool codes) {

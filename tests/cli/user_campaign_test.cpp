@@ -166,15 +166,70 @@ TEST_P(HealNamesNextToOtherDamage, HealedMeansAsMade) {
 const std::vector<HealCase> kHealCases = {
     {"a bit of a stored name", "", {2}, {false}},
     {"a bit of a stored name and a bit of the last header",
-     "with more damaged blocks than the record has parity, --heal corrects the header by its CRC-32, drops the "
-     "record and reports 'healed ... every entry proved' (status 0) with the stored name still damaged "
-     "(f0t_a.bin); a second --heal then restores it from the record",
+     "",
      {2, -49},
      {false, true}},
+    {"a bit of a stored name, a bit of the payload and a bit of the last header (more damaged blocks than parity)",
+     "",
+     {2, 1000, -49},
+     {false, false, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(UserCampaign, HealNamesNextToOtherDamage, ::testing::ValuesIn(kHealCases),
                          [](const ::testing::TestParamInfo<HealCase>& i) { return std::to_string(i.index); });
+
+// More damaged blocks than the record's parity, where the archive's own codes
+// put one of them right (a header flip its CRC-32 corrects): the record must
+// restore the rest over the corrected bytes, and where it still cannot, the
+// archive stays as it was (status 3), never "healed" with a name still wrong.
+struct CodesThenRecordCase {
+  const char* name;
+  std::vector<std::string> names_hit;  // stored names with a bit flipped (0x40 at +1)
+  bool healed;
+};
+
+class HealCodesThenRecord : public ::testing::TestWithParam<CodesThenRecordCase> {};
+
+TEST_P(HealCodesThenRecord, HealedOnlyAsMade) {
+  const CodesThenRecordCase& c = GetParam();
+  TempDir t;
+  ozarn_test::make_dir(t / "d");
+  write_file(t / "d/a.bin", ozarn_test::random_bytes(3000, 61));
+  write_file(t / "d/b.bin", ozarn_test::random_bytes(3000, 62));
+  write_file(t / "d/e.bin", ozarn_test::random_bytes(3000, 63));
+  write_file(t / "d/c.txt", Bytes{'h', 'i', '\n'});
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "1", "d", "a.ozarn"}, t.path()).status, 0);
+  const Bytes made = read_file(t / "a.ozarn");
+  auto find = [&](const std::string& s) {
+    auto it = std::search(made.begin(), made.end(), s.begin(), s.end());
+    EXPECT_NE(it, made.end()) << s;
+    return static_cast<size_t>(it - made.begin());
+  };
+  Bytes damaged = made;
+  for (const std::string& n : c.names_hit) damaged[find(n) + 1] ^= 0x40;
+  damaged[find("c.txt") - 49] ^= 0x01;  // the last entry's header, which its CRC-32 corrects
+  write_file(t / "a.ozarn", damaged);
+  RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+  if (c.healed) {
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_EQ(read_file(t / "a.ozarn"), made) << h.out << h.err;
+  } else {
+    EXPECT_EQ(h.status, 3) << h.out << h.err;
+    EXPECT_EQ(read_file(t / "a.ozarn"), damaged) << h.out << h.err;
+  }
+  for (const auto& e : fs::directory_iterator(t.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".ozarn-tmp", 0), std::string::npos) << e.path();
+}
+
+const std::vector<CodesThenRecordCase> kCodesThenRecordCases = {
+    {"two names the record restores once the header is corrected", {"a.bin", "b.bin"}, true},
+    {"three names, more than the record restores", {"a.bin", "b.bin", "e.bin"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(UserCampaign, HealCodesThenRecord, ::testing::ValuesIn(kCodesThenRecordCases),
+                         [](const ::testing::TestParamInfo<CodesThenRecordCase>& i) {
+                           return std::to_string(i.index);
+                         });
 
 // The last file of a directory deleted and the archive made again elsewhere,
 // then copied over the old one (the old record kept; the directory's time as
@@ -239,8 +294,6 @@ TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
 // -t calls the file damaged and names --heal; --heal must then put it back
 // as made, or say why not with status 3.
 TEST(UserCampaign, HealTakesOffZerosTheReadersCallDamage) {
-  GTEST_SKIP() << "known fault: --heal says \"a.ozarn is intact; nothing to heal\" (status 0) and keeps the 511 "
-                  "zeros, while -t names --heal and --protect refuses the archive as damaged (status 3)";
   TempDir t;
   ozarn_test::make_dir(t / "d");
   write_file(t / "d/f.bin", ozarn_test::random_bytes(20000, 51));
