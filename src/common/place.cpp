@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "common/diag.h"
@@ -86,7 +87,9 @@ int StagedFile::start(int dir_fd, const std::string& name) {
       errno = e;
       return -1;
     }
-    temp_ = temp;
+    // Moved, not copied: no allocation may fail between making the file
+    // and naming it here, where discard() finds it.
+    temp_ = std::move(temp);
     on_signal_.arm(dir_fd_, temp_);
     return 0;
   }

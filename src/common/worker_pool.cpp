@@ -16,11 +16,13 @@ thread_local bool t_pool_thread = false;
 bool on_pool_thread() { return t_pool_thread; }
 
 WorkerPool::WorkerPool(unsigned threads) {
-  // Fewer threads than asked for (none could be started) only means less
-  // parallelism: whatever runs on the pool also runs on the caller.
+  // Fewer threads than asked for (none could be started, or no memory for
+  // one) only means less parallelism: whatever runs on the pool also runs
+  // on the caller.  The threads started stay, to be joined at the end.
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
 }
 

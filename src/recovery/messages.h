@@ -24,6 +24,9 @@ inline constexpr char GREW[] =
     "%s: recovery record %s does not belong to %s (it is longer than the archive the record was made of: appended "
     "to, or another archive); not used\n";
 inline constexpr char PADDED[] = "%s: %s ends in %llu zero bytes that were not there when %s was made; they are left out\n";
+inline constexpr char SHORTER[] =
+    "%s: %s is a whole archive of %llu bytes, shorter than the %llu bytes of the one recovery record %s was made "
+    "of (another archive, or the archive changed since); the record is not used\n";
 inline constexpr char CUT[] = "%s: %s is cut: %llu of its %llu bytes are missing\n";
 inline constexpr char CHANGED[] =
     "%s: %s has changed since its recovery record %s was made (entry %s differs); the record is not used\n";

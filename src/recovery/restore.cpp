@@ -24,6 +24,7 @@
 #include "common/worker_pool.h"
 #include "format/checksum.h"
 #include "format/container.h"
+#include "format/entry_iterator.h"
 #include "recovery/bch_pass.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
@@ -96,6 +97,27 @@ bool ends_whole(int fd, uint64_t size) {
   uint8_t marker[2] = {1, 1};
   whole = end + 2 == size && read_padded(fd, size, marker, 2, end) && marker[0] == 0 && marker[1] == 0;
   return whole;
+}
+
+// Where the archive at path ends when it is whole in itself (just past its
+// end marker), else 0.  Whole: its header's entry count, then that many
+// entries whose blobs the file holds, then an end marker followed by nothing
+// but zeros.  A cut archive ends at an arbitrary byte instead (inside an
+// entry, or where a header or the end marker should be); sectors lost at its
+// end and read as zeros leave fewer entries than its header counts.
+uint64_t whole_end(const char* path, int fd, uint64_t size) {
+  File f = open_file(path, "rb");
+  uint8_t version = 0;
+  uint32_t count = 0;
+  if (!f || read_archive_header(f.get(), &version, &count) != 0) return 0;
+  EntryIterator it(f.get(), size, WalkMode::STRICT);
+  for (uint64_t entries = 0;; ++entries) {
+    const EntryStep& step = it.next();
+    if (step.kind == StepKind::END)
+      return entries == count && step.offset + 2 <= size && zeros_after(fd, step.offset + 2, size) ? step.offset + 2
+                                                                                                  : 0;
+    if (step.kind != StepKind::ENTRY || !step.blob_fits || entries >= count) return 0;
+  }
 }
 
 // Every block against the index: DAMAGED where its hash differs, UNKNOWN
@@ -205,6 +227,16 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     if (blocks_[i] == BLOCK_DAMAGED) lost_blocks.push_back(i);
   if (lost_blocks.empty() && padded == 0) {
     verdict = RecordVerdict::INTACT;
+    return;
+  }
+  // Whole in itself, yet ending before the archive the record was made of
+  // (zeros after it or not): another archive, or this one made again with
+  // less in it, whose missing "tail" would bring back entries the user no
+  // longer has.
+  if (const uint64_t end = whole_end(archive_.c_str(), archive_fd_, size); end > 0 && end < H) {
+    report(SHORTER, archive_.c_str(), static_cast<unsigned long long>(end), static_cast<unsigned long long>(H),
+           record_path);
+    verdict = RecordVerdict::FOREIGN;
     return;
   }
   damaged = lost_blocks.size();

@@ -266,15 +266,11 @@ void Engine::decode_all() {
 int Engine::run(int max_level) {
   blocks_ = payload_len_ == 0 ? 1 : payload_len_ / k_ + (payload_len_ % k_ ? 1 : 0);
   st_.blocks = clamp32(blocks_);
-  try {
-    decode_all();
-    if (!failed_.empty()) {
-      table_.reserve(failed_.size());
-      for (uint64_t i : failed_) table_.push_back(make_block(i));
-    }
-  } catch (const std::bad_alloc&) {
-    return -1;  // stage stays "sha"
-  }
+  // No memory for the working tables ends the run as out of memory: an
+  // entry that could not be looked at is not a damaged one.
+  decode_all();
+  table_.reserve(failed_.size());
+  for (uint64_t i : failed_) table_.push_back(make_block(i));
   const uint64_t failed = failed_.size();
   st_.failed_blocks = clamp32(failed);
 

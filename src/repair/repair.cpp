@@ -242,6 +242,15 @@ bool near_magic(const char* m, const char* magic) {
   return d <= 2;
 }
 
+// An archive header lost beyond correction leaves the entries after it: the
+// walk goes on when the salvage walk from the first entry position takes an
+// entry (its scan keeps out headers of archives stored inside entries).  A
+// file that is no archive at all holds none.
+bool entries_follow(FILE* f, uint64_t size) {
+  EntryIterator probe(f, size, WalkMode::SALVAGE, current_header_layout(), ARCHIVE_HEADER_SIZE);
+  return probe.next().kind == StepKind::ENTRY;
+}
+
 }  // namespace
 
 int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level_arg,
@@ -267,25 +276,30 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     report(TOO_SHORT, archive_path);
     return 3;
   }
-  bool legacy;
-  if (std::memcmp(magic, LEGACY_MAGIC, 4) == 0)
-    legacy = true;
-  else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0 || near_magic(magic, ARCHIVE_MAGIC))
-    legacy = false;  // a damaged magic is looked at by the salvage below
-  else {
-    report(NOT_AN_ARCHIVE, archive_path);
-    return 3;
-  }
   const int64_t archive_size = file_size(f.get());
   if (archive_size < 0) return 3;
   const uint64_t size = static_cast<uint64_t>(archive_size);
+  bool legacy = false;
+  bool header_lost = false;  // salvaged from the first entry position on
+  if (std::memcmp(magic, LEGACY_MAGIC, 4) == 0) {
+    legacy = true;
+  } else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0 && !near_magic(magic, ARCHIVE_MAGIC)) {
+    // A damaged magic near enough is looked at by the salvage below.
+    report(NOT_AN_ARCHIVE, archive_path);
+    if (!entries_follow(f.get(), size)) return 3;
+    header_lost = true;
+  }
 
   // Validate the whole archive before anything is written.  A current
   // archive that fails is salvaged; a legacy one only when one- or two-bit
   // header corrections make it whole.
   Structure structure{archive_path};
   WalkMode mode = WalkMode::STRICT;
-  {
+  if (header_lost) {
+    mode = WalkMode::SALVAGE;
+    ++structure.repairs;
+    structure.damaged = true;
+  } else {
     EntryList list;
     uint8_t version = 0;
     uint32_t count = 0;
@@ -306,7 +320,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         mode = WalkMode::CORRECT;
       } else {
         int h = salvage_archive_header(f.get(), size);
-        if (h < 0) return 3;
+        // An exact magic with another version byte is an archive of another
+        // version, refused; a damaged magic beside it is a lost header.
+        if (h < 0 && (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0 || !entries_follow(f.get(), size))) return 3;
+        if (h < 0) {
+          ++structure.repairs;
+          structure.damaged = true;
+        }
         if (h > 0) {
           report(ARCHIVE_HEADER_CORRECTED, archive_path);
           ++structure.repairs;

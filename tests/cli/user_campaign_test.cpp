@@ -236,35 +236,43 @@ INSTANTIATE_TEST_SUITE_P(UserCampaign, HealCodesThenRecord, ::testing::ValuesIn(
 // it was, as tar or rsync -t leave it): the new archive is shorter, and what
 // it lacks is the deleted file, not a cut tail.
 TEST(UserCampaign, ACopiedShorterArchiveDoesNotGetItsDeletedFileBack) {
-  GTEST_SKIP() << "known fault: the shorter archive is taken for a cut one; -d restores the deleted d/b.txt from the "
-                  "old record (status 0, \"a.ozarn is cut: 110 of its 3312 bytes are missing\")";
-  TempDir t;
-  ozarn_test::make_dir(t / "d");
-  write_file(t / "d/a.bin", ozarn_test::random_bytes(3000, 31));
-  write_file(t / "d/b.txt", ozarn_test::text_bytes(13, 32));
-  const fs::file_time_type when = fs::last_write_time(t / "d/a.bin");
-  fs::last_write_time(t / "d/b.txt", when);
-  fs::last_write_time(t / "d", when);
-  ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "d", "a.ozarn"}, t.path()).status, 0);
-  fs::remove(t / "d/b.txt");
-  fs::last_write_time(t / "d", when);
-  ASSERT_EQ(run_ozarn({"-c", "d", "b.ozarn"}, t.path()).status, 0);
-  const Bytes second = read_file(t / "b.ozarn");
-  fs::copy_file(t / "b.ozarn", t / "a.ozarn", fs::copy_options::overwrite_existing);
-  ozarn_test::make_dir(t / "out");
-  RunResult d = run_ozarn({"-d", "a.ozarn", "out"}, t.path());
-  EXPECT_EQ(d.status, 0) << d.out << d.err;
-  EXPECT_EQ(read_file(t / "out/d/a.bin"), read_file(t / "d/a.bin"));
-  EXPECT_FALSE(fs::exists(t / "out/d/b.txt")) << d.out << d.err;
-  RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
-  EXPECT_EQ(read_file(t / "a.ozarn"), second) << "status " << h.status << "\n" << h.out << h.err;
+  // As copied, and with zeros after it as some copies and media leave them.
+  for (size_t pad : {size_t{0}, size_t{1}, size_t{511}}) {
+    SCOPED_TRACE("zero bytes after the copy: " + std::to_string(pad));
+    TempDir t;
+    ozarn_test::make_dir(t / "d");
+    write_file(t / "d/a.bin", ozarn_test::random_bytes(3000, 31));
+    write_file(t / "d/b.txt", ozarn_test::text_bytes(13, 32));
+    const fs::file_time_type when = fs::last_write_time(t / "d/a.bin");
+    fs::last_write_time(t / "d/b.txt", when);
+    fs::last_write_time(t / "d", when);
+    ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "d", "a.ozarn"}, t.path()).status, 0);
+    fs::remove(t / "d/b.txt");
+    fs::last_write_time(t / "d", when);
+    ASSERT_EQ(run_ozarn({"-c", "d", "b.ozarn"}, t.path()).status, 0);
+    Bytes second = read_file(t / "b.ozarn");
+    second.insert(second.end(), pad, uint8_t{0});
+    write_file(t / "a.ozarn", second);
+    ozarn_test::make_dir(t / "out");
+    RunResult d = run_ozarn({"-d", "a.ozarn", "out"}, t.path());
+    // The archive read as it is, as it would be without any record.
+    write_file(t / "c.ozarn", second);
+    ozarn_test::make_dir(t / "plain");
+    EXPECT_EQ(d.status, run_ozarn({"-d", "c.ozarn", "plain"}, t.path()).status) << d.out << d.err;
+    if (pad == 0) {
+      EXPECT_EQ(d.status, 0) << d.out << d.err;
+    }
+    EXPECT_EQ(read_file(t / "out/d/a.bin"), read_file(t / "d/a.bin"));
+    EXPECT_FALSE(fs::exists(t / "out/d/b.txt")) << d.out << d.err;
+    EXPECT_EQ(d.err.find("is cut"), std::string::npos) << d.err;
+    RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+    EXPECT_EQ(read_file(t / "a.ozarn"), second) << "status " << h.status << "\n" << h.out << h.err;
+  }
 }
 
 // A lost first sector (read as zeros) takes the archive header and the first
 // entry; salvage still owes the user every entry after it.
 TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
-  GTEST_SKIP() << "known fault: -r stops at once with \"a.ozarn is not an OZRN or EKVT archive\" (status 3) and "
-                  "writes nothing, though every entry after byte 512 is intact";
   TempDir t;
   ozarn_test::make_dir(t / "d");
   for (int i = 1; i <= 4; ++i)

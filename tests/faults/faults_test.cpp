@@ -178,6 +178,8 @@ Outcome run_child(const Mode& mode, unsigned workers, const Fault& fault, Measur
     const uint64_t first = ozarn_test::allocations_made();
     if (fault.fail_at) ozarn_test::fail_allocation_number(first + fault.fail_at);
     const int status = ozarn::run(static_cast<int>(words.size()), argv.data());
+    // The allocation that fails is one of the run's, never one of the test's.
+    ozarn_test::fail_allocation_number(0);
     if (shared != MAP_FAILED) *shared = {ozarn_test::allocations_made() - first, vm, vm_field("VmPeak:")};
     return status;
   });
@@ -245,8 +247,15 @@ TEST_P(Faults, EndCleanlyOrAsTheRunWithoutThem) {
     const uint64_t used = m.vm_peak > m.vm_before ? m.vm_peak - m.vm_before : 0;
     for (uint64_t part : {3u, 7u}) faults.push_back({std::max<uint64_t>(used * part / 10, 1 << 20), 0});
     for (int i = 0; i < FAIL_POINTS; ++i) faults.push_back({0, 1 + rng() % m.allocations});
-    // OZARN_FAULT_AT=n: only the run whose allocation n fails (to look into one).
-    if (const char* at = std::getenv("OZARN_FAULT_AT")) faults = {{0, std::strtoull(at, nullptr, 10)}};
+    // OZARN_FAULT_AT=n: only the run whose allocation n fails (to look into
+    // one); OZARN_FAULT_AT=n-m: one run for each allocation from n to m.
+    if (const char* at = std::getenv("OZARN_FAULT_AT")) {
+      char* end = nullptr;
+      const uint64_t first = std::strtoull(at, &end, 10);
+      const uint64_t last = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : first;
+      faults.clear();
+      for (uint64_t n = first; n <= last; ++n) faults.push_back({0, n});
+    }
     for (const Fault& f : faults) {
       const Outcome got = run_child(mode, workers, f, nullptr);
       const std::string verdict = judge(mode, got, clean, before);

@@ -268,12 +268,62 @@ TEST(Salvage, ArchiveOfAnotherVersionIsStillRefused) {
     EXPECT_EQ(r.err, "ozarn: damaged.ozarn " + msg);
     EXPECT_FALSE(fs::exists(fx.dir / "out"));
   }
-  // Magic too far from either kind of archive.
-  Bytes d = fx.image;
-  d[0] = 'X', d[1] = 'Y';
-  auto r = fx.repair(d);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "ozarn: damaged.ozarn is not an OZRN or EKVT archive\n");
+}
+
+// An archive header lost beyond correction: the message stays, and the
+// entries that can be found after it are salvaged, status 3.  A file that is
+// no archive, or holds one only inside other bytes, still gets the message
+// alone and nothing is written.
+TEST(Salvage, LostArchiveHeader) {
+  Fixture fx;
+  const std::string not_archive = "ozarn: damaged.ozarn is not an OZRN or EKVT archive\n";
+  // The first sector read as zeros: the entries whose headers lie beyond it.
+  uint64_t first_beyond = 0;
+  std::set<std::string> beyond;
+  for (const auto& p : fx.placed)
+    if (p.header >= 512) {
+      if (first_beyond == 0) first_beyond = p.header;
+      if (fx.files.count(p.path)) beyond.insert(p.path);
+    }
+  ASSERT_NE(first_beyond, 0u);
+  ASSERT_FALSE(beyond.empty());
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "just a text file, line " + std::to_string(i) + "\n";
+  Bytes embedded = random_bytes(3000, 11);
+  embedded.insert(embedded.end(), fx.image.begin(), fx.image.end());
+  const Bytes tail = random_bytes(2000, 12);
+  embedded.insert(embedded.end(), tail.begin(), tail.end());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string err;
+    std::set<std::string> out;
+  };
+  Bytes far_magic = fx.image;
+  far_magic[0] = 'X', far_magic[1] = 'Y';
+  Bytes zeroed = fx.image;
+  std::fill(zeroed.begin(), zeroed.begin() + 512, uint8_t{0});
+  const Case cases[] = {
+      {"magic far from either kind", far_magic, not_archive, fx.all_but("")},
+      {"first sector zeroed", zeroed,
+       not_archive + "ozarn: damaged.ozarn: bytes skipped from offset 16 to " + std::to_string(first_beyond) + "\n",
+       beyond},
+      {"random bytes", random_bytes(65536, 13), not_archive, {}},
+      {"text file", Bytes(text.begin(), text.end()), not_archive, {}},
+      {"archive inside other bytes", embedded, not_archive, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = fx.repair(c.bytes);
+    EXPECT_EQ(r.status, 3) << c.name << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_FALSE(fs::exists(fx.dir / "out")) << c.name;
+    } else {
+      fx.expect_out(c.out, c.name);
+    }
+  }
 }
 
 // A path made unsafe by damage is never joined to the output directory.
