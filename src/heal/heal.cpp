@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,7 +247,11 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
     report(CANNOT_REPLACE, archive, std::strerror(errno ? errno : EIO));
     return 2;
   }
+  // The second pass speaks of the staged copy, which the user never sees:
+  // its diagnostics are dropped (the first pass and the outcome are said).
+  std::optional<ReportCapture> quiet(std::in_place);
   const RestoredImage image(patched_path.c_str(), false);
+  quiet.reset();
   const auto check = [&](FILE* staged, const std::string& staged_path) {
     return check_healed(archive, staged, staged_path);
   };
