@@ -18,7 +18,7 @@
 #include "bch/gf.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
-#include "pipeline/lz_chunk.h"
+#include "blob/lz_chunk.h"
 #include "pipeline/stream.h"
 
 namespace ozarn {

@@ -183,11 +183,9 @@ bool recover_streamed(const ArchiveInput& in, uint64_t blob_offset, const EntryR
   StreamSink sink(staged.file(), true);  // zero blocks become holes
   InputRangeSource blob(in, blob_offset, rec.stored_size);
   ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
-  EntryBlobInfo info = blob_info_of(rec);
-  info.standard_only = true;
   int corrected = 0;
   uint64_t size = 0;
-  const StreamDecodeStatus r = decode_entry_stream(src, info, sink, &corrected, &size);
+  const StreamDecodeStatus r = decode_entry_standard(src, blob_info_of(rec), sink, &corrected, &size);
   const double t1 = monotonic_seconds();
   if (r == StreamDecodeStatus::read_failed) {
     *read_failed = true;
@@ -448,7 +446,6 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
-      if (file_sink) output.fd = os::fileno(staged.target.file());
       InputRangeSource blob(in, step.blob_offset, rec.stored_size);
       rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
       if (output.read_failed) {
@@ -523,7 +520,6 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         MemorySink memory;
         RecoverOutput output;
         output.sink = spool_sink ? static_cast<ByteSink*>(spool_sink.get()) : &memory;
-        if (spool_sink) output.fd = os::fileno(spool.get());
         rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
         // Buffered writes may only fail at the flush.
         if (rc == 0 && spool && (output.write_failed || std::fflush(spool.get()) != 0)) {
