@@ -87,7 +87,7 @@ struct Piece {
 bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay,
                        std::vector<Piece>& members) {
   constexpr uint64_t HEADER = 6, TRAILER = 20;
-  const uint64_t max_data = lz_member_split_size(9);
+  const uint64_t max_data = lz_one_member_limit(9);
   const uint64_t max_member = max_data + max_data / 16 + (1 << 20);
   members.clear();
   uint64_t end = info.payload_size, total = 0;
