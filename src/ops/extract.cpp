@@ -35,7 +35,7 @@
 #include "ops/list.h"
 #include "ops/pending_paths.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/entry_encode.h"
+#include "blob/split.h"
 #include "platform/fs.h"
 
 namespace ozarn {
@@ -122,7 +122,7 @@ int finish_streamed(LargeEntry& s, const EntryRecord& rec, int corrected, bool e
 // A payload of several members is decoded on all workers by the streaming
 // decoder itself; such an entry is decoded here, alone.
 bool decodes_on_all_workers(const EntryRecord& rec) {
-  return rec.level != 0 && rec.original_size > lz_member_split_size(rec.level);
+  return rec.level != 0 && rec.original_size > lz_one_member_limit(rec.level);
 }
 
 
