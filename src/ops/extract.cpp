@@ -298,7 +298,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
   std::deque<Held> held;
   PendingPaths pending;  // -d: the entries read and not finished
-  Progress progress(archive_size);
+  // A pipe's size is not known: no progress line.
+  std::optional<Progress> progress;
+  if (!in.sequential()) progress.emplace(archive_size);
   uint64_t in_flight = 0;
   // The streamed entries not finished yet: one whose blob cannot be read
   // stops the run, so nothing after it is done ahead until it is read.
@@ -318,7 +320,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     in_flight -= h.bytes;
     if (h.streamed) streams.pop_front();
     if (stopped) return;
-    progress.set_done(h.after);
+    if (progress) progress->set_done(h.after);
     for (DecodedEntry& d : done) {
       if (extract) pending.remove(d.rec);
       const int r = finish_entry(d, destination, extract, overwrite);
@@ -400,8 +402,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
       auto s = std::make_shared<LargeEntry>();
-      if (!capture || decodes_on_all_workers(rec)) {
-        // Decoded here, alone, once the entries before it are finished.
+      if (!capture || decodes_on_all_workers(rec) || in.sequential()) {
+        // Decoded here, alone, once the entries before it are finished (of
+        // a pipe, before the walk reads on and lets its blob go).
         if (!finish_all()) break;
         DecodedEntry d;
         d.rec = rec;
