@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/diag.h"
@@ -202,6 +203,9 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
   uint64_t size = 0;
   if (archive_fd_ < 0 || !file_size_of(archive_fd_, &size)) return;  // the reading code reports it
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
+  os::FileStatus st;
+  const bool same_file = h.archive_mtime_ns != 0 && os::fd_status(archive_fd_, &st) == 0 &&
+                         os::mtime_ns(st) == h.archive_mtime_ns;
   uint64_t padded = 0;
   if (size > H) {
     if (!zeros_after(archive_fd_, H, size)) {
@@ -357,10 +361,13 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       if (blocks_[lost_blocks[b]] == BLOCK_DAMAGED) blocks_[lost_blocks[b]] = BLOCK_RESTORED;
     }
   }
-  // Restored headers against what the archive holds there, both ways.
+  // Restored headers against what the archive holds there, both ways.  A
+  // header whose CRC-32 holds is as it was written (damage that keeps a
+  // CRC-32 is not to be expected): restoration that would alter one is the
+  // record of another archive, or of this one before it changed.
   bool changed = false;
-  auto touches = [&](uint64_t at) {
-    for (uint64_t i = at / B; i < N && i * B < at + ENTRY_HEADER_SIZE; ++i)
+  auto touches = [&](uint64_t at, uint64_t n) {
+    for (uint64_t i = at / B; i < N && i * B < at + n; ++i)
       if (!slot_.empty() && slot_[i]) return true;
     return false;
   };
@@ -374,9 +381,10 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     const ByteRead& walked = way == 0 ? restored_bytes : archive_bytes;
     const ByteRead& there = way == 0 ? archive_bytes : restored_bytes;
     walk_headers(walked, H, [&](uint64_t at, const uint8_t* header) {
-      if (!touches(at)) return true;
+      if (!touches(at, ENTRY_HEADER_SIZE)) return true;
       if (!there(at, other, ENTRY_HEADER_SIZE)) return false;
-      changed = header_crc_holds(other) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
+      // Walking the archive, its header holds: any other bytes are change.
+      changed = (way == 1 || header_crc_holds(other)) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
       if (changed) {
         const uint8_t* now = way == 0 ? other : header;
         entry.resize(now[0] | static_cast<size_t>(now[1]) << 8);
@@ -385,6 +393,28 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       return !changed;
     });
   }
+  // A stored name is the one part of an entry that no check of the archive
+  // covers: a name the archive holds under an intact header, where the
+  // record would put another, is damage only while the archive file is the
+  // one the record was made of (its modification time as then).  Else the
+  // archive may have been made again under that name (copied over, or made
+  // alike in the same second), and the record is stale: the archive is read
+  // as it is.
+  if (!changed && !same_file)
+    walk_headers(restored_bytes, H, [&](uint64_t at, const uint8_t* header) {
+      const uint64_t len = header[0] | static_cast<uint64_t>(header[1]) << 8;
+      if (!touches(at + ENTRY_HEADER_SIZE, len)) return true;
+      std::string was(len, '\0');
+      entry.assign(len, '\0');
+      if (!archive_bytes(at, other, ENTRY_HEADER_SIZE) ||
+          !archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), len) ||
+          !restored_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(was.data()), len))
+        return false;
+      // (No name holds a zero byte: one there is damage.)
+      changed = was != entry && std::memcmp(other, header, ENTRY_HEADER_SIZE) == 0 && stored_path_is_safe(entry) &&
+                entry.find('\0') == std::string::npos;
+      return !changed;
+    });
   if (changed) {
     report(CHANGED, archive_.c_str(), record_path, entry.c_str());
     verdict = RecordVerdict::FOREIGN;
