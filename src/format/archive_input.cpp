@@ -86,6 +86,7 @@ bool PipeInput::append(const uint8_t* p, uint64_t n) const {
     spooled_ = true;
   }
   if (!spooled_) {
+    if (mem_.capacity() < PIPE_MEMORY) mem_.reserve(PIPE_MEMORY);  // never grown by doubling
     mem_.insert(mem_.end(), p, p + n);
   } else {
     for (uint64_t done = 0; done < n;) {

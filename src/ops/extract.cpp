@@ -402,9 +402,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
 
     if (!rec.is_directory() && (rec.stored_size > STREAM_ABOVE || rec.original_size > STREAM_ABOVE)) {
       auto s = std::make_shared<LargeEntry>();
-      if (!capture || decodes_on_all_workers(rec) || in.sequential()) {
-        // Decoded here, alone, once the entries before it are finished (of
-        // a pipe, before the walk reads on and lets its blob go).
+      if (!capture || decodes_on_all_workers(rec)) {
+        // Decoded here, alone, once the entries before it are finished.
         if (!finish_all()) break;
         DecodedEntry d;
         d.rec = rec;
@@ -451,6 +450,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
       in_flight += BYTES_PER_WORKER;
       streams.push_back(s);
+      // A pipe lets the blob go once the walk reads on: it is decoded first.
+      if (in.sequential() && !finish_all()) break;
       continue;
     }
 
