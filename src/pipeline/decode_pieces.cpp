@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bch/decode.h"
+#include "blob/split.h"
 #include "common/ordered_run.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
-#include "pipeline/entry_encode.h"
 #include "pipeline/lz_decode.h"
 #include "pipeline/output_store.h"
 
