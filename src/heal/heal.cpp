@@ -270,7 +270,7 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
   // The second pass speaks of the staged copy, which the user never sees:
   // its diagnostics are dropped (the first pass and the outcome are said).
   std::optional<ReportCapture> quiet(std::in_place);
-  const RestoredImage image(patched_path.c_str(), false);
+  const RestoredImage image(patched_path.c_str());
   quiet.reset();
   const auto check = [&](FILE* staged, const std::string& staged_path) {
     return check_healed(archive, staged, staged_path);
@@ -319,7 +319,7 @@ int heal_archive(const char* archive) {
   }
   // The record tells damage from change and restores what it can; it says
   // what it found.  Without a usable record the archive's codes heal alone.
-  const RestoredImage image(archive, false);
+  const RestoredImage image(archive);
   switch (image.verdict) {
     case RecordVerdict::RESTORED:
       return heal_by_record(archive, seen, image);
@@ -339,7 +339,7 @@ int heal_archive(const char* archive) {
 
 int refuse_if_damaged(const char* archive, bool codes) {
   {
-    const RestoredImage image(archive, false);
+    const RestoredImage image(archive);
     if (image.verdict == RecordVerdict::RESTORED || image.verdict == RecordVerdict::NOT_RESTORED) {
       report(REFUSED_RECORD, archive, static_cast<ull>(image.damaged), archive);
       return 3;
