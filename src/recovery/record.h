@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,18 @@ std::string record_path_for(const char* archive);
 // the summary line.  Exit status 0, 2 (I/O) or 3 (the archive's entries
 // cannot be walked).
 int write_recovery_record(const char* archive, int percent);
+
+// The same in two steps: the record made into a staged file beside its
+// place (show_progress: a progress line for it on a terminal; the status
+// as above, and on failure nothing is left), then put in its place with the
+// summary line.  An uncommitted record is removed with its pointer.
+struct StagedRecord;
+struct StagedRecordDeleter {
+  void operator()(StagedRecord* r) const;
+};
+using StagedRecordPtr = std::unique_ptr<StagedRecord, StagedRecordDeleter>;
+int stage_recovery_record(const char* archive, int percent, bool show_progress, StagedRecordPtr& out);
+int commit_recovery_record(StagedRecord& r);
 
 // The percentage an existing record was made at; 0 when there is no record
 // or none of its headers can be read.
