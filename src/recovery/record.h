@@ -78,6 +78,9 @@ struct Descriptor;
 class RestoredImage {
  public:
   explicit RestoredImage(const char* archive, bool overlapped = false);
+  // Quiet: checked at once, and nothing said (the caller speaks for it).
+  enum Quiet { QUIET };
+  RestoredImage(const char* archive, Quiet);
   ~RestoredImage();
   RestoredImage(const RestoredImage&) = delete;
   RestoredImage& operator=(const RestoredImage&) = delete;
