@@ -19,7 +19,7 @@
 #include "blob/member_writer.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
-#include "pipeline/lz_chunk.h"
+#include "blob/lz_chunk.h"
 #include "pipeline/stream.h"
 
 namespace ozarn {

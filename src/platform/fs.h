@@ -109,6 +109,9 @@ struct FileStatus {
   uint32_t gid = 0;
 };
 
+// The modification time in nanoseconds since 1970.
+inline int64_t mtime_ns(const FileStatus& st) { return st.mtime * 1000000000 + st.mtime_nsec; }
+
 inline bool is_regular(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_REGULAR; }
 inline bool is_directory(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_DIRECTORY; }
 inline bool is_link(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_LINK; }
@@ -147,11 +150,22 @@ bool name_can_be_held(const std::string& rel, std::string* bad);
 int list_dir(int dir_fd, std::vector<std::string>& names);
 int list_dir(const char* path, std::vector<std::string>& names);
 
+// A name of a directory listing, with its status where the listing itself
+// gives it (Windows does, for whatever is not a link or junction): then
+// status is what stat_at(dir, name, &status, true) would give, without
+// opening the entry.  Elsewhere known stays false and the caller asks.
+struct DirEntry {
+  std::string name;
+  bool known = false;
+  FileStatus status;
+};
+int list_dir_status(int dir_fd, std::vector<DirEntry>& entries);
+
 // Permission bits (07777), owner, modification time (the access time is
 // left); an open file or directory.
 int chmod(int fd, uint32_t mode);
 int chown(int fd, uint32_t uid, uint32_t gid);
-int set_mtime(int fd, int64_t mtime);
+int set_mtime(int fd, int64_t mtime, uint32_t nsec = 0);  // nsec: 0..999999999
 // The permission bits new files get: 0666 less the umask.
 uint32_t new_file_mode();
 

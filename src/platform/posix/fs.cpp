@@ -217,15 +217,24 @@ int list_dir(const char* path, std::vector<std::string>& names) {
   return d ? list_stream(d, names) : -1;
 }
 
+int list_dir_status(int dir_fd, std::vector<DirEntry>& entries) {
+  std::vector<std::string> names;
+  entries.clear();
+  if (list_dir(dir_fd, names) != 0) return -1;
+  entries.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) entries[i].name = std::move(names[i]);
+  return 0;
+}
+
 int chmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }
 int chown(int fd, uint32_t uid, uint32_t gid) { return ::fchown(fd, uid, gid); }
 
-int set_mtime(int fd, int64_t mtime) {
+int set_mtime(int fd, int64_t mtime, uint32_t nsec) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(mtime);
-  times[1].tv_nsec = 0;
+  times[1].tv_nsec = static_cast<long>(nsec % 1000000000u);
   return ::futimens(fd, times);
 }
 
