@@ -101,7 +101,7 @@ void BM_RestoreImage(benchmark::State& state) {
   struct stat st;
   stat(a, &st);
   for (auto _ : state) {
-    ozarn::RestoredImage image(a, false);
+    ozarn::RestoredImage image(a);
     if (image.verdict != ozarn::RecordVerdict::RESTORED) state.SkipWithError("the archive needs no restoration, or failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);

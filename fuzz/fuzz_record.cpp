@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (!rec.empty() && std::fwrite(rec.data(), 1, rec.size(), f) != rec.size()) std::abort();
   std::fclose(f);
-  RestoredImage image(archive.c_str(), false);
+  RestoredImage image(archive.c_str());
   FUZZ_CHECK(image.restored + image.bch_fixed <= image.damaged);
   FUZZ_CHECK(image.lost <= image.damaged);
   if (image.verdict == RecordVerdict::RESTORED) {

@@ -16,6 +16,7 @@
 #include "cli/cli_messages.h"
 #include "cli/options.h"
 #include "cli/record_steps.h"
+#include "cli/restored_input.h"
 #include "cli/usage.h"
 #include "common/diag.h"
 #include "common/file.h"
@@ -69,12 +70,15 @@ std::string archive_name_of_create(const CliOptions& o) {
   return base + ".ozarn";
 }
 
-// -t, -d and -r read a working copy restored from the record when the
-// archive is damaged, and the archive itself otherwise.
+// -t, -d and -r read the archive as its record restores it when it is
+// damaged (the restored blocks over the archive, in place), and the archive
+// itself otherwise.  op gets the input to read, or null for the archive.
 template <class Op>
 int on_restored(const std::string& archive, Op op) {
   RestoredImage image(archive.c_str());
-  return op(image.path());
+  if (!image.reads_restored()) return op(nullptr);
+  const RestoredInput restored(image);
+  return op(&restored);
 }
 
 // The patterns of --exclude-from join those of --exclude; -c and -a also
@@ -156,12 +160,13 @@ int dispatch(const CliOptions& o) {
     }
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
-      return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2), &filter);
+      return on_restored(pos[0], [&](const ArchiveInput* in) {
+        return extract_or_test(pos[0].c_str(), n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2),
+                               &filter, in);
       });
     case MODE_TEST:
-      return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, nullptr, o.overwrite, false, from(pos, 1), &filter);
+      return on_restored(pos[0], [&](const ArchiveInput* in) {
+        return extract_or_test(pos[0].c_str(), nullptr, o.overwrite, false, from(pos, 1), &filter, in);
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
@@ -186,9 +191,9 @@ int dispatch(const CliOptions& o) {
     case MODE_REPAIR: {
       if (n > 2) return usage_error(MSG_REPAIR_ARGS);
       const std::string& out = n == 2 ? pos[1] : o.repair_output;
-      return on_restored(pos[0], [&](const char* archive) {
-        return repair_archive(program_name(), archive, out.c_str(), o.repair_level, o.time_budget,
-                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget);
+      return on_restored(pos[0], [&](const ArchiveInput* in) {
+        return repair_archive(program_name(), pos[0].c_str(), out.c_str(), o.repair_level, o.time_budget,
+                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget, in);
       });
     }
   }

@@ -169,7 +169,7 @@ bool file_stamp(const char* path, FileStamp* out) {
   out->device = st.device;
   out->inode = st.inode;
   out->size = st.size;
-  out->mtime_ns = st.mtime * 1000000000 + st.mtime_nsec;
+  out->mtime_ns = os::mtime_ns(st);
   return true;
 }
 

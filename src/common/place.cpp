@@ -44,7 +44,7 @@ std::string temp_suffix() {
 
 // The modification time of meta, on fd.
 void set_mtime(int fd, const FileMetadata& meta) {
-  if (meta.set_mtime) (void)os::set_mtime(fd, meta.mtime);  // a time the system refuses is left as it is
+  if (meta.set_mtime) (void)os::set_mtime(fd, meta.mtime, meta.mtime_nsec);  // a time the system refuses is left as it is
 }
 
 }  // namespace

@@ -24,9 +24,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
+#include "format/archive_input.h"
 #include "format/container.h"
 #include "format/salvage_scan.h"
 
@@ -89,11 +91,18 @@ enum class WalkMode {
 
 class EntryIterator {
  public:
+  // The walk of the first archive_size bytes of an input.
+  EntryIterator(const ArchiveInput& in, uint64_t archive_size, WalkMode mode,
+                const HeaderLayout& layout = current_header_layout(), uint64_t start = ARCHIVE_HEADER_SIZE);
+  // The same over a stream, which is positioned at the first blob byte of
+  // each ENTRY returned.
   EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout = current_header_layout(),
                 uint64_t start = ARCHIVE_HEADER_SIZE);
-  // The next step; after an ENTRY the file is positioned at its first blob
-  // byte.  Strict mode: call again only after an ENTRY.
+  // The next step; after an ENTRY the cursor is positioned at its first
+  // blob byte.  Strict mode: call again only after an ENTRY.
   const EntryStep& next();
+  // Reads forward from where the walk is (the blob of the entry returned).
+  InputCursor& cursor() { return cursor_; }
   // Salvage: the entry last returned failed.  The walk goes on at the header
   // its sizes point to when the walk reached it and a header is there;
   // otherwise by scanning from just after its header (a header found inside
@@ -123,6 +132,8 @@ class EntryIterator {
     uint64_t lo = 0, hi = 0;
   };
 
+  EntryIterator(std::unique_ptr<StreamInput> in, FILE* f, uint64_t archive_size, WalkMode mode,
+                const HeaderLayout& layout, uint64_t start);
   const EntryStep& next_strict();
   const EntryStep& next_salvage();
   const EntryStep& after_rejected();
@@ -136,7 +147,10 @@ class EntryIterator {
   const EntryStep& end_at(uint64_t p, bool last, uint64_t skipped_from, uint64_t skipped_to);
   void fill_entry(uint64_t p);
 
-  FILE* f_;
+  std::unique_ptr<StreamInput> owned_;  // over a stream
+  const ArchiveInput& in_;
+  FILE* stream_ = nullptr;  // positioned at each blob
+  InputCursor cursor_;
   uint64_t size_;
   WalkMode mode_;
   const HeaderLayout& layout_;
@@ -154,6 +168,7 @@ class EntryIterator {
 // whose path follows the stored-path rules and whose blob lies within the
 // file; NO_OFFSET when there is none.  Reads the file in large windows and
 // checks cheap field bounds before computing any CRC-32.
+uint64_t scan_for_header(const ArchiveInput& in, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 
 // Salvage of a damaged archive header (bytes 0..15).  The magic is taken for
@@ -161,6 +176,7 @@ uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const He
 // most two bits and the entries that follow read as version-5 entries (their
 // CRC-32s match, and so do the CRC-16s of their payloads).  0 when the header
 // is right, 1 when it was taken as damage, -1 when it is refused.
+int salvage_archive_header(const ArchiveInput& in, uint64_t archive_size);
 int salvage_archive_header(FILE* f, uint64_t archive_size);
 
 // CRC-16 of the payload inside a blob read as stored (without decoding),

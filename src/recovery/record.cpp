@@ -167,6 +167,7 @@ int write_recovery_record(const char* archive, int percent) {
     report(TOO_LARGE, archive);
     return 2;
   }
+  h.archive_mtime_ns = os::mtime_ns(st);
   const RecordLayout l = record_layout(h);
   const BlockSource src{in.fd, size, h.block_size};
 

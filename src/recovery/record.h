@@ -46,23 +46,23 @@ enum BlockVerdict : uint8_t { BLOCK_GOOD = 0, BLOCK_DAMAGED = 1, BLOCK_UNKNOWN =
 // A damaged archive restored from its record.  The archive is only read:
 // restored blocks are kept in a temporary file without a name (it grows
 // with the damage, not the archive) and read() lays them over the
-// unchanged archive.  With working_copy, path() names a file the reading
-// code can open: the archive itself when nothing needed restoring,
-// otherwise a copy of the restored archive.
+// unchanged archive, which the readers then read in place.
 class RestoredImage {
  public:
-  explicit RestoredImage(const char* archive, bool working_copy = true);
+  explicit RestoredImage(const char* archive);
   ~RestoredImage();
   RestoredImage(const RestoredImage&) = delete;
   RestoredImage& operator=(const RestoredImage&) = delete;
 
-  const char* path() const { return copy_path_.empty() ? archive_.c_str() : copy_path_.c_str(); }
-  bool is_copy() const { return !copy_path_.empty(); }
-
   RecordVerdict verdict = RecordVerdict::NONE;
   uint64_t damaged = 0, bch_fixed = 0, restored = 0, lost = 0;
 
-  // With RESTORED: the restored archive's size and bytes [at, at+n).
+  // Whether read() gives the archive as restored (RESTORED; a record of
+  // the older kind also when only part of the damage could be put right),
+  // rather than the archive being read as it is.
+  bool reads_restored() const { return verdict == RecordVerdict::RESTORED || legacy_fd_ >= 0; }
+  // Then: the restored archive's size and bytes [at, at+n).  Safe from
+  // several threads.
   uint64_t size() const { return size_; }
   bool read(uint64_t at, uint8_t* out, uint64_t n) const;
   // The verdict of every block (of block_size() bytes) once checked.
@@ -71,14 +71,14 @@ class RestoredImage {
 
  private:
   void restore(const char* record_path, int record_fd);
-  bool make_copy();
 
-  std::string archive_, copy_path_, legacy_copy_;
-  int archive_fd_ = -1, store_fd_ = -1, copy_fd_ = -1;
+  std::string archive_, legacy_copy_;
+  int archive_fd_ = -1, store_fd_ = -1;
+  int legacy_fd_ = -1;  // the whole archive as a record of the older kind restores it
   uint64_t size_ = 0, archive_bytes_ = 0, block_size_ = 0;
   std::vector<uint8_t> blocks_;
   std::vector<uint32_t> slot_;  // 1 + the place of a restored block in the store, 0 for none
-  RemoveOnSignal guard_;        // a named working copy goes with an interrupted run too
+  RemoveOnSignal guard_;        // the older kind's named copy goes with an interrupted run too
 };
 
 }  // namespace ozarn

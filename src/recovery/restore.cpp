@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/diag.h"
@@ -155,7 +156,7 @@ bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_
 
 }  // namespace
 
-RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(archive) {
+RestoredImage::RestoredImage(const char* archive) : archive_(archive) {
   const std::string record_path = record_path_for(archive);
   Descriptor rfd;
   switch (open_record_file(record_path.c_str(), rfd)) {
@@ -169,14 +170,10 @@ RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(
       break;
   }
   restore(record_path.c_str(), rfd.fd);
-  if (working_copy && verdict == RecordVerdict::RESTORED && !is_copy() && !make_copy()) {
-    report(NO_WORK_COPY, archive, std::strerror(errno));
-    verdict = RecordVerdict::NOT_RESTORED;
-  }
 }
 
 RestoredImage::~RestoredImage() {
-  for (int fd : {archive_fd_, store_fd_, copy_fd_})
+  for (int fd : {archive_fd_, store_fd_, legacy_fd_})
     if (fd >= 0) os::close(fd);
   if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
 }
@@ -194,10 +191,10 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     GroupsResult g;
     restore_groups(archive_.c_str(), record_path, *rec, record_size, guard_, g);
     damaged = g.damaged, bch_fixed = g.bch_fixed, restored = g.restored, lost = g.lost;
-    legacy_copy_ = copy_path_ = g.temp;
+    legacy_copy_ = g.temp;
     verdict = g.temp.empty() ? RecordVerdict::INTACT : lost ? RecordVerdict::NOT_RESTORED : RecordVerdict::RESTORED;
     if (!g.temp.empty()) {
-      copy_fd_ = os::open(g.temp.c_str(), os::READ);
+      legacy_fd_ = os::open(g.temp.c_str(), os::READ);
       size_ = h.archive_size;
     }
     return;
@@ -206,6 +203,9 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
   uint64_t size = 0;
   if (archive_fd_ < 0 || !file_size_of(archive_fd_, &size)) return;  // the reading code reports it
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
+  os::FileStatus st;
+  const bool same_file = h.archive_mtime_ns != 0 && os::fd_status(archive_fd_, &st) == 0 &&
+                         os::mtime_ns(st) == h.archive_mtime_ns;
   uint64_t padded = 0;
   if (size > H) {
     if (!zeros_after(archive_fd_, H, size)) {
@@ -361,10 +361,13 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       if (blocks_[lost_blocks[b]] == BLOCK_DAMAGED) blocks_[lost_blocks[b]] = BLOCK_RESTORED;
     }
   }
-  // Restored headers against what the archive holds there, both ways.
+  // Restored headers against what the archive holds there, both ways.  A
+  // header whose CRC-32 holds is as it was written (damage that keeps a
+  // CRC-32 is not to be expected): restoration that would alter one is the
+  // record of another archive, or of this one before it changed.
   bool changed = false;
-  auto touches = [&](uint64_t at) {
-    for (uint64_t i = at / B; i < N && i * B < at + ENTRY_HEADER_SIZE; ++i)
+  auto touches = [&](uint64_t at, uint64_t n) {
+    for (uint64_t i = at / B; i < N && i * B < at + n; ++i)
       if (!slot_.empty() && slot_[i]) return true;
     return false;
   };
@@ -378,9 +381,10 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     const ByteRead& walked = way == 0 ? restored_bytes : archive_bytes;
     const ByteRead& there = way == 0 ? archive_bytes : restored_bytes;
     walk_headers(walked, H, [&](uint64_t at, const uint8_t* header) {
-      if (!touches(at)) return true;
+      if (!touches(at, ENTRY_HEADER_SIZE)) return true;
       if (!there(at, other, ENTRY_HEADER_SIZE)) return false;
-      changed = header_crc_holds(other) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
+      // Walking the archive, its header holds: any other bytes are change.
+      changed = (way == 1 || header_crc_holds(other)) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
       if (changed) {
         const uint8_t* now = way == 0 ? other : header;
         entry.resize(now[0] | static_cast<size_t>(now[1]) << 8);
@@ -389,6 +393,28 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       return !changed;
     });
   }
+  // A stored name is the one part of an entry that no check of the archive
+  // covers: a name the archive holds under an intact header, where the
+  // record would put another, is damage only while the archive file is the
+  // one the record was made of (its modification time as then).  Else the
+  // archive may have been made again under that name (copied over, or made
+  // alike in the same second), and the record is stale: the archive is read
+  // as it is.
+  if (!changed && !same_file)
+    walk_headers(restored_bytes, H, [&](uint64_t at, const uint8_t* header) {
+      const uint64_t len = header[0] | static_cast<uint64_t>(header[1]) << 8;
+      if (!touches(at + ENTRY_HEADER_SIZE, len)) return true;
+      std::string was(len, '\0');
+      entry.assign(len, '\0');
+      if (!archive_bytes(at, other, ENTRY_HEADER_SIZE) ||
+          !archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), len) ||
+          !restored_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(was.data()), len))
+        return false;
+      // (No name holds a zero byte: one there is damage.)
+      changed = was != entry && std::memcmp(other, header, ENTRY_HEADER_SIZE) == 0 && stored_path_is_safe(entry) &&
+                entry.find('\0') == std::string::npos;
+      return !changed;
+    });
   if (changed) {
     report(CHANGED, archive_.c_str(), record_path, entry.c_str());
     verdict = RecordVerdict::FOREIGN;
@@ -407,59 +433,19 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
 
 bool RestoredImage::read(uint64_t at, uint8_t* out, uint64_t n) const {
   if (at > size_ || n > size_ - at) return false;
-  if (copy_fd_ >= 0) return pread_exact(copy_fd_, out, n, at);
+  if (legacy_fd_ >= 0) return pread_exact(legacy_fd_, out, n, at);
+  auto stored = [&](uint64_t i) { return i < slot_.size() && slot_[i] != 0; };
   while (n > 0) {
-    const uint64_t i = at / block_size_, in = at % block_size_, len = std::min(n, block_size_ - in);
-    const bool from_store = i < slot_.size() && slot_[i] != 0;
+    const uint64_t i = at / block_size_, in = at % block_size_;
+    const bool from_store = stored(i);
+    uint64_t len = std::min(n, block_size_ - in);
+    // The blocks the store does not hold, read from the archive at once.
+    for (uint64_t j = i + 1; !from_store && len < n && !stored(j); ++j) len = std::min(n, len + block_size_);
     if (from_store ? !pread_exact(store_fd_, out, len, (slot_[i] - 1) * block_size_ + in)
                    : !read_padded(archive_fd_, archive_bytes_, out, len, at))
       return false;
     at += len, out += len, n -= len;
   }
-  return true;
-}
-
-// The restored archive as a file the reading code can open by name:
-// without a name of its own where the system reaches a file through the
-// process's descriptor, else a temporary file removed with this object
-// (and with an interrupted run).
-bool RestoredImage::make_copy() {
-#if defined(_WIN32)
-  int fd = -1;
-  std::string path;
-#else
-  int fd = open_unlinked_temporary("ozarn-image-");
-  std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
-  // The name must reach this very file.
-  os::FileStatus by_name, by_fd;
-  if (fd >= 0 && (os::path_status(path.c_str(), &by_name) != 0 || os::fd_status(fd, &by_fd) != 0 ||
-                  by_name.device != by_fd.device || by_name.inode != by_fd.inode)) {
-    os::close(fd);
-    fd = -1;
-  }
-#endif
-  if (fd < 0) {
-    DeferSignals defer;
-    path = os::temp_dir() + "/ozarn-image-XXXXXX";
-    fd = os::make_temp(path);
-    if (fd < 0) return false;
-    guard_.arm(path);
-    legacy_copy_ = path;
-  }
-  bool ok = copy_prefix(archive_fd_, archive_bytes_, fd, size_);
-  std::vector<uint8_t> block(block_size_);
-  for (uint64_t i = 0; ok && i < slot_.size(); ++i) {
-    if (!slot_[i]) continue;
-    const uint64_t n = std::min(block_size_, size_ - i * block_size_);
-    ok = pread_exact(store_fd_, block.data(), n, (slot_[i] - 1) * block_size_) &&
-         pwrite_exact(fd, block.data(), n, i * block_size_);
-  }
-  if (!ok) {
-    os::close(fd);
-    return false;
-  }
-  copy_fd_ = fd;
-  copy_path_ = path;
   return true;
 }
 

@@ -56,7 +56,7 @@ class Heal : public ::testing::Test {
 
   // The archive (damaged) and, when asked, its record in a fresh directory.
   static void place(const TempDir& t, const Bytes& archive, bool with_record) {
-    write_file(t / "x.ozarn", archive);
+    ozarn_test::damage_file(t / "x.ozarn", archive, *dir_ / "a.ozarn");
     if (with_record) write_file(t / "x.ozarn.ozrec", *record_);
   }
   // Every input file comes back from the archive byte for byte.
@@ -308,7 +308,7 @@ TEST(HealPaths, ARenamedPathNeedsTheRecord) {
   ASSERT_NE(f2, placed.end());
   Bytes damaged = made;
   damaged[f2->header + 80 + 4] ^= 0x01;  // '2' -> '3'
-  write_file(t / "x.ozarn", damaged);
+  ozarn_test::damage_file(t / "x.ozarn", damaged);
 
   fs::rename(t / "x.ozarn.ozrec", t / "kept.ozrec");
   RunResult alone = run_ozarn({"--heal", "x.ozarn"}, t.path());

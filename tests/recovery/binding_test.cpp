@@ -202,7 +202,7 @@ TEST_F(Bound, FlippedBitInAStoredPathIsFoundAndRestored) {
   const auto& e = checked.entries[2];
   const size_t slash = e.path.rfind('/');
   a[e.header_offset + 80 + slash + 2] ^= 0x01;
-  write_file(t_ / "a.ozarn", a);
+  ozarn_test::damage_file(t_ / "a.ozarn", a);
   RunResult test = run_ozarn({"-t", "a.ozarn"}, t_.path());
   EXPECT_EQ(test.status, 0);
   EXPECT_EQ(test.err, DAMAGED_LINE);

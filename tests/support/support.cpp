@@ -43,6 +43,17 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+void damage_file(const std::string& path, const std::vector<uint8_t>& data, const std::string& as_of) {
+  const std::filesystem::file_time_type when = std::filesystem::last_write_time(as_of.empty() ? path : as_of);
+  {
+    std::fstream o(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!o) o.open(path, std::ios::binary | std::ios::out);
+    o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  if (std::filesystem::file_size(path) > data.size()) std::filesystem::resize_file(path, data.size());
+  std::filesystem::last_write_time(path, when);
+}
+
 void write_file(const std::string& path, const std::string& text) {
   write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
