@@ -14,22 +14,22 @@
 #include <vector>
 
 #include "bch/catalogue.h"
+#include "blob/file_stream.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/dirs.h"
-#include "common/place.h"
 #include "common/file.h"
+#include "common/place.h"
 #include "common/progress.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
+#include "platform/fs.h"
 #include "repair/legacy.h"
 #include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
-#include "platform/fs.h"
 
 namespace ozarn {
 
