@@ -16,12 +16,12 @@
 #include "bch/decode.h"
 #include "blob/layout.h"
 #include "blob/lz_members.h"
+#include "blob/lz_unpack.h"
+#include "blob/split.h"
 #include "common/ordered_run.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
-#include "pipeline/entry_encode.h"
-#include "blob/lz_unpack.h"
 #include "pipeline/output_store.h"
 
 namespace ozarn {
@@ -40,7 +40,7 @@ bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const BlobLa
                        std::vector<Piece>& members) {
   LzMemberBounds bounds;
   bounds.size_limit = info.size_limit;
-  bounds.max_data = lz_member_split_size(9);
+  bounds.max_data = lz_one_member_limit(9);
   bounds.max_member = bounds.max_data + bounds.max_data / 16 + (1 << 20);
   return find_lz_members([&](uint64_t offset, uint8_t* dst, size_t n) { return read_payload_at(blob, lay, offset, dst, n); },
                          info.payload_size, bounds, members);

@@ -29,7 +29,8 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return -1;
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), staged.file()) != data.size()) return -1;
+  // Whole blocks of zeros stay holes, as in the file that was archived.
+  if (write_with_holes(os::fileno(staged.file()), data.data(), data.size()) != 0) return -1;
   return staged.commit(target_metadata(rec));
 }
 
