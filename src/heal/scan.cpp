@@ -11,6 +11,7 @@
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "blob/layout.h"
+#include "blob/stream.h"
 #include "common/file.h"
 #include "format/checksum.h"
 #include "format/container.h"
@@ -18,7 +19,6 @@
 #include "format/header_fix.h"
 #include "heal/messages.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 
