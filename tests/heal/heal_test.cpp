@@ -168,6 +168,9 @@ TEST_F(Heal, LeavesWhatItCannotRestoreAsItWas) {
          fill(a, entry("in/noise.bin").blob + 3000, 600, 0);
        },
        ""},
+      // -t fails such an archive: heal must not call it intact.
+      {"garbage after the end marker without a record", false, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
+      {"garbage after the end marker with a record", true, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
   };
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);
