@@ -31,13 +31,13 @@ echo "archive $(stat -c %s orig.ozarn) bytes, record $(stat -c %s orig.ozarn.ozr
 sample_temp() {  # out_file pid
   local out=$1 pid=$2 peak=0 now fd held
   while kill -0 "$pid" 2>/dev/null; do
-    now=$(find "$TMPDIR" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
+    now=$(find "$TMPDIR" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}')
     # Each file once, however many descriptors it has.
     held=$(for fd in /proc/"$pid"/fd/*; do
       case $(readlink "$fd" 2>/dev/null) in
         "$TMPDIR"/*) stat -L -c '%i %b %B' "$fd" 2>/dev/null ;;
       esac
-    done | sort -u | awk '{s += $2 * $3} END {print s + 0}')
+    done | sort -u | awk '{s += $2 * $3} END {printf "%.0f\n", s}')
     now=$((now + held))
     [ "$now" -gt "$peak" ] && peak=$now
     sleep 0.05
