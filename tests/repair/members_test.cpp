@@ -36,6 +36,7 @@ std::vector<uint8_t> contents(int fd) {
 }  // namespace
 
 TEST(UnpackMembers, OutcomesOnRealPayloads) {
+  SKIP_ON_WINDOWS("a write refused through permission bits");
   const unsigned saved = worker_count();
   set_worker_count(3);
   const std::vector<uint8_t> data = text_bytes(300000, 7);
