@@ -7,8 +7,10 @@
 // nested in jobs of the pool that all end.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "common/ordered_run.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
+#include "support/support.h"
 
 namespace {
 
@@ -139,6 +142,8 @@ TEST(ParallelFor, TheFirstExceptionReachesTheCallerAfterAllPiecesEnded) {
 }
 
 TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
+  SKIP_ON_WINDOWS("fork");
+#ifndef _WIN32
   WithWorkers w(3);
   ASSERT_EQ(worker_pool().threads(), 3u);
   pid_t pid = fork();
@@ -150,6 +155,7 @@ TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+#endif
 }
 
 TEST(ReportCapture, KeepsTheThreadsDiagnosticsUntilTaken) {

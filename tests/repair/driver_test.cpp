@@ -189,7 +189,7 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
       EXPECT_EQ(read_file(target), fx.bin) << c.name;
     else
       EXPECT_FALSE(file_exists(target)) << c.name;
-    std::system(("rm -rf '" + fx.dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(fx.dir / "out");
   }
 }
 
@@ -219,7 +219,7 @@ TEST(RepairDriver, LargeEntriesAreStreamedUntilTheSearchesAreNeeded) {
     auto damaged = image;
     if (c.bits) damage_codeword(damaged, e, 3, c.bits, 7);
     write_file(dir / "d.ozarn", damaged);
-    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(dir / "out");
     auto r = run_ozarn({"-r", "-v", "d.ozarn", "out"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -276,7 +276,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
     uint64_t seed = 50;
     for (auto [cw, bits] : c.damage) damage_codeword(image, e, cw, bits, seed++);
     write_file(dir / "d.ozarn", image);
-    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(dir / "out");
     if (c.blocked) make_dir(dir / "out"), make_dir(dir / ("out/" + name));
     std::vector<std::string> args = {"-r"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
@@ -358,6 +358,7 @@ TEST(RepairDriver, ArchiveThatFailsValidationWritesNothing) {
 }
 
 TEST(RepairDriver, TargetsThatCannotBeWritten) {
+  SKIP_ON_WINDOWS("permission bits of a directory");
   Fixture fx;
   auto image = fx.bytes();
   auto es = entries_of(image);
@@ -374,6 +375,7 @@ TEST(RepairDriver, TargetsThatCannotBeWritten) {
 }
 
 TEST(RepairDriver, SymlinkAtATargetIsReplacedNotFollowed) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   Fixture fx;
   auto image = fx.bytes();
   auto es = entries_of(image);
@@ -567,6 +569,8 @@ TEST(RepairDriver, VerboseDetailOfABudgetFailure) {
 // What repair writes stays inside its output directory, takes the stored
 // mode and time, and replaces an old file only once complete.
 TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
+  SKIP_ON_WINDOWS("times set with utimensat, links made by the test and a file-size limit");
+#ifndef _WIN32
   Fixture fx;
   struct stat st;
   ASSERT_EQ(chmod((fx.dir / "in/f.bin").c_str(), 0640), 0);
@@ -601,5 +605,6 @@ TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(fx.dir / "out/in/f.bin"), std::vector<uint8_t>({'o', 'l', 'd'}));
   EXPECT_TRUE(temp_files(fx.dir / "out/in").empty());
+#endif
 #endif
 }
