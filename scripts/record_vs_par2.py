@@ -403,7 +403,8 @@ def speed(args):
     alone = {}
     if os.path.exists(bench):
         for name, target in (("BM_WriteRecord", orig), ("BM_CheckIntact", arc), ("BM_RestoreImage", damaged)):
-            shutil.copyfile(arc + ".ozrec", target + ".ozrec")
+            if target != arc:
+                shutil.copyfile(arc + ".ozrec", target + ".ozrec")
             for threads in (1, 8):
                 t, rc, rss = timed([bench, "--benchmark_filter=" + name],
                                    env=dict(env, RECOVERY_BENCH_ARCHIVE=target, OZARN_THREADS=str(threads)))

@@ -29,6 +29,7 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "recovery/bch_pass.h"
+#include "recovery/block_check.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
@@ -43,8 +44,6 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t CLASSIFY_PIECE = uint64_t{4} << 20;  // bytes read and hashed by one piece
-constexpr uint64_t CLASSIFY_PIECES = 64;                // pieces between progress notes
 constexpr uint64_t CLASSIFY_MEMORY = uint64_t{128} << 20;  // blocks held at once
 constexpr uint64_t ZERO_RUN = uint64_t{1} << 20;
 constexpr uint64_t FOREIGN_SHARE = 16;
@@ -123,46 +122,6 @@ uint64_t whole_end(const char* path, int fd, uint64_t size) {
   }
 }
 
-// Every block against the index: DAMAGED where its hash differs, UNKNOWN
-// where the record lost it.  Read in runs, hashed on the workers; after each
-// run, checked(blocks checked so far, whether all of them are good).
-bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state, bool show_progress,
-              const std::function<void(uint64_t, bool)>& checked) {
-  const RecordHeader& h = rec.header();
-  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
-  // Pieces at once: large blocks take fewer, so that memory stays bounded.
-  const uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * B), 1, CLASSIFY_PIECES);
-  std::optional<Progress> progress;
-  if (show_progress) progress.emplace(h.data_blocks * B);
-  std::atomic<bool> ok{true}, good{true};
-  // One buffer per piece of a run, kept from run to run.
-  std::vector<std::vector<uint8_t>> bufs(std::min(pieces, (h.data_blocks + per - 1) / per));
-  // Each piece reads its own blocks (the copying out of the page cache is
-  // spread over the workers as well as the hashing).
-  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * pieces) {
-    const uint64_t last = std::min(h.data_blocks, first + per * pieces);
-    parallel_for((last - first + per - 1) / per, [&](size_t piece) {
-      const uint64_t from = first + piece * per, to = std::min(last, from + per);
-      std::vector<uint8_t>& buf = bufs[piece];
-      buf.resize((to - from) * B);
-      if (!read_padded(fd, have, buf.data(), buf.size(), from * B)) {
-        ok = false;
-        return;
-      }
-      for (uint64_t i = from; i < to; ++i) {
-        const BlockHash* want = rec.block_hash_of(i);
-        if (!want)
-          state[i] = BLOCK_UNKNOWN;
-        else if (block_hash(buf.data() + (i - from) * B, B) != *want)
-          state[i] = BLOCK_DAMAGED;
-        if (state[i] != BLOCK_GOOD) good = false;
-      }
-    });
-    if (progress) progress->add_done((last - first) * B);
-    if (ok) checked(last, good);
-  }
-  return ok;
-}
 
 }  // namespace
 
@@ -184,6 +143,13 @@ RestoredImage::RestoredImage(const char* archive, bool overlapped) : archive_(ar
   told_early_ = capture->take();
   // Checked already (no thread, or nothing to check): said at once.
   if (!checking_) finish();
+}
+
+RestoredImage::RestoredImage(const char* archive, Quiet) : archive_(archive), deferred_(true) {
+  ReportCapture capture;
+  start(false);
+  deferred_ = false;
+  told_out_.clear();
 }
 
 void RestoredImage::start(bool overlapped) {
@@ -260,6 +226,7 @@ void RestoredImage::restore(const char* record_path, Descriptor& record, bool ov
   if (overlapped && padded == 0 && size == H) {
     std::swap(record_fd_, record.fd);  // read on the checking thread
     checking_ = true;
+    matched_.assign(N, 0);
     try {
       checker_ = std::thread([this, c] {
         ReportCapture capture;
@@ -291,9 +258,10 @@ void RestoredImage::check(Check& c, bool threaded) {
   const RecordHeader& h = rec->header();
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
   auto say_restored = [&] { tell(!deferred_, record_path); };
-  if (!classify(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool good) {
+  if (!check_blocks(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool) {
+        if (!threaded) return;
         std::lock_guard<std::mutex> lk(mu_);
-        if (good && clean_ == checked_) clean_ = checked;
+        for (uint64_t i = checked_; i < checked; ++i) matched_[i] = blocks_[i] == BLOCK_GOOD;
         checked_ = checked;
         cv_.notify_all();
       }))
@@ -521,9 +489,20 @@ void RestoredImage::tell(bool now, const char* record_path) {
 bool RestoredImage::wait_clean(uint64_t at, uint64_t n) const {
   const uint64_t last = (at + std::max<uint64_t>(n, 1) - 1) / block_size_;
   std::unique_lock<std::mutex> lk(mu_);
-  if (last < clean_) return true;
-  cv_.wait(lk, [&] { return done_ || last < clean_; });
-  return !done_;
+  const uint64_t first = at / block_size_;
+  // Every block of the range checked and matching; false while one is not
+  // checked yet, and for good once one does not match.
+  bool mismatch = false;
+  auto matching = [&] {
+    for (uint64_t i = first; i <= last && i < checked_; ++i)
+      if (!matched_[i]) mismatch = true;
+    return !mismatch && last < checked_;
+  };
+  cv_.wait(lk, [&] { return done_ || matching() || mismatch; });
+  if (done_) return false;
+  if (!mismatch) return true;
+  cv_.wait(lk, [&] { return done_.load(); });
+  return false;
 }
 
 void RestoredImage::finish() {
