@@ -13,7 +13,7 @@
 # OZARN=path runs another build of the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh >/dev/null
+if [ -z "${OZARN:-}" ]; then scripts/build.sh >/dev/null; fi
 ozarn=${OZARN:-$PWD/build/ozarn}
 mib=${1:-4096}
 level=${2:--0}
@@ -49,9 +49,12 @@ measure() {
   sync
   /usr/bin/time -v "$@" >out.txt 2>time.txt &
   local tpid=$!
-  sleep 0.02
-  local pid
-  pid=$(pgrep -P "$tpid" | head -1 || true)
+  local pid="" tries=0
+  while [ -z "$pid" ] && [ $tries -lt 200 ] && kill -0 "$tpid" 2>/dev/null; do
+    pid=$(pgrep -P "$tpid" | head -1 || true)
+    tries=$((tries + 1))
+    [ -z "$pid" ] && sleep 0.005
+  done
   [ -n "$pid" ] && sample_temp temp.txt "$pid" || echo 0 >temp.txt
   wait "$tpid" || true
   local secs

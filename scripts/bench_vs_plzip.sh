@@ -5,7 +5,8 @@
 #   -t / -d of the tree's archive                            vs  plzip -t / plzip -dc | tar x
 #   -t / -d of the 200 MB file's archive   vs  the larger of plzip -t and openssl dgst -sha256
 # Each figure is the median of RUNS runs (default 3); the table gives the
-# times and their ratio, and the archives' sizes (ozarn's with its parity).
+# times, their ratio to the reference, and the archives' sizes against
+# plzip's (ozarn's with its parity).  Needs plzip, tar, openssl, bc.
 #
 # usage: scripts/bench_vs_plzip.sh [SCRATCH_DIR]
 #   OZARN=path     the build measured (default build/ozarn)
@@ -25,7 +26,7 @@ runs=${RUNS:-3}
 sizes=${SIZES:-100MiB 200MB 1GiB}
 n=$(nproc)
 
-for tool in hyperfine plzip tar openssl python3; do
+for tool in plzip tar openssl python3 bc; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$ozarn" ] || { echo "no build at $ozarn" >&2; exit 1; }
@@ -66,14 +67,29 @@ done
 echo "machine: $n threads, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tree: $(du -sh --apparent-size tree | cut -f1), $(find tree -type f | wc -l) files; large files: $sizes"
 
-# The median of a hyperfine run's results, by command name, in a table.
+# Each measurement runs its commands in turn, RUNS rounds, each round
+# starting with another command, so that a load that comes and goes on a
+# shared machine falls on all of them alike; the times go to a file per
+# measurement, one line "name seconds" per run.
 results=$scratch/results
 rm -rf "$results"
 mkdir -p "$results"
-measure() {  # measure <label> [hyperfine options and -n name command pairs]
+measure() {  # measure <label> <name> <command> [<name> <command> ...]
   local label=$1
   shift
-  hyperfine --runs "$runs" --style none --export-json "$results/$label.json" "$@" >/dev/null
+  local names=() cmds=()
+  while [ $# -gt 0 ]; do names+=("$1"); cmds+=("$2"); shift 2; done
+  local count=${#names[@]} r k i t0 t1
+  for ((r = 0; r < runs; r++)); do
+    for ((k = 0; k < count; k++)); do
+      i=$(((k + r) % count))
+      rm -rf out out.txt  # what a command before left, untimed
+      t0=$(date +%s.%N)
+      bash -c "${cmds[$i]}" || { echo "failed: ${cmds[$i]}" >&2; exit 1; }
+      t1=$(date +%s.%N)
+      echo "${names[$i]} $(echo "$t1 - $t0" | bc)" >> "$results/$label.times"
+    done
+  done
 }
 
 sides=(now)
@@ -83,50 +99,62 @@ bin_of() { if [ "$1" = now ]; then echo "$ozarn"; else echo "$before"; fi; }
 # -c -6 of the large files, and -t / -d of the 200 MB one.
 for s in $sizes; do
   f=large-$s.txt
-  args=(-n plzip "plzip -6 -n $n -k -f -c $f > $f.lz")
+  args=(plzip "plzip -6 -n $n -k -f -c $f > $f.lz")
   for side in "${sides[@]}"; do
-    args+=(-n "ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -c -6 -y $f $f.$side.ozarn >/dev/null 2>&1")
+    args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -c -6 -y $f $f.$side.ozarn >/dev/null 2>&1")
   done
   measure "c-$s" "${args[@]}"
   stat -c '%s %n' "$f.lz" > "$results/c-$s.sizes"
   for side in "${sides[@]}"; do stat -c '%s %n' "$f.$side.ozarn" >> "$results/c-$s.sizes"; done
 done
+# One thread, against lzip's single-threaded compression (plzip -n 1).
+if [[ " $sizes " == *" 100MiB "* ]]; then
+  f=large-100MiB.txt
+  args=(plzip "plzip -6 -n 1 -k -f -c $f > $f.lz")
+  for side in "${sides[@]}"; do
+    args+=("ozarn-$side" "OZARN_THREADS=1 $(bin_of "$side") -c -6 -y $f $f.$side.ozarn >/dev/null 2>&1")
+  done
+  measure c1-100MiB "${args[@]}"
+fi
 if [[ " $sizes " == *" 200MB "* ]]; then
   f=large-200MB.txt
-  args=(-n plzip "plzip -t -n $n $f.lz" -n sha256 "openssl dgst -sha256 $f >/dev/null")
-  for side in "${sides[@]}"; do args+=(-n "ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -t $f.$side.ozarn >/dev/null 2>&1"); done
+  args=(plzip "plzip -t -n $n $f.lz" sha256 "openssl dgst -sha256 $f >/dev/null")
+  for side in "${sides[@]}"; do args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -t $f.$side.ozarn >/dev/null 2>&1"); done
   measure t-200MB "${args[@]}"
-  args=(-n plzip "plzip -dc -n $n $f.lz > out.txt" -n sha256 "openssl dgst -sha256 $f >/dev/null")
+  args=(plzip "plzip -dc -n $n $f.lz > out.txt" sha256 "openssl dgst -sha256 $f >/dev/null")
   for side in "${sides[@]}"; do
-    args+=(-n "ozarn-$side" "rm -rf out && OZARN_THREADS=$n $(bin_of "$side") -d $f.$side.ozarn out >/dev/null 2>&1")
+    args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -d $f.$side.ozarn out >/dev/null 2>&1")
   done
   measure d-200MB "${args[@]}"
 fi
 
 # The tree.
-args=(-n plzip "tar cf - tree | plzip -6 -n $n > tree.tar.lz")
+args=(plzip "tar cf - tree | plzip -6 -n $n > tree.tar.lz")
 for side in "${sides[@]}"; do
-  args+=(-n "ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -c -6 -y tree tree.$side.ozarn >/dev/null 2>&1")
+  args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -c -6 -y tree tree.$side.ozarn >/dev/null 2>&1")
 done
 measure c-tree "${args[@]}"
 stat -c '%s %n' tree.tar.lz > "$results/c-tree.sizes"
 for side in "${sides[@]}"; do stat -c '%s %n' "tree.$side.ozarn" >> "$results/c-tree.sizes"; done
-args=(-n plzip "plzip -t -n $n tree.tar.lz")
-for side in "${sides[@]}"; do args+=(-n "ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -t tree.$side.ozarn >/dev/null 2>&1"); done
+args=(plzip "plzip -t -n $n tree.tar.lz")
+for side in "${sides[@]}"; do args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -t tree.$side.ozarn >/dev/null 2>&1"); done
 measure t-tree "${args[@]}"
-args=(-n plzip "rm -rf out && mkdir out && plzip -dc -n $n tree.tar.lz | tar xf - -C out")
+args=(plzip "mkdir out && plzip -dc -n $n tree.tar.lz | tar xf - -C out")
 for side in "${sides[@]}"; do
-  args+=(-n "ozarn-$side" "rm -rf out && OZARN_THREADS=$n $(bin_of "$side") -d tree.$side.ozarn out >/dev/null 2>&1")
+  args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -d tree.$side.ozarn out >/dev/null 2>&1")
 done
 measure d-tree "${args[@]}"
 rm -rf out out.txt
 
 python3 - "$results" "${sides[@]}" <<'PY'
-import json, os, sys, statistics
+import os, sys, statistics
 res, sides = sys.argv[1], sys.argv[2:]
 def med(label):
-    with open(os.path.join(res, label + ".json")) as f:
-        return {r["command"]: statistics.median(r["times"]) for r in json.load(f)["results"]}
+    times = {}
+    for line in open(os.path.join(res, label + ".times")):
+        name, t = line.split()
+        times.setdefault(name, []).append(float(t))
+    return {name: statistics.median(ts) for name, ts in times.items()}
 def sizes(label):
     p = os.path.join(res, label + ".sizes")
     if not os.path.exists(p): return {}
@@ -134,16 +162,17 @@ def sizes(label):
 rows = [("c-100MiB", "-c -6 one 100 MiB text file", "plzip -6", 1.05),
         ("c-200MB", "-c -6 one 200 MB text file", "plzip -6", 1.05),
         ("c-1GiB", "-c -6 one 1 GiB text file", "plzip -6", 1.05),
-        ("c-tree", "-c -6 of the tree", "tar | plzip -6", 0.5),
+        ("c1-100MiB", "-c -6 one 100 MiB text file, one thread", "plzip -6 -n 1", 0),
+        ("c-tree", "-c -6 of the tree", "tar \\| plzip -6", 0.5),
         ("t-tree", "-t of the tree", "plzip -t of its tar.lz", 1.0),
-        ("d-tree", "-d of the tree", "plzip -dc | tar x", 1.0),
+        ("d-tree", "-d of the tree", "plzip -dc \\| tar x", 1.0),
         ("t-200MB", "-t of the 200 MB file", "max(plzip -t, sha256)", 1.2),
         ("d-200MB", "-d of the 200 MB file", "max(plzip -dc, sha256)", 1.2)]
 head = "| work | reference (s) | " + " | ".join(f"ozarn {s} (s) | ratio {s}" for s in sides) + " | target |"
 print(head)
 print("|" + "---|" * (head.count("|") - 1))
 for label, what, ref, target in rows:
-    if not os.path.exists(os.path.join(res, label + ".json")): continue
+    if not os.path.exists(os.path.join(res, label + ".times")): continue
     m = med(label)
     base = max(m["plzip"], m.get("sha256", 0))
     cells = [f"{m['ozarn-' + s]:.2f} | {m['ozarn-' + s] / base:.3f}x" for s in sides]
@@ -153,5 +182,5 @@ for label, what, ref, target in rows:
         for i, s in enumerate(sides):
             o = [v for k, v in sz.items() if k.endswith("." + s + ".ozarn")][0]
             cells[i] += f" (size {o / lz:.3f}x)"
-    print(f"| {what} | {ref}: {base:.2f} | " + " | ".join(cells) + f" | {'at most' if target >= 1.0 and label[0] == 'c' or target == 0.5 else 'at most'} {target}x |")
+    print(f"| {what} | {ref}: {base:.2f} | " + " | ".join(cells) + f" | {f'at most {target}x' if target else 'no slower than before'} |")
 PY

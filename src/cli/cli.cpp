@@ -73,12 +73,16 @@ std::string archive_name_of_create(const CliOptions& o) {
 // -t, -d and -r read the archive as its record restores it when it is
 // damaged (the restored blocks over the archive, in place), and the archive
 // itself otherwise.  op gets the input to read, or null for the archive.
+// The blocks are checked against the record while op reads (see
+// RestoredImage); what the record found is said after op's own output.
 template <class Op>
 int on_restored(const std::string& archive, Op op) {
-  RestoredImage image(archive.c_str());
+  RestoredImage image(archive.c_str(), true);
   if (!image.reads_restored()) return op(nullptr);
   const RestoredInput restored(image);
-  return op(&restored);
+  const int status = op(&restored);
+  image.finish();
+  return status;
 }
 
 // -t, -d, -l, -i and -tr of the archive "-": standard input, read as it

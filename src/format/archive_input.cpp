@@ -86,7 +86,8 @@ bool PipeInput::append(const uint8_t* p, uint64_t n) const {
     spooled_ = true;
   }
   if (!spooled_) {
-    if (mem_.capacity() < PIPE_MEMORY) mem_.reserve(PIPE_MEMORY);  // never grown by doubling
+    // Past the first chunk the whole bound at once, never grown by doubling.
+    if (mem_.size() + n > PIPE_CHUNK && mem_.capacity() < PIPE_MEMORY) mem_.reserve(PIPE_MEMORY);
     mem_.insert(mem_.end(), p, p + n);
   } else {
     for (uint64_t done = 0; done < n;) {
@@ -102,13 +103,14 @@ bool PipeInput::append(const uint8_t* p, uint64_t n) const {
 }
 
 void PipeInput::fill(uint64_t end) const {
-  std::vector<uint8_t> chunk;
+  std::vector<uint8_t>& chunk = chunk_;
   while (!eof_ && end_ < end) {
     // Bytes released before they arrived are read and dropped.
     const uint64_t drop = base_ > end_ ? base_ - end_ : 0;
     const uint64_t want = std::max<uint64_t>(drop, std::min<uint64_t>(end - end_, PIPE_CHUNK));
-    chunk.resize(static_cast<size_t>(std::min<uint64_t>(want, PIPE_CHUNK)));
-    const int64_t got = os::read(fd_, chunk.data(), chunk.size());
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(want, PIPE_CHUNK));
+    if (chunk.size() < room) chunk.resize(room);
+    const int64_t got = os::read(fd_, chunk.data(), room);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       eof_ = true;  // a read error ends the stream like its end

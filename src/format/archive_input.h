@@ -122,6 +122,7 @@ class PipeInput final : public ArchiveInput {
   mutable uint64_t end_ = 0;   // bytes arrived so far
   mutable bool eof_ = false;
   mutable std::vector<uint8_t> mem_;  // [base_, end_) while no spool is in use
+  mutable std::vector<uint8_t> chunk_;  // what a read of the stream brings
   mutable int spool_ = -1;
   mutable bool spooled_ = false;     // [base_, end_) lies in the spool, at offset - spool_base_
   mutable uint64_t spool_base_ = 0;

@@ -88,9 +88,14 @@ void EntryIterator::fill_entry(uint64_t p) {
   step_.blob_offset = p + layout_.size + step_.rec.path.size();
   if (size_ != UNKNOWN_SIZE)
     step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
-  else  // read ahead (and kept) unless no blob is read
-    step_.blob_fits = !headers_only_ && step_.rec.stored_size <= UINT64_MAX - step_.blob_offset &&
-                      in_.holds(step_.blob_offset + step_.rec.stored_size);
+  else if (headers_only_ || step_.rec.stored_size > UINT64_MAX - step_.blob_offset)
+    step_.blob_fits = false;
+  else {
+    // Read ahead to see, and kept for the caller unless it wants none of it.
+    const uint64_t end = step_.blob_offset + step_.rec.stored_size;
+    if (wanted_ && !wanted_(step_.rec)) in_.release(end);
+    step_.blob_fits = in_.holds(end);
+  }
   pos_ = step_.rec.stored_size > UINT64_MAX - step_.blob_offset ? UINT64_MAX : step_.extent_end();
   cursor_.seek(step_.blob_offset);
   if (stream_ && step_.blob_offset <= static_cast<uint64_t>(INT64_MAX))

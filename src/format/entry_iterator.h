@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -123,6 +124,10 @@ class EntryIterator {
   // The caller reads no blob: of an input of unknown size, blob_fits is
   // not worked out (that would read each blob ahead).
   void headers_only() { headers_only_ = true; }
+  // Of an input of unknown size, only the blobs of the entries `wanted`
+  // accepts are kept when blob_fits is worked out; the others are read
+  // and dropped.
+  void keep_blobs_of(std::function<bool(const EntryRecord&)> wanted) { wanted_ = std::move(wanted); }
   // Where and how the chain of headers from offset ends (see ChainProbe).
   ChainEnd chain_from(uint64_t offset) { return chains_.probe(offset); }
 
@@ -169,6 +174,7 @@ class EntryIterator {
   ChainProbe chains_;
   bool track_paths_ = false;
   bool headers_only_ = false;
+  std::function<bool(const EntryRecord&)> wanted_;
   std::unordered_set<std::string> paths_;
 };
 

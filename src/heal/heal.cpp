@@ -268,10 +268,8 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
     return 2;
   }
   // The second pass speaks of the staged copy, which the user never sees:
-  // its diagnostics are dropped (the first pass and the outcome are said).
-  std::optional<ReportCapture> quiet(std::in_place);
-  const RestoredImage image(patched_path.c_str());
-  quiet.reset();
+  // what it says is dropped (the first pass and the outcome are said).
+  const RestoredImage image(patched_path.c_str(), RestoredImage::QUIET);
   const auto check = [&](FILE* staged, const std::string& staged_path) {
     return check_healed(archive, staged, staged_path);
   };

@@ -365,6 +365,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   uint64_t selected = 0;
   EntryIterator it(in, archive_size, WalkMode::STRICT);
   it.track_paths();
+  it.keep_blobs_of([&](const EntryRecord& r) { return entry_selected(r.path.c_str(), r.mtime, selectors, filter); });
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {

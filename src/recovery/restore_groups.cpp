@@ -250,8 +250,7 @@ void restore_groups(const char* archive, const std::string& record_path, const R
     if (more == 0) break;
   }
   lost = damaged - bch_fixed - restored;
-  say(RESTORED, shown_name(record_path).c_str(), static_cast<unsigned long long>(damaged),
-      static_cast<unsigned long long>(bch_fixed), static_cast<unsigned long long>(restored));
+  out.told = true;
   if (lost > 0) report(NOT_RESTORED, record_path.c_str(), static_cast<unsigned long long>(lost));
 }
 

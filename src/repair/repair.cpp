@@ -74,7 +74,8 @@ int write_target(int dir, const std::string& name, const EntryRecord& rec, const
   if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return -1;
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), staged.file()) != data.size()) return -1;
+  // Whole blocks of zeros stay holes, as in the file that was archived.
+  if (write_with_holes(os::fileno(staged.file()), data.data(), data.size()) != 0) return -1;
   return staged.commit(target_metadata(rec));
 }
 
@@ -443,7 +444,8 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     if (large) {
       NullSink nowhere;
       std::unique_ptr<StreamSink> file_sink;
-      if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
+      // Zero blocks become holes, as on the standard decoding's way.
+      if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file(), true);
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
       InputRangeSource blob(in, step.blob_offset, rec.stored_size);
@@ -454,6 +456,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       }
       recovered_size = output.size;
       if (output.write_failed) staged.write_errno = output.write_errno;
+      if (rc == 0 && file_sink && !output.write_failed && file_sink->settle_size() != 0) staged.write_errno = errno;
     } else {
       // A blob of this size is not held: a legacy entry's is read from the
       // archive by the engine, whose output goes to a spool; one that is

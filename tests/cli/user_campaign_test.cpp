@@ -208,6 +208,8 @@ TEST_P(HealCodesThenRecord, HealedOnlyAsMade) {
   damaged[find("c.txt") - 49] ^= 0x01;  // the last entry's header, which its CRC-32 corrects
   ozarn_test::damage_file(t / "a.ozarn", damaged);
   RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+  // Every line names the archive, never the staged copy it was healed in.
+  EXPECT_EQ((h.out + h.err).find(".ozarn-tmp"), std::string::npos) << h.out << h.err;
   if (c.healed) {
     EXPECT_EQ(h.status, 0) << h.out << h.err;
     EXPECT_EQ(read_file(t / "a.ozarn"), made) << h.out << h.err;

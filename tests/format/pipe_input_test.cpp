@@ -39,11 +39,12 @@ struct Feeder {
   int fds[2] = {-1, -1};
   std::thread writer;
 };
-#endif
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& d, uint64_t at, uint64_t n) {
   return std::vector<uint8_t>(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
 }
+#endif
+
 
 TEST(PipeInput, KeepsWhatIsNotReleasedAndDropsTheRest) {
 #ifdef _WIN32

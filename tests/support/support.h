@@ -70,6 +70,8 @@ class Running {
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
+// The last line of text, its newline included (all of it without one before).
+std::string last_line(const std::string& text);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_file(const std::string& path, const std::string& text);
 // Writes data over the file at path as damage on its medium would: the
