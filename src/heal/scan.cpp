@@ -131,7 +131,10 @@ ScanResult scan_archive(const char* archive) {
   for (;;) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
-      if (step.marker_missing) r.problems.push_back({"", step.offset, heal_msg::WHY_END});
+      if (step.marker_missing)
+        r.problems.push_back({"", step.offset, heal_msg::WHY_END});
+      else if (!step.marker_is_last)
+        r.problems.push_back({"", step.offset, heal_msg::WHY_TAIL});  // -t fails such an archive too
       break;
     }
     if (step.kind != StepKind::ENTRY) {
