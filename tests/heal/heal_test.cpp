@@ -171,6 +171,8 @@ TEST_F(Heal, LeavesWhatItCannotRestoreAsItWas) {
          a.insert(a.end(), g.begin(), g.end());
        },
        ""},
+      {"a zeroed entry header (it reads as the end marker), no record", false,
+       [](Bytes& a) { fill(a, entry("in/noise.bin").header, 80, 0); }, ""},
       {"healable flips beside damage beyond BCH, no record", false,
        [](Bytes& a) {
          flip(a, entry("in/notes.txt").blob + 50, 3);
