@@ -81,33 +81,50 @@ const char* bench_archive() {
   return std::getenv("RECOVERY_BENCH_ARCHIVE");
 }
 
-void BM_WriteRecord(benchmark::State& state) {
+// The archive of the benchmark, its size counted per iteration; null (the
+// benchmark skipped) without one.
+const char* archive_for(benchmark::State& state) {
   const char* a = bench_archive();
-  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+  if (!a) {
+    state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
+    return nullptr;
+  }
   ozarn::checksum_init();
   ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
   struct stat st;
   stat(a, &st);
+  state.counters["bytes"] = static_cast<double>(st.st_size);
+  return a;
+}
+
+void BM_WriteRecord(benchmark::State& state) {
+  const char* a = archive_for(state);
+  if (!a) return;
   for (auto _ : state)
     if (ozarn::write_recovery_record(a, 10) != 0) state.SkipWithError("record not written");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+}
+
+// Every block of an intact archive against its record (what -t does first).
+void BM_CheckIntact(benchmark::State& state) {
+  const char* a = archive_for(state);
+  if (!a) return;
+  for (auto _ : state) {
+    ozarn::RestoredImage image(a);
+    if (image.verdict != ozarn::RecordVerdict::INTACT) state.SkipWithError("the archive is not intact");
+  }
 }
 
 void BM_RestoreImage(benchmark::State& state) {
-  const char* a = bench_archive();
-  if (!a) return state.SkipWithError("RECOVERY_BENCH_ARCHIVE not set");
-  ozarn::checksum_init();
-  ozarn::set_streams(std::fopen("/dev/null", "w"), stderr);
-  struct stat st;
-  stat(a, &st);
+  const char* a = archive_for(state);
+  if (!a) return;
   for (auto _ : state) {
-    ozarn::RestoredImage image(a, false);
+    ozarn::RestoredImage image(a);
     if (image.verdict != ozarn::RecordVerdict::RESTORED) state.SkipWithError("the archive needs no restoration, or failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
 }
 
 BENCHMARK(BM_WriteRecord)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CheckIntact)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_RestoreImage)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -106,12 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   if (!rec.empty() && std::fwrite(rec.data(), 1, rec.size(), f) != rec.size()) std::abort();
   std::fclose(f);
-  RestoredImage image(archive.c_str(), false);
+  RestoredImage image(archive.c_str());
   FUZZ_CHECK(image.restored + image.bch_fixed <= image.damaged);
   FUZZ_CHECK(image.lost <= image.damaged);
   if (image.verdict == RecordVerdict::RESTORED) {
     std::vector<uint8_t> all(image.size());
     FUZZ_CHECK(image.read(0, all.data(), all.size()));
+  }
+  // Checked while read: the same verdict, and the same bytes once restored.
+  {
+    RestoredImage read_along(archive.c_str(), true);
+    if (read_along.reads_restored()) {
+      std::vector<uint8_t> all(read_along.size());
+      (void)read_along.read(0, all.data(), all.size());
+    }
+    read_along.finish();
+    FUZZ_CHECK(read_along.verdict == image.verdict);
   }
   return 0;
 }

@@ -8,12 +8,16 @@ models below with several random trials each, and counts what each tool
 gets back: ozarn with `-d` on the damaged archive with its record beside it,
 every extracted file compared with what the intact archive gives (status 0
 with a file that differs is wrong output, with files missing silent loss;
-both are counted), par2 with `par2 repair` followed by a byte comparison
-with the intact archive.  A fourth input, 10,000 small files, checks that
+both are counted), then `ozarn --heal` on the same damaged archive (healed:
+status 0 and the archive byte-identical to the intact one; status 0 with
+other bytes is wrong output), par2 with `par2 repair` followed by a byte
+comparison with the intact archive.  Damage is done in place, as on a
+medium: the damaged archive keeps the modification time of the archive
+the record was made of.  A fourth input, 10,000 small files, checks that
 the record's strength does not depend on the number of entries.
 
     scripts/record_vs_par2.py [--work DIR] [--trials N] [--ozarn build/ozarn]
-    scripts/record_vs_par2.py --speed [--work DIR]    # 1 GiB creation/restoration timings
+    scripts/record_vs_par2.py --speed [--work DIR] [--speed-mib N]   # the speed figures, 1 GiB
 
 Damage models: zeroed 512 B and 4 KiB sectors at random aligned places (1 up
 to as many as the larger of the two records holds, and 95% of ozarn's parity
@@ -171,7 +175,7 @@ def ozarn_set(ozarn, arc, pct, work):
         sys.exit(r.stderr.decode())
     rec = open(target + ".ozrec", "rb").read()
     parity = int(r.stdout.decode().split(", ")[-1].split()[0])
-    return rec, parity
+    return rec, parity, os.stat(target).st_mtime_ns
 
 
 def par2_set(arc, pct, work):
@@ -201,13 +205,19 @@ def tree_files(root):
     return out
 
 
-def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work, source):
-    """'ok' (status 0, every file as it was), 'failed' (a non-zero status),
-    'wrong' (status 0 and a file differs) or 'silent' (status 0, files missing)."""
+def try_ozarn(ozarn, damaged, rec, rec_mtime, rec_damage, rng, work, source, original):
+    """The outcome of -d: 'ok' (status 0, every file as it was), 'failed' (a
+    non-zero status), 'wrong' (status 0 and a file differs) or 'silent'
+    (status 0, files missing); and of --heal after it: 'ok' (status 0, the
+    archive as made), 'failed' (a non-zero status, the archive left as it
+    was), 'wrong' (status 0 and other bytes, or a failed heal that changed
+    the archive)."""
     d = os.path.join(work, "trial-oz")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
-    open(os.path.join(d, "a.ozarn"), "wb").write(damaged)
+    arc = os.path.join(d, "a.ozarn")
+    open(arc, "wb").write(damaged)
+    os.utime(arc, ns=(rec_mtime, rec_mtime))
     r = bytearray(rec)
     if rec_damage:
         rec_damage(r, rng)
@@ -217,10 +227,18 @@ def try_ozarn(ozarn, damaged, rec, rec_damage, rng, work, source):
     got = tree_files(os.path.join(d, "out"))
     want = source
     if res.returncode != 0:
-        return "wrong" if any(k in want and v != want[k] for k, v in got.items()) else "failed"
-    if any(k not in want or v != want[k] for k, v in got.items()):
-        return "wrong"
-    return "ok" if len(got) == len(want) else "silent"
+        extracted = "wrong" if any(k in want and v != want[k] for k, v in got.items()) else "failed"
+    elif any(k not in want or v != want[k] for k, v in got.items()):
+        extracted = "wrong"
+    else:
+        extracted = "ok" if len(got) == len(want) else "silent"
+    h = run([ozarn, "--heal", "a.ozarn"], cwd=d, env=env)
+    now = open(arc, "rb").read()
+    if h.returncode == 0:
+        healed = "ok" if now == original else "wrong"
+    else:
+        healed = "failed" if now == damaged else "wrong"
+    return extracted, healed
 
 
 def try_par2(damaged, files, rec_damage, rng, original, work):
@@ -250,6 +268,8 @@ def campaign(args):
     shutil.copy2(os.path.abspath(args.ozarn), ozarn)
     rows = []
     bad = 0
+    print("| input | par2 -r | damage | trials | ozarn -d ok | ozarn --heal ok | par2 repair ok | ozarn record | "
+          "par2 set |\n|---|---|---|---|---|---|---|---|---|", flush=True)
     for name, arc in make_inputs(work, ozarn, args.scale):
         original = open(arc, "rb").read()
         # What -d gives of an intact archive: the reference for every trial.
@@ -264,10 +284,10 @@ def campaign(args):
             files, p2_blocks, p2_block = par2_set(arc, pct, work)
             p2_size = sum(len(v) for v in files.values())
             oz_pct = max(1, min(100, int(100.0 * p2_size / len(original))))
-            rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
+            rec, oz_parity, rec_mtime = ozarn_set(ozarn, arc, oz_pct, work)
             while len(rec) > p2_size and oz_pct > 1:
                 oz_pct -= 1
-                rec, oz_parity = ozarn_set(ozarn, arc, oz_pct, work)
+                rec, oz_parity, rec_mtime = ozarn_set(ozarn, arc, oz_pct, work)
             oz_block = int.from_bytes(rec[88:92], "little")
 
             def sector_counts(size):
@@ -282,23 +302,27 @@ def campaign(args):
                   (name, len(original), pct, p2_size, 100.0 * p2_size / len(original), p2_blocks, p2_block,
                    oz_pct, len(rec), 100.0 * len(rec) / len(original), oz_parity, oz_block), flush=True)
             for label, damage, rec_damage in models(len(rec), sector_counts):
-                oz_ok = p2_ok = 0
+                oz_ok = heal_ok = p2_ok = 0
                 for t in range(args.trials):
                     seed = hash((name, pct, label, t)) & 0xffffffff
                     d = bytearray(original)
                     damage(d, random.Random(seed))
-                    outcome = try_ozarn(ozarn, bytes(d), rec, rec_damage, random.Random(seed + 1), work, source)
-                    oz_ok += outcome == "ok"
-                    if outcome in ("wrong", "silent"):
-                        bad += 1
-                        print("  WRONG OUTPUT / SILENT LOSS: %s %d%% %s trial %d: %s" % (name, pct, label, t, outcome))
+                    extracted, healed = try_ozarn(ozarn, bytes(d), rec, rec_mtime, rec_damage, random.Random(seed + 1),
+                                                  work, source, original)
+                    oz_ok += extracted == "ok"
+                    heal_ok += healed == "ok"
+                    for mode, outcome in (("-d", extracted), ("--heal", healed)):
+                        if outcome in ("wrong", "silent"):
+                            bad += 1
+                            print("  WRONG OUTPUT / SILENT LOSS: %s %s %d%% %s trial %d: %s" %
+                                  (mode, name, pct, label, t, outcome))
                     p2_ok += try_par2(bytes(d), files, rec_damage, random.Random(seed + 1), original, work)
-                row = (name, pct, label, args.trials, oz_ok, p2_ok, 100.0 * len(rec) / len(original),
+                row = (name, pct, label, args.trials, oz_ok, heal_ok, p2_ok, 100.0 * len(rec) / len(original),
                        100.0 * p2_size / len(original))
                 rows.append(row)
-                print("| %s | %d%% | %s | %d | %d | %d | %.2f%% | %.2f%% |" % row, flush=True)
+                print("| %s | %d%% | %s | %d | %d | %d | %d | %.2f%% | %.2f%% |" % row, flush=True)
     print("\nwrong output or silent loss (status 0): %d" % bad)
-    worse = [r for r in rows if r[4] < r[5]]
+    worse = [r for r in rows if r[4] < r[6]]
     print("\ncases where par2 recovered more than ozarn: %d of %d" % (len(worse), len(rows)))
     for r in worse:
         print("  ", r)
@@ -315,6 +339,10 @@ def timed(cmd, **kw):
 
 
 def speed(args):
+    """The figures of record speed, side by side in one run: -t with and
+    without a record, --protect against par2 create (all threads each), the
+    record work alone (making, checking an intact archive, restoring) on one
+    thread and on eight, and restoring against par2 repair."""
     need_par2()
     ozarn = os.path.abspath(args.ozarn)
     work = os.path.abspath(os.path.join(args.work, "speed"))
@@ -324,23 +352,35 @@ def speed(args):
     if not os.path.exists(arc):
         with open(big, "wb") as f:
             rng = random.Random(1)
-            for _ in range(1024):
+            for _ in range(args.speed_mib):
                 f.write(rng.randbytes(1 << 20))
         r = run([ozarn, "-c", "-0", big, arc])
         if r.returncode != 0:
             sys.exit(r.stderr.decode())
         os.unlink(big)
-    env = dict(os.environ, OZARN_THREADS="1", TMPDIR=work)
-    size = os.path.getsize(arc)
-    print("# archive %d bytes (%.2f GiB), one thread each" % (size, size / 2 ** 30))
-    t_test, _, rss_test = timed([ozarn, "-t", arc], env=env)
-    t_protect, rc, rss_protect = timed([ozarn, "--protect", arc, "--recovery", "10"], env=env)
-    assert rc == 0
-    t_create = max(1e-9, t_protect - t_test)
     for f in os.listdir(work):
-        if f.endswith(".par2"):
+        if f.endswith((".par2", ".ozrec", ".1")) or f.startswith("dmg"):
             os.unlink(os.path.join(work, f))
-    t_par2c, rc, rss_par2c = timed(["par2", "create", "-q", "-t1", "-r10", "big.par2", "big.ozarn"], cwd=work)
+    env = dict(os.environ, TMPDIR=work)
+    env.pop("OZARN_THREADS", None)
+    size = os.path.getsize(arc)
+    print("# archive %d bytes (%.2f GiB), %d cores, load %.1f %.1f %.1f" %
+          ((size, size / 2 ** 30, os.cpu_count()) + os.getloadavg()))
+    lines = []
+
+    def show(label, t, rss, extra=""):
+        lines.append("%-46s %8.2f s  max RSS %7d KiB  %s" % (label, t, rss, extra))
+        print(lines[-1], flush=True)
+
+    t_test, _, rss = timed([ozarn, "-t", arc], env=env)
+    show("ozarn -t, no record", t_test, rss)
+    t_protect, rc, rss = timed([ozarn, "--protect", arc, "--recovery", "10"], env=env)
+    assert rc == 0
+    show("ozarn --protect --recovery 10", t_protect, rss)
+    t_par2c, rc, rss = timed(["par2", "create", "-q", "-r10", "big.par2", "big.ozarn"], cwd=work)
+    show("par2 create -r10", t_par2c, rss)
+    t_test_rec, _, rss = timed([ozarn, "-t", arc], env=env)
+    show("ozarn -t, intact, with its record", t_test_rec, rss)
     # Damage: a zeroed range of half the record.
     rec_size = os.path.getsize(arc + ".ozrec")
     orig = os.path.join(work, "big.orig")
@@ -348,34 +388,38 @@ def speed(args):
     with open(arc, "r+b") as f:
         f.seek(size // 3)
         f.write(bytes(rec_size // 2))
-    t_test_damaged, rc_oz, rss_restore = timed([ozarn, "-t", arc], env=env)
-    t_restore = max(1e-9, t_test_damaged - t_test)
-    t_par2r, rc_p2, rss_par2r = timed(["par2", "repair", "-q", "-t1", "big.par2"], cwd=work)
+    os.utime(arc, ns=(os.stat(orig).st_mtime_ns, os.stat(orig).st_mtime_ns))
+    t_test_damaged, rc_oz, rss = timed([ozarn, "-t", arc], env=env)
+    show("ozarn -t, damaged (restores, then reads)", t_test_damaged, rss, "status %d" % rc_oz)
+    t_par2r, rc_p2, rss = timed(["par2", "repair", "-q", "big.par2"], cwd=work)
     same = open(arc, "rb").read() == open(orig, "rb").read()
-    # The record work alone (no reading of the entries), for its memory.
+    show("par2 repair", t_par2r, rss, "status %d, repaired file %s" % (rc_p2, "identical" if same else "DIFFERENT"))
+    # The record work alone, on one thread and on eight.
     bench = os.path.join(os.path.dirname(ozarn), "bench", "recovery_bench")
     damaged = os.path.join(work, "dmg.ozarn")
     os.replace(arc + ".1", damaged)  # par2 keeps the damaged file under this name
     shutil.copyfile(arc + ".ozrec", damaged + ".ozrec")
+    os.utime(damaged, ns=(os.stat(orig).st_mtime_ns, os.stat(orig).st_mtime_ns))
     alone = {}
     if os.path.exists(bench):
-        for name, target in (("BM_WriteRecord", orig), ("BM_RestoreImage", damaged)):
-            shutil.copyfile(arc + ".ozrec", target + ".ozrec")
-            alone[name] = timed([bench, "--benchmark_filter=" + name],
-                                env=dict(env, RECOVERY_BENCH_ARCHIVE=target))
-    print("ozarn -t (intact, the reading alone)        %8.2f s  max RSS %d KiB" % (t_test, rss_test))
-    print("ozarn --protect --recovery 10               %8.2f s  max RSS %d KiB  (record alone: %.2f s)" %
-          (t_protect, rss_protect, t_create))
-    print("par2 create -r10 -t1                        %8.2f s  max RSS %d KiB" % (t_par2c, rss_par2c))
-    print("ozarn -t damaged (restores, then reads)     %8.2f s  max RSS %d KiB  status %d (restoration alone: %.2f s)"
-          % (t_test_damaged, rss_restore, rc_oz, t_restore))
-    print("par2 repair -t1                             %8.2f s  max RSS %d KiB  status %d, repaired file %s" %
-          (t_par2r, rss_par2r, rc_p2, "identical" if same else "DIFFERENT"))
-    for name, (t, rc, rss) in alone.items():
-        print("%-43s %8.2f s  max RSS %d KiB  status %d" % (name + " (record work alone)", t, rss, rc))
-    print("creation: par2 / ozarn record = %.1fx (whole --protect: %.1fx)" % (t_par2c / t_create, t_par2c / t_protect))
-    print("restoration: par2 / ozarn restoration = %.1fx (whole -t: %.1fx)" %
-          (t_par2r / t_restore, t_par2r / t_test_damaged))
+        for name, target in (("BM_WriteRecord", orig), ("BM_CheckIntact", arc), ("BM_RestoreImage", damaged)):
+            if target != arc:
+                shutil.copyfile(arc + ".ozrec", target + ".ozrec")
+            for threads in (1, 8):
+                t, rc, rss = timed([bench, "--benchmark_filter=" + name],
+                                   env=dict(env, RECOVERY_BENCH_ARCHIVE=target, OZARN_THREADS=str(threads)))
+                alone[(name, threads)] = t
+                show("%s, %d thread%s" % (name, threads, "s" if threads > 1 else ""), t, rss, "status %d" % rc)
+    print("\n# load at the end %.1f %.1f %.1f" % os.getloadavg())
+    print("-t with a record / without: %.2fx (target at most 1.15x)" % (t_test_rec / t_test))
+    print("-t damaged / -t intact: %.2fx (target at most 1.2x)" % (t_test_damaged / t_test))
+    print("par2 create -r10 / ozarn --protect --recovery 10, all threads: %.1fx (target at least 25x)" %
+          (t_par2c / t_protect))
+    print("par2 repair / ozarn -t damaged, all threads: %.1fx" % (t_par2r / t_test_damaged))
+    for name in ("BM_WriteRecord", "BM_CheckIntact", "BM_RestoreImage"):
+        if (name, 1) in alone:
+            print("%s: 8 threads %.1fx one thread (target at least 4x)" %
+                  (name, alone[(name, 1)] / max(1e-9, alone[(name, 8)])))
 
 
 def main():
@@ -385,6 +429,7 @@ def main():
     ap.add_argument("--ozarn", default=os.path.join(ROOT, "build", "ozarn"))
     ap.add_argument("--scale", type=float, default=1.0, help="input sizes (24, 32, 48 MiB) times this")
     ap.add_argument("--speed", action="store_true")
+    ap.add_argument("--speed-mib", type=int, default=1024, help="the archive of --speed, in MiB")
     args = ap.parse_args()
     speed(args) if args.speed else campaign(args)
 

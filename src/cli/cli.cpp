@@ -16,6 +16,7 @@
 #include "cli/cli_messages.h"
 #include "cli/options.h"
 #include "cli/record_steps.h"
+#include "cli/restored_input.h"
 #include "cli/usage.h"
 #include "common/diag.h"
 #include "common/file.h"
@@ -69,12 +70,36 @@ std::string archive_name_of_create(const CliOptions& o) {
   return base + ".ozarn";
 }
 
-// -t, -d and -r read a working copy restored from the record when the
-// archive is damaged, and the archive itself otherwise.
+// -t, -d and -r read the archive as its record restores it when it is
+// damaged (the restored blocks over the archive, in place), and the archive
+// itself otherwise.  op gets the input to read, or null for the archive.
+// The blocks are checked against the record while op reads (see
+// RestoredImage); what the record found is said after op's own output.
 template <class Op>
 int on_restored(const std::string& archive, Op op) {
-  RestoredImage image(archive.c_str());
-  return op(image.path());
+  RestoredImage image(archive.c_str(), true);
+  if (!image.reads_restored()) return op(nullptr);
+  const RestoredInput restored(image);
+  const int status = op(&restored);
+  image.finish();
+  return status;
+}
+
+// -t, -d, -l, -i and -tr of the archive "-": standard input, read as it
+// arrives; no record is looked for.
+template <class Op>
+int on_stdin(Op op) {
+  os::set_binary(stdin);
+  const PipeInput in(os::fileno(stdin));
+  return op(&in);
+}
+
+// The reading modes' input: standard input for "-", else the archive (or,
+// with restore, its record's restoration).
+template <class Op>
+int on_input(const std::string& archive, bool restore, Op op) {
+  if (archive == "-") return on_stdin(op);
+  return restore ? on_restored(archive, op) : op(nullptr);
 }
 
 // The patterns of --exclude-from join those of --exclude; -c and -a also
@@ -123,7 +148,7 @@ int dispatch(const CliOptions& o) {
   if (o.recovery_percent != 0 && o.mode != MODE_CREATE && o.mode != MODE_APPEND && o.mode != MODE_PROTECT)
     return usage_error(MSG_RECOVERY_MODE);
 
-  // "-" as the archive is a pipe; only -c writes one.
+  // "-" as the archive is a pipe: -c writes one, the reading modes read one.
   const bool stream_archive = n >= 1 && (o.mode == MODE_CREATE ? false : pos[0] == "-");
   if (stream_archive && (o.mode == MODE_APPEND || o.mode == MODE_REPAIR || o.mode == MODE_PROTECT ||
                          o.mode == MODE_HEAL))
@@ -156,12 +181,13 @@ int dispatch(const CliOptions& o) {
     }
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
-      return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2), &filter);
+      return on_input(pos[0], true, [&](const ArchiveInput* in) {
+        return extract_or_test(pos[0].c_str(), n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2),
+                               &filter, in);
       });
     case MODE_TEST:
-      return on_restored(pos[0], [&](const char* archive) {
-        return extract_or_test(archive, nullptr, o.overwrite, false, from(pos, 1), &filter);
+      return on_input(pos[0], true, [&](const ArchiveInput* in) {
+        return extract_or_test(pos[0].c_str(), nullptr, o.overwrite, false, from(pos, 1), &filter, in);
       });
     case MODE_PROTECT: {
       if (n != 1) return usage_error(MSG_PROTECT_ARGS);
@@ -171,11 +197,17 @@ int dispatch(const CliOptions& o) {
       if (n != 1) return usage_error(MSG_HEAL_ARGS);
       return heal_archive(pos[0].c_str());
     case MODE_LIST:
-      return list_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return list_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_INSPECT:
-      return inspect_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return inspect_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_TREE:
-      return tree_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return tree_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_APPEND:
     {
       if (n < 2 && !o.has_files_from) return usage_error(MSG_APPEND_ARGS);
@@ -186,9 +218,9 @@ int dispatch(const CliOptions& o) {
     case MODE_REPAIR: {
       if (n > 2) return usage_error(MSG_REPAIR_ARGS);
       const std::string& out = n == 2 ? pos[1] : o.repair_output;
-      return on_restored(pos[0], [&](const char* archive) {
-        return repair_archive(program_name(), archive, out.c_str(), o.repair_level, o.time_budget,
-                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget);
+      return on_restored(pos[0], [&](const ArchiveInput* in) {
+        return repair_archive(program_name(), pos[0].c_str(), out.c_str(), o.repair_level, o.time_budget,
+                              o.has_repair_entry ? o.repair_entry.c_str() : nullptr, o.verbose, o.total_budget, in);
       });
     }
   }

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/diag.h"
 #include "common/file.h"
@@ -108,12 +112,45 @@ int protect_archive(const std::string& archive, int percent) {
     report(record_msg::CANNOT_WRITE, record.c_str(), NOT_A_REGULAR_FILE);
     return 2;
   }
-  if (int s = refuse_if_damaged(archive.c_str(), true); s != 0) return s;
-  if (int s = test_quietly(archive.c_str()); s != 0) {
-    report_damaged_archive(archive.c_str());
-    return s;
+  if (path_kind(link_target_path(archive).c_str()) != PathKind::regular) return refuse_if_damaged(archive.c_str(), true);
+  // The record is made while the archive is tested, on a thread of its own
+  // (no progress line of its own, its messages kept), and put in its place
+  // only when the test finds nothing.
+  StagedRecordPtr staged;
+  int made = 0;
+  std::string said;
+  std::exception_ptr error;
+  std::thread maker;
+  try {
+    maker = std::thread([&] {
+      ReportCapture capture;
+      try {
+        made = stage_recovery_record(archive.c_str(), percent, false, staged);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      said = capture.take();
+    });
+  } catch (const std::system_error&) {  // no thread to spare: made after the test
   }
-  return write_record(archive, percent);
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{maker};
+  int s = refuse_if_damaged(archive.c_str(), true);
+  if (s == 0 && (s = test_quietly(archive.c_str())) != 0) report_damaged_archive(archive.c_str());
+  const bool threaded = maker.joinable();
+  if (threaded) maker.join();
+  if (error) std::rethrow_exception(error);
+  if (s != 0) return s;
+  if (!threaded) made = stage_recovery_record(archive.c_str(), percent, true, staged);
+  if (!said.empty()) {
+    OutputGuard guard;
+    std::fputs(said.c_str(), err_stream());
+  }
+  return made != 0 ? made : commit_recovery_record(*staged);
 }
 
 }  // namespace ozarn

@@ -30,6 +30,7 @@ struct FileMetadata {
   int64_t mode = -1;
   bool set_mtime = false;
   int64_t mtime = 0;  // seconds since 1970; a time the system refuses is skipped
+  uint32_t mtime_nsec = 0;
   // A file that replaces another is always committed to stable storage
   // before the rename, so that a crash leaves one of the two whole.  A file
   // that replaces nothing is committed, and its directory after the rename,

@@ -43,19 +43,23 @@ enum : size_t {
   EH_CRC32 = 76,
 };
 
-// Opens path for reading and takes its size.  A directory is refused like
-// a file that cannot be opened; anything else but a regular file (a FIFO
-// would block every reader, a device never end) is refused at once.
-// 0, or 2 after the message (none when only the size fails).
+// Reports why path could not be opened (errno and not_regular as the
+// openers leave them): 2.  A directory is refused like a file that cannot
+// be opened; anything else but a regular file (a FIFO would block every
+// reader, a device never end) is refused at once.
+int report_open_failure(const char* path, bool not_regular) {
+  if (not_regular && errno != EISDIR)
+    report(MSG_NOT_REGULAR_ARCHIVE, path);
+  else
+    report(MSG_CANNOT_OPEN, path, std::strerror(errno));
+  return 2;
+}
+
+// Opens path for reading and takes its size.  0, or 2 after the message
+// (none when only the size fails).
 int open_for_reading(const char* path, File& out, uint64_t* size) {
   File f;
-  if (int rc = open_regular_for_reading(path, f)) {
-    if (rc == -2 && errno != EISDIR)
-      report(MSG_NOT_REGULAR_ARCHIVE, path);
-    else
-      report(MSG_CANNOT_OPEN, path, std::strerror(errno));
-    return 2;
-  }
+  if (int rc = open_regular_for_reading(path, f)) return report_open_failure(path, rc == -2);
   int64_t n = file_size(f.get());
   if (n < 0) return 2;
   *size = static_cast<uint64_t>(n);
@@ -63,17 +67,39 @@ int open_for_reading(const char* path, File& out, uint64_t* size) {
   return 0;
 }
 
-// Reads and checks the archive header, printing the version or magic message.
-int check_archive_header(FILE* f, const char* path, uint8_t* version, uint32_t* count) {
-  int rc = read_archive_header(f, version, count);
+// The fields of an archive header: 0; -1 wrong magic; -2 wrong version
+// (version is stored then).
+int parse_archive_header(const uint8_t* h, uint8_t* version, uint32_t* entry_count) {
+  if (std::memcmp(h, ARCHIVE_MAGIC, 4) != 0) return -1;
+  *version = h[4];
+  if (h[4] != ARCHIVE_VERSION) return -2;
+  *entry_count = static_cast<uint32_t>(get_le(h + 6, 4));
+  return 0;
+}
+
+// The message of a header that read_archive_header refused.
+void report_header(int rc, const char* path, uint8_t version) {
   if (rc == -2) {
-    if (*version == 4)
+    if (version == 4)
       report(MSG_VERSION_4, path);
     else
-      report(MSG_UNSUPPORTED_VERSION, path, static_cast<int>(*version), static_cast<int>(ARCHIVE_VERSION));
+      report(MSG_UNSUPPORTED_VERSION, path, static_cast<int>(version), static_cast<int>(ARCHIVE_VERSION));
   } else if (rc != 0) {
     report(MSG_BAD_MAGIC, path);
   }
+}
+
+// The header of an input: as read_archive_header.
+int read_input_header(const ArchiveInput& in, uint8_t* version, uint32_t* entry_count) {
+  uint8_t h[ARCHIVE_HEADER_SIZE];
+  if (!in.read_exact(0, h, sizeof h)) return -1;
+  return parse_archive_header(h, version, entry_count);
+}
+
+// Reads and checks the archive header, printing the version or magic message.
+int check_archive_header(FILE* f, const char* path, uint8_t* version, uint32_t* count) {
+  int rc = read_archive_header(f, version, count);
+  report_header(rc, path, *version);
   return rc;
 }
 
@@ -90,11 +116,7 @@ int write_archive_header(FILE* f, uint32_t entry_count, uint8_t version) {
 int read_archive_header(FILE* f, uint8_t* version, uint32_t* entry_count) {
   uint8_t h[ARCHIVE_HEADER_SIZE];
   if (read_bytes(f, h, sizeof h) != sizeof h) return -1;
-  if (std::memcmp(h, ARCHIVE_MAGIC, 4) != 0) return -1;
-  *version = h[4];
-  if (h[4] != ARCHIVE_VERSION) return -2;
-  *entry_count = static_cast<uint32_t>(get_le(h + 6, 4));
-  return 0;
+  return parse_archive_header(h, version, entry_count);
 }
 
 int open_archive(const char* path, File& out, uint32_t* entry_count, uint64_t* archive_size) {
@@ -107,6 +129,25 @@ int open_archive(const char* path, File& out, uint32_t* entry_count, uint64_t* a
   *entry_count = count;
   *archive_size = size;
   out = std::move(f);
+  return 0;
+}
+
+int open_archive(const char* path, std::unique_ptr<ArchiveInput>& out, uint32_t* entry_count) {
+  bool not_regular = false;
+  std::unique_ptr<FileInput> in = FileInput::open(path, &not_regular);
+  if (!in) return report_open_failure(path, not_regular);
+  if (check_archive_header(*in, path, entry_count) != 0) return 3;
+  out = std::move(in);
+  return 0;
+}
+
+int check_archive_header(const ArchiveInput& in, const char* name, uint32_t* entry_count) {
+  uint8_t version = 0;
+  uint32_t count = 0;
+  const int rc = read_input_header(in, &version, &count);
+  report_header(rc, name, version);
+  if (rc != 0) return 3;
+  *entry_count = count;
   return 0;
 }
 
@@ -181,18 +222,29 @@ int read_entry_header(FILE* f, EntryRecord& rec) {
 int read_entry_list(const char* path, uint8_t* version, uint32_t* entry_count, uint64_t* archive_size,
                     EntryList& list, uint64_t* end_marker_offset) {
   free_entry_list(list);
-  File f;
-  uint64_t size = 0;
-  if (open_for_reading(path, f, &size) != 0) return -1;
+  bool not_regular = false;
+  std::unique_ptr<FileInput> in = FileInput::open(path, &not_regular);
+  if (!in) {
+    report_open_failure(path, not_regular);
+    return -1;
+  }
+  *archive_size = in->size();
+  return read_entry_list(*in, path, version, entry_count, list, end_marker_offset);
+}
+
+int read_entry_list(const ArchiveInput& in, const char* path, uint8_t* version, uint32_t* entry_count,
+                    EntryList& list, uint64_t* end_marker_offset) {
+  free_entry_list(list);
   uint8_t ver = 0;
   uint32_t count = 0;
-  int rc = check_archive_header(f.get(), path, &ver, &count);
+  int rc = read_input_header(in, &ver, &count);
+  report_header(rc, path, ver);
   *version = ver;
   if (rc != 0) return -1;
 
   EntryList found;
   found.items.reserve(64);
-  EntryIterator it(f.get(), size, WalkMode::STRICT);
+  EntryIterator it(in, in.size(), WalkMode::STRICT);
   for (;;) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -201,7 +253,6 @@ int read_entry_list(const char* path, uint8_t* version, uint32_t* entry_count, u
         return -1;
       }
       *entry_count = count;
-      *archive_size = size;
       *end_marker_offset = step.offset;
       list = std::move(found);
       return 0;

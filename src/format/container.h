@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "format/archive_input.h"
 
 namespace ozarn {
 
@@ -69,6 +70,12 @@ int read_archive_header(FILE* f, uint8_t* version, uint32_t* entry_count);
 // Opens for reading, takes the size, reads the header; the file is left at
 // offset 16.  0, 2 (cannot open / size) or 3 (bad header), messages printed.
 int open_archive(const char* path, File& out, uint32_t* entry_count, uint64_t* archive_size);
+// The same through an input of the archive's bytes: the input is positioned
+// nowhere (every read names its offset).
+int open_archive(const char* path, std::unique_ptr<ArchiveInput>& out, uint32_t* entry_count);
+// Reads and checks the header of the archive `name` held by an input: 0, or
+// 3 after the message.
+int check_archive_header(const ArchiveInput& in, const char* name, uint32_t* entry_count);
 // 0, or -1 when the path is longer than 65535 bytes or a write falls short.
 int write_entry_header(FILE* f, const EntryRecord& rec);
 // 0 with the record (file at the first blob byte), 1 at the end marker, -1
@@ -80,6 +87,9 @@ int read_entry_header(FILE* f, EntryRecord& rec);
 bool decode_entry_fields(const uint8_t* h, EntryRecord& rec);
 // Validates a whole archive up to its end marker; 0 or -1 (message printed).
 int read_entry_list(const char* path, uint8_t* version, uint32_t* entry_count, uint64_t* archive_size,
+                    EntryList& list, uint64_t* end_marker_offset);
+// The same over an input of the archive named `name`.
+int read_entry_list(const ArchiveInput& in, const char* name, uint8_t* version, uint32_t* entry_count,
                     EntryList& list, uint64_t* end_marker_offset);
 void free_entry_list(EntryList& list);
 

@@ -48,18 +48,36 @@ const HeaderLayout& current_header_layout() {
   return layout;
 }
 
-uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t size, const HeaderLayout& layout) {
-  return HeaderScanner(f, size, layout).next(from);
+uint64_t scan_for_header(const ArchiveInput& in, uint64_t from, uint64_t size, const HeaderLayout& layout) {
+  return HeaderScanner(in, size, layout).next(from);
 }
 
-EntryIterator::EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout, uint64_t start)
-    : f_(f),
+uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t size, const HeaderLayout& layout) {
+  return scan_for_header(StreamInput(f, size), from, size, layout);
+}
+
+EntryIterator::EntryIterator(const ArchiveInput& in, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout,
+                             uint64_t start)
+    : in_(in),
+      cursor_(in),
       size_(archive_size),
       mode_(mode),
       layout_(layout),
       pos_(start),
-      scanner_(f, archive_size, layout),
-      chains_(f, archive_size, layout) {}
+      scanner_(in, archive_size, layout),
+      chains_(in, archive_size, layout) {}
+
+EntryIterator::EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout, uint64_t start)
+    : EntryIterator(std::make_unique<StreamInput>(f, archive_size), f, archive_size, mode, layout, start) {}
+
+// The stream's input lives on the heap, where in_ keeps pointing once it is
+// moved into owned_.
+EntryIterator::EntryIterator(std::unique_ptr<StreamInput> in, FILE* f, uint64_t archive_size, WalkMode mode,
+                             const HeaderLayout& layout, uint64_t start)
+    : EntryIterator(*in, archive_size, mode, layout, start) {
+  owned_ = std::move(in);
+  stream_ = f;
+}
 
 const EntryStep& EntryIterator::next() { return mode_ == WalkMode::STRICT ? next_strict() : next_salvage(); }
 
@@ -68,18 +86,32 @@ void EntryIterator::fill_entry(uint64_t p) {
   if (track_paths_) step_.duplicate_path = !paths_.insert(step_.rec.path).second;
   step_.offset = p;
   step_.blob_offset = p + layout_.size + step_.rec.path.size();
-  step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
+  if (size_ != UNKNOWN_SIZE)
+    step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
+  else if (headers_only_ || step_.rec.stored_size > UINT64_MAX - step_.blob_offset)
+    step_.blob_fits = false;
+  else {
+    // Read ahead to see, and kept for the caller unless it wants none of it.
+    const uint64_t end = step_.blob_offset + step_.rec.stored_size;
+    if (wanted_ && !wanted_(step_.rec)) in_.release(end);
+    step_.blob_fits = in_.holds(end);
+  }
   pos_ = step_.rec.stored_size > UINT64_MAX - step_.blob_offset ? UINT64_MAX : step_.extent_end();
-  if (step_.blob_offset <= static_cast<uint64_t>(INT64_MAX)) file_seek(f_, static_cast<int64_t>(step_.blob_offset));
+  cursor_.seek(step_.blob_offset);
+  if (stream_ && step_.blob_offset <= static_cast<uint64_t>(INT64_MAX))
+    file_seek(stream_, static_cast<int64_t>(step_.blob_offset));
 }
 
 bool EntryIterator::header_follows_marker() {
-  if (step_.kind != StepKind::END || step_.marker_is_last || step_.offset >= size_) return false;
+  if (step_.kind != StepKind::END || step_.marker_is_last) return false;
+  // Of an input of unknown size, what follows the marker is read to its end.
+  const uint64_t size = size_ == UNKNOWN_SIZE ? in_.length() : size_;
+  if (step_.offset >= size) return false;
   const uint64_t marker = step_.offset;
   // The marker may be a header whose path length lost its bits, or be
   // followed by more entries.
-  return marker_is_damaged_header(f_, size_, layout_, marker) ||
-         scan_for_header(f_, marker + 2, size_, layout_) != NO_OFFSET;
+  return marker_is_damaged_header(in_, size, layout_, marker) ||
+         scan_for_header(in_, marker + 2, size, layout_) != NO_OFFSET;
 }
 
 const EntryStep& EntryIterator::next_strict() {
@@ -91,19 +123,22 @@ const EntryStep& EntryIterator::next_strict() {
     return step_;
   }
   step_.kind = StepKind::CORRUPT;
+  // Nothing before this header is read again.
+  if (size_ == UNKNOWN_SIZE) in_.release(p);
   std::vector<uint8_t> h(layout_.size);
-  if (file_seek(f_, static_cast<int64_t>(p)) != 0 || read_bytes(f_, h.data(), 2) != 2) return step_;
+  cursor_.seek(p);
+  if (cursor_.read(h.data(), 2) != 2) return step_;
   const size_t len = static_cast<size_t>(le_field(h.data() + H_PATH_LENGTH, 2));
   if (len == 0) {
     step_.kind = StepKind::END;
-    step_.marker_is_last = size_ >= 2 && p == size_ - 2;
+    step_.marker_is_last = size_ == UNKNOWN_SIZE ? in_.ends_at(p + 2) : size_ >= 2 && p == size_ - 2;
     return step_;
   }
-  if (read_bytes(f_, h.data() + 2, layout_.size - 2) != layout_.size - 2) return step_;
+  if (cursor_.read(h.data() + 2, layout_.size - 2) != layout_.size - 2) return step_;
   if (header_syndrome(h.data(), layout_.crc_len) != 0) return step_;
   if (!layout_.decode(h.data(), step_.rec, &step_.aux)) return step_;
   step_.rec.path.resize(len);
-  if (read_bytes(f_, step_.rec.path.data(), len) != len || !stored_path_is_safe(step_.rec.path)) return step_;
+  if (cursor_.read(step_.rec.path.data(), len) != len || !stored_path_is_safe(step_.rec.path)) return step_;
   fill_entry(p);
   return step_;
 }
@@ -135,7 +170,7 @@ const EntryStep& EntryIterator::end_at(uint64_t p, bool last, uint64_t skipped_f
 // Where the walk goes when no header is found from `from` on: the end
 // marker when the file ends with one, else the end of the file.
 const EntryStep& EntryIterator::finish(uint64_t from) {
-  if (size_ >= 2 && from <= size_ - 2 && final_marker_at(f_, size_, size_ - 2))
+  if (size_ >= 2 && from <= size_ - 2 && final_marker_at(in_, size_, size_ - 2))
     return end_at(size_ - 2, true, from, size_ - 2);
   return end_at(size_, false, from, size_);
 }
@@ -158,7 +193,7 @@ void EntryIterator::reject() {
 bool EntryIterator::adoptable(uint64_t q, Claim claim) {
   const ChainEnd e = chains_.probe(q);
   if (e.kind == ChainKind::ARCHIVE_END) return true;
-  if (q > ARCHIVE_HEADER_SIZE && &layout_ == &current_header_layout() && archive_header_before(f_, q)) return false;
+  if (q > ARCHIVE_HEADER_SIZE && &layout_ == &current_header_layout() && archive_header_before(in_, q)) return false;
   if (e.kind == ChainKind::MARKER) return false;
   // Bytes lost inside the rejected blob move the next real header back into
   // it; the chain from there goes on past the claimed end.
@@ -175,7 +210,7 @@ const EntryStep* EntryIterator::resync(uint64_t from, uint64_t skip_from, Claim 
       q = extra;
       extra = NO_OFFSET;
       // The rejected entry's sizes point at the end marker: the walk ends there.
-      if (final_marker_at(f_, size_, q))
+      if (final_marker_at(in_, size_, q))
         return &end_at(q, true, NO_OFFSET, NO_OFFSET);
     } else if (q == NO_OFFSET) {
       return nullptr;
@@ -183,7 +218,7 @@ const EntryStep* EntryIterator::resync(uint64_t from, uint64_t skip_from, Claim 
       at = q + 1;
     }
     HeaderAt h;
-    if (!read_header_at(f_, size_, layout_, q, true, h) || !adoptable(q, claim)) continue;
+    if (!read_header_at(in_, size_, layout_, q, true, h) || !adoptable(q, claim)) continue;
     take(q, std::move(h));
     if (!is_extra) {
       step_.found_by_scan = true;
@@ -202,10 +237,10 @@ const EntryStep& EntryIterator::after_rejected() {
   if (x.chained) {
     // A header the walk read: where its sizes point comes first.
     if (x.end != NO_OFFSET) {
-      if (final_marker_at(f_, size_, x.end))
+      if (final_marker_at(in_, size_, x.end))
         return end_at(x.end, true, NO_OFFSET, NO_OFFSET);
       HeaderAt h;
-      if (read_header_at(f_, size_, layout_, x.end, true, h)) return take(x.end, std::move(h));
+      if (read_header_at(in_, size_, layout_, x.end, true, h)) return take(x.end, std::move(h));
       claim = Claim{x.blob_offset, x.end};
     }
     extra = NO_OFFSET;
@@ -226,11 +261,11 @@ const EntryStep& EntryIterator::next_salvage() {
   const uint64_t p = pos_;
   if (p >= size_ || size_ - p < 2) return finish(std::min(p, size_));
   uint8_t len_bytes[2];
-  if (!read_exact_at(f_, p, len_bytes, 2)) return finish(p);
+  if (!read_exact_at(in_, p, len_bytes, 2)) return finish(p);
   const bool marker = len_bytes[0] == 0 && len_bytes[1] == 0;
   if (marker && p == size_ - 2) return end_at(p, true, NO_OFFSET, NO_OFFSET);
   HeaderAt h;
-  if (read_header_at(f_, size_, layout_, p, true, h)) return take(p, std::move(h));
+  if (read_header_at(in_, size_, layout_, p, true, h)) return take(p, std::move(h));
   if (mode_ == WalkMode::CORRECT) {
     step_ = EntryStep{};
     step_.offset = p;
@@ -261,23 +296,25 @@ uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint
   return reg;
 }
 
-int salvage_archive_header(FILE* f, uint64_t size) {
+int salvage_archive_header(FILE* f, uint64_t size) { return salvage_archive_header(StreamInput(f, size), size); }
+
+int salvage_archive_header(const ArchiveInput& in, uint64_t size) {
   uint8_t h[ARCHIVE_HEADER_SIZE];
-  if (size < ARCHIVE_HEADER_SIZE || !read_exact_at(f, 0, h, sizeof h)) return -1;
+  if (size < ARCHIVE_HEADER_SIZE || !read_exact_at(in, 0, h, sizeof h)) return -1;
   int distance = std::popcount(static_cast<unsigned>(h[4] ^ ARCHIVE_VERSION));
   for (int i = 0; i < 4; ++i) distance += std::popcount(static_cast<unsigned>(h[i] ^ uint8_t(ARCHIVE_MAGIC[i])));
   if (distance == 0) return 0;
   if (distance > 2) return -1;
 
   // Another version, or damage?  The entries that follow decide.
-  EntryIterator it(f, size, WalkMode::STRICT);
+  EntryIterator it(in, size, WalkMode::STRICT);
   int matched = 0, mismatched = 0;
   for (int n = 0; n < VERSION_PROBE_ENTRIES; ++n) {
     const EntryStep& s = it.next();
     if (s.kind != StepKind::ENTRY) break;
     if (s.rec.is_directory() || !s.blob_fits || s.rec.stored_size > VERSION_PROBE_BLOB_LIMIT) continue;
     std::vector<uint8_t> blob(static_cast<size_t>(s.rec.stored_size));
-    if (!read_exact_at(f, s.blob_offset, blob.data(), blob.size())) break;
+    if (!read_exact_at(in, s.blob_offset, blob.data(), blob.size())) break;
     const uint16_t c =
         payload_crc16_as_stored(blob.data(), blob.size(), s.rec.payload_size, s.rec.has_bch(), s.rec.code_id());
     ++(c == s.rec.crc16 ? matched : mismatched);

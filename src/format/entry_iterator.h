@@ -1,5 +1,10 @@
 // One way through the entries of an archive, for every reader.
 //
+// Over an input of unknown size (a pipe, size UNKNOWN_SIZE) only the strict
+// walk goes: it releases what lies before each header it reads, and reads
+// ahead to tell whether a blob is all there and whether the marker ends
+// the input.
+//
 // The iterator reads one entry header after another from the first entry
 // (offset 16) and tells what it found: an entry (header, path, where its blob
 // lies and whether the file holds all of it), the end marker (and whether it
@@ -24,9 +29,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
+#include "format/archive_input.h"
 #include "format/container.h"
 #include "format/salvage_scan.h"
 
@@ -89,11 +97,18 @@ enum class WalkMode {
 
 class EntryIterator {
  public:
+  // The walk of the first archive_size bytes of an input.
+  EntryIterator(const ArchiveInput& in, uint64_t archive_size, WalkMode mode,
+                const HeaderLayout& layout = current_header_layout(), uint64_t start = ARCHIVE_HEADER_SIZE);
+  // The same over a stream, which is positioned at the first blob byte of
+  // each ENTRY returned.
   EntryIterator(FILE* f, uint64_t archive_size, WalkMode mode, const HeaderLayout& layout = current_header_layout(),
                 uint64_t start = ARCHIVE_HEADER_SIZE);
-  // The next step; after an ENTRY the file is positioned at its first blob
-  // byte.  Strict mode: call again only after an ENTRY.
+  // The next step; after an ENTRY the cursor is positioned at its first
+  // blob byte.  Strict mode: call again only after an ENTRY.
   const EntryStep& next();
+  // Reads forward from where the walk is (the blob of the entry returned).
+  InputCursor& cursor() { return cursor_; }
   // Salvage: the entry last returned failed.  The walk goes on at the header
   // its sizes point to when the walk reached it and a header is there;
   // otherwise by scanning from just after its header (a header found inside
@@ -106,6 +121,13 @@ class EntryIterator {
   bool header_follows_marker();
   // Notes every path the walk returns, for the duplicate_path fact.
   void track_paths() { track_paths_ = true; }
+  // The caller reads no blob: of an input of unknown size, blob_fits is
+  // not worked out (that would read each blob ahead).
+  void headers_only() { headers_only_ = true; }
+  // Of an input of unknown size, only the blobs of the entries `wanted`
+  // accepts are kept when blob_fits is worked out; the others are read
+  // and dropped.
+  void keep_blobs_of(std::function<bool(const EntryRecord&)> wanted) { wanted_ = std::move(wanted); }
   // Where and how the chain of headers from offset ends (see ChainProbe).
   ChainEnd chain_from(uint64_t offset) { return chains_.probe(offset); }
 
@@ -123,6 +145,8 @@ class EntryIterator {
     uint64_t lo = 0, hi = 0;
   };
 
+  EntryIterator(std::unique_ptr<StreamInput> in, FILE* f, uint64_t archive_size, WalkMode mode,
+                const HeaderLayout& layout, uint64_t start);
   const EntryStep& next_strict();
   const EntryStep& next_salvage();
   const EntryStep& after_rejected();
@@ -136,7 +160,10 @@ class EntryIterator {
   const EntryStep& end_at(uint64_t p, bool last, uint64_t skipped_from, uint64_t skipped_to);
   void fill_entry(uint64_t p);
 
-  FILE* f_;
+  std::unique_ptr<StreamInput> owned_;  // over a stream
+  const ArchiveInput& in_;
+  FILE* stream_ = nullptr;  // positioned at each blob
+  InputCursor cursor_;
   uint64_t size_;
   WalkMode mode_;
   const HeaderLayout& layout_;
@@ -146,6 +173,8 @@ class EntryIterator {
   HeaderScanner scanner_;
   ChainProbe chains_;
   bool track_paths_ = false;
+  bool headers_only_ = false;
+  std::function<bool(const EntryRecord&)> wanted_;
   std::unordered_set<std::string> paths_;
 };
 
@@ -154,6 +183,7 @@ class EntryIterator {
 // whose path follows the stored-path rules and whose blob lies within the
 // file; NO_OFFSET when there is none.  Reads the file in large windows and
 // checks cheap field bounds before computing any CRC-32.
+uint64_t scan_for_header(const ArchiveInput& in, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 
 // Salvage of a damaged archive header (bytes 0..15).  The magic is taken for
@@ -161,6 +191,7 @@ uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const He
 // most two bits and the entries that follow read as version-5 entries (their
 // CRC-32s match, and so do the CRC-16s of their payloads).  0 when the header
 // is right, 1 when it was taken as damage, -1 when it is refused.
+int salvage_archive_header(const ArchiveInput& in, uint64_t archive_size);
 int salvage_archive_header(FILE* f, uint64_t archive_size);
 
 // CRC-16 of the payload inside a blob read as stored (without decoding),

@@ -37,7 +37,7 @@ inline bool plausible_field(const uint8_t* h, uint64_t room) {
 // consistency, extent within the file, path rules.  rec receives the path,
 // taken from `window` (the bytes from `at` on that are at hand) when it
 // holds them, else read from the file.
-bool accept_header(FILE* f, uint64_t at, const uint8_t* h, uint64_t size, const HeaderLayout& layout,
+bool accept_header(const ArchiveInput& in, uint64_t at, const uint8_t* h, uint64_t size, const HeaderLayout& layout,
                    EntryRecord& rec, uint8_t* aux, const uint8_t* window = nullptr, size_t window_len = 0) {
   const uint64_t len = le_field(h + H_PATH_LENGTH, 2);
   if (len == 0 || size - at < layout.size) return false;
@@ -47,7 +47,7 @@ bool accept_header(FILE* f, uint64_t at, const uint8_t* h, uint64_t size, const 
   rec.path.resize(len);
   if (window && window_len >= layout.size + len)
     std::memcpy(rec.path.data(), window + layout.size, len);
-  else if (!read_exact_at(f, at + layout.size, rec.path.data(), len))
+  else if (!read_exact_at(in, at + layout.size, rec.path.data(), len))
     return false;
   return stored_path_is_safe(rec.path);
 }
@@ -60,20 +60,17 @@ uint64_t le_field(const uint8_t* p, int width) {
   return v;
 }
 
-bool read_exact_at(FILE* f, uint64_t at, void* buf, uint64_t n) {
-  if (at > static_cast<uint64_t>(INT64_MAX) || file_seek(f, static_cast<int64_t>(at)) != 0) return false;
-  return read_bytes(f, buf, n) == n;
-}
+bool read_exact_at(const ArchiveInput& in, uint64_t at, void* buf, uint64_t n) { return in.read_exact(at, buf, n); }
 
-bool final_marker_at(FILE* f, uint64_t size, uint64_t p) {
+bool final_marker_at(const ArchiveInput& in, uint64_t size, uint64_t p) {
   uint8_t m[2] = {1, 1};
-  return size >= 2 && p == size - 2 && read_exact_at(f, p, m, 2) && m[0] == 0 && m[1] == 0;
+  return size >= 2 && p == size - 2 && read_exact_at(in, p, m, 2) && m[0] == 0 && m[1] == 0;
 }
 
-bool read_header_at(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t p, bool allow_correction,
+bool read_header_at(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout, uint64_t p, bool allow_correction,
                     HeaderAt& out) {
   std::vector<uint8_t> h(layout.size);
-  if (avail(size, p, layout.size) != layout.size || !read_exact_at(f, p, h.data(), h.size())) return false;
+  if (avail(size, p, layout.size) != layout.size || !read_exact_at(in, p, h.data(), h.size())) return false;
   int flipped = 0;
   if (header_syndrome(h.data(), layout.crc_len) != 0) {
     if (!allow_correction) return false;
@@ -83,14 +80,14 @@ bool read_header_at(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t
   HeaderAt r;
   if (flipped > 0) {
     // A corrected header must read as a writer made it.
-    if (!accept_header(f, p, h.data(), size, layout, r.rec, &r.aux)) return false;
+    if (!accept_header(in, p, h.data(), size, layout, r.rec, &r.aux)) return false;
   } else {
     // A header that checks is taken as it is; only its path may be damaged.
     const size_t len = static_cast<size_t>(le_field(h.data() + H_PATH_LENGTH, 2));
     if (len == 0 || !layout.decode(h.data(), r.rec, &r.aux)) return false;
     if (avail(size, p + layout.size, len) != len) return false;
     r.rec.path.resize(len);
-    if (!read_exact_at(f, p + layout.size, r.rec.path.data(), len)) return false;
+    if (!read_exact_at(in, p + layout.size, r.rec.path.data(), len)) return false;
     r.path_unsafe = !stored_path_is_safe(r.rec.path);
   }
   r.corrected_bits = flipped;
@@ -100,15 +97,15 @@ bool read_header_at(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t
   return true;
 }
 
-bool marker_is_damaged_header(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t p) {
+bool marker_is_damaged_header(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout, uint64_t p) {
   std::vector<uint8_t> h(layout.size);
-  if (avail(size, p, layout.size) != layout.size || !read_exact_at(f, p, h.data(), h.size())) return false;
+  if (avail(size, p, layout.size) != layout.size || !read_exact_at(in, p, h.data(), h.size())) return false;
   BitFlips flips;
   if (!find_bit_flips(h.data(), layout.crc_len, &flips) || flips.count == 0 || flips.bit[0] >= 16) return false;
   correct_header_bits(h.data(), layout.crc_len);
   EntryRecord rec;
   uint8_t aux = 0;
-  return accept_header(f, p, h.data(), size, layout, rec, &aux);
+  return accept_header(in, p, h.data(), size, layout, rec, &aux);
 }
 
 uint64_t HeaderScanner::next(uint64_t from) {
@@ -125,7 +122,7 @@ uint64_t HeaderScanner::scan(uint64_t from) {
   while (p <= size_ - H) {
     if (buf_.empty() || p < base_ || p - base_ + H > buf_.size()) {
       buf_.resize(static_cast<size_t>(std::min<uint64_t>(SCAN_WINDOW + H, size_ - p)));
-      if (!read_exact_at(f_, p, buf_.data(), buf_.size())) {
+      if (!read_exact_at(in_, p, buf_.data(), buf_.size())) {
         buf_.clear();
         return NO_OFFSET;
       }
@@ -139,7 +136,7 @@ uint64_t HeaderScanner::scan(uint64_t from) {
       if (header_syndrome(h, layout_.crc_len) != 0) continue;
       EntryRecord rec;
       uint8_t aux = 0;
-      if (accept_header(f_, base_ + i, h, size_, layout_, rec, &aux, h, buf_.size() - i)) return base_ + i;
+      if (accept_header(in_, base_ + i, h, size_, layout_, rec, &aux, h, buf_.size() - i)) return base_ + i;
     }
     p = base_ + last + 1;
   }
@@ -157,8 +154,8 @@ ChainEnd ChainProbe::probe(uint64_t p) {
     end = ChainEnd{ChainKind::BROKEN, p};
     uint8_t head[2 + ZERO_RUN];
     const size_t n = static_cast<size_t>(avail(size_, p, sizeof head));
-    if (n < 2 || !read_exact_at(f_, p, head, n)) break;
-    if (head[0] == 0 && head[1] == 0 && !marker_is_damaged_header(f_, size_, layout_, p)) {
+    if (n < 2 || !read_exact_at(in_, p, head, n)) break;
+    if (head[0] == 0 && head[1] == 0 && !marker_is_damaged_header(in_, size_, layout_, p)) {
       if (p == size_ - 2)
         end.kind = ChainKind::ARCHIVE_END;
       else if (p + 4 == size_ || !std::all_of(head, head + n, [](uint8_t b) { return b == 0; }))
@@ -166,7 +163,7 @@ ChainEnd ChainProbe::probe(uint64_t p) {
       break;
     }
     HeaderAt h;
-    if (!read_header_at(f_, size_, layout_, p, true, h) || !h.blob_fits) break;
+    if (!read_header_at(in_, size_, layout_, p, true, h) || !h.blob_fits) break;
     passed.push_back(p);
     end.last = p;
     p = h.end();
@@ -176,10 +173,10 @@ ChainEnd ChainProbe::probe(uint64_t p) {
   return end;
 }
 
-bool archive_header_before(FILE* f, uint64_t p) {
+bool archive_header_before(const ArchiveInput& in, uint64_t p) {
   if (p < ARCHIVE_HEADER_SIZE) return false;
   uint8_t h[ARCHIVE_HEADER_SIZE];
-  if (!read_exact_at(f, p - ARCHIVE_HEADER_SIZE, h, sizeof h)) return false;
+  if (!read_exact_at(in, p - ARCHIVE_HEADER_SIZE, h, sizeof h)) return false;
   return std::memcmp(h, ARCHIVE_MAGIC, 4) == 0 && h[4] == ARCHIVE_VERSION;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/archive_input.h"
 #include "format/container.h"
 
 namespace ozarn {
@@ -22,9 +23,9 @@ struct HeaderLayout;
 // The little-endian integer of width bytes at p.
 uint64_t le_field(const uint8_t* p, int width);
 // n bytes from offset `at`; false when they cannot all be read.
-bool read_exact_at(FILE* f, uint64_t at, void* buf, uint64_t n);
+bool read_exact_at(const ArchiveInput& in, uint64_t at, void* buf, uint64_t n);
 // The end marker as the last two bytes of a file of that size, at p.
-bool final_marker_at(FILE* f, uint64_t size, uint64_t p);
+bool final_marker_at(const ArchiveInput& in, uint64_t size, uint64_t p);
 
 // The header at a position as the salvage walk takes it.
 struct HeaderAt {
@@ -42,25 +43,25 @@ struct HeaderAt {
 // allow_correction, one whose CRC-32 fails is corrected when one pattern of
 // one or two flipped bits explains it and the corrected fields read as a
 // writer sets them.  False when there is no header at p.
-bool read_header_at(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t p, bool allow_correction,
+bool read_header_at(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout, uint64_t p, bool allow_correction,
                     HeaderAt& out);
 
 // Two zero bytes at p that are a header whose path length lost one or two
 // bits, rather than an end marker.
-bool marker_is_damaged_header(FILE* f, uint64_t size, const HeaderLayout& layout, uint64_t p);
+bool marker_is_damaged_header(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout, uint64_t p);
 
 // The first offset at or after `from` where a header starts that the scan
 // accepts (see scan_for_header); the window read last is kept, so a walk
 // that scans forward reads each byte once.
 class HeaderScanner {
  public:
-  HeaderScanner(FILE* f, uint64_t size, const HeaderLayout& layout) : f_(f), size_(size), layout_(layout) {}
+  HeaderScanner(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout) : in_(in), size_(size), layout_(layout) {}
   uint64_t next(uint64_t from);
 
  private:
   uint64_t scan(uint64_t from);
 
-  FILE* f_;
+  const ArchiveInput& in_;
   uint64_t size_;
   const HeaderLayout& layout_;
   std::vector<uint8_t> buf_;
@@ -88,11 +89,11 @@ struct ChainEnd {
 // followed once, its end remembered for every later probe.
 class ChainProbe {
  public:
-  ChainProbe(FILE* f, uint64_t size, const HeaderLayout& layout) : f_(f), size_(size), layout_(layout) {}
+  ChainProbe(const ArchiveInput& in, uint64_t size, const HeaderLayout& layout) : in_(in), size_(size), layout_(layout) {}
   ChainEnd probe(uint64_t p);
 
  private:
-  FILE* f_;
+  const ArchiveInput& in_;
   uint64_t size_;
   const HeaderLayout& layout_;
   std::unordered_map<uint64_t, ChainEnd> ends_;
@@ -101,6 +102,6 @@ class ChainProbe {
 // True when the 16 bytes before p read as an archive header of this format
 // (magic and version): the entry at p is the first of an archive stored
 // inside another entry.
-bool archive_header_before(FILE* f, uint64_t p);
+bool archive_header_before(const ArchiveInput& in, uint64_t p);
 
 }  // namespace ozarn

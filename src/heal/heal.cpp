@@ -36,6 +36,24 @@ constexpr uint64_t KERNEL_RUN = uint64_t{64} << 20;
 
 using ull = unsigned long long;
 
+// A healed archive keeps the modification time of the file it replaces:
+// its bytes are those of that time again (and the record, which knows the
+// archive file by that time, stays bound to it).
+FileMetadata kept_mtime(const FileStamp& seen) {
+  FileMetadata meta;
+  meta.set_mtime = true;
+  meta.mtime = seen.mtime_ns / 1000000000;
+  int64_t ns = seen.mtime_ns % 1000000000;
+  if (ns < 0) ns += 1000000000, --meta.mtime;
+  meta.mtime_nsec = static_cast<uint32_t>(ns);
+  return meta;
+}
+
+void keep_mtime(int fd, const FileStamp& seen) {
+  const FileMetadata meta = kept_mtime(seen);
+  (void)os::set_mtime(fd, meta.mtime, meta.mtime_nsec);  // a time the system refuses is left as it is
+}
+
 // All of `from` into out_fd with the patches applied: inside the system
 // where it can (no copy through this process), the rest by hand, then the
 // patches over the copy.  false with errno.
@@ -91,7 +109,7 @@ int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, 
     report(CHANGED_WHILE, archive);
     return 2;
   }
-  if (staged.commit() != 0) {
+  if (staged.commit(kept_mtime(seen)) != 0) {
     report(CANNOT_REPLACE, archive, std::strerror(errno));
     return 2;
   }
@@ -241,6 +259,8 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
       return 2;
     }
   }
+  // The patched copy stands for the archive file before the record.
+  keep_mtime(os::fileno(patched.file()), seen);
   const std::string patched_path = parent_dir(target) + "/" + patched.temp_name();
   const RecordBeside record(archive, patched_path);
   if (!record.ok()) {
@@ -248,10 +268,8 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
     return 2;
   }
   // The second pass speaks of the staged copy, which the user never sees:
-  // its diagnostics are dropped (the first pass and the outcome are said).
-  std::optional<ReportCapture> quiet(std::in_place);
-  const RestoredImage image(patched_path.c_str(), false);
-  quiet.reset();
+  // what it says is dropped (the first pass and the outcome are said).
+  const RestoredImage image(patched_path.c_str(), RestoredImage::QUIET);
   const auto check = [&](FILE* staged, const std::string& staged_path) {
     return check_healed(archive, staged, staged_path);
   };
@@ -299,7 +317,7 @@ int heal_archive(const char* archive) {
   }
   // The record tells damage from change and restores what it can; it says
   // what it found.  Without a usable record the archive's codes heal alone.
-  const RestoredImage image(archive, false);
+  const RestoredImage image(archive);
   switch (image.verdict) {
     case RecordVerdict::RESTORED:
       return heal_by_record(archive, seen, image);
@@ -319,7 +337,7 @@ int heal_archive(const char* archive) {
 
 int refuse_if_damaged(const char* archive, bool codes) {
   {
-    const RestoredImage image(archive, false);
+    const RestoredImage image(archive);
     if (image.verdict == RecordVerdict::RESTORED || image.verdict == RecordVerdict::NOT_RESTORED) {
       report(REFUSED_RECORD, archive, static_cast<ull>(image.damaged), archive);
       return 3;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "blob/file_stream.h"
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
@@ -29,159 +30,23 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
+#include "ops/extract_messages.h"
+#include "ops/extract_place.h"
 #include "ops/list.h"
+#include "ops/pending_paths.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/entry_encode.h"
+#include "blob/split.h"
 #include "platform/fs.h"
 
 namespace ozarn {
 
+using namespace extract_msg;
+
 namespace {
 
-constexpr char MSG_BAD_HEADER[] = "%s: truncated or corrupt entry header\n";
-constexpr char MSG_CLAIMS_MORE[] = "%s: entry %s claims more data than the file holds\n";
-constexpr char MSG_TRUNCATED_DATA[] = "%s: truncated data for %s\n";
-constexpr char MSG_CORRUPT[] = "%s: %s: corrupt or unrecoverable data\n";
-constexpr char MSG_SIZE_MISMATCH[] = "%s: %s: size mismatch after decode\n";
-constexpr char MSG_CANNOT_MKDIR[] = "%s: cannot create directory %s: %s\n";
-constexpr char MSG_CANNOT_CREATE[] = "%s: cannot create %s: %s\n";
-constexpr char MSG_CANNOT_WRITE[] = "%s: cannot write %s: %s\n";
-constexpr char MSG_BLOCKED_BY_LINK[] = "%s: %s: not extracted, %s is a symbolic link\n";
-constexpr char MSG_NAME_NOT_HELD[] = "%s: %s: not extracted, '%s' cannot be a file name on this system\n";
-constexpr char MSG_NOT_REGULAR_TARGET[] = "%s: %s exists and is not a regular file; not overwritten\n";
-
-constexpr char LINE_DIR[] = "  %s (dir)\n";
-constexpr char LINE_OK[] = "  %s OK%s\n";
-constexpr char LINE_SKIPPED[] = "  %s skipped\n";
-constexpr char SUFFIX_CORRECTED[] = " (BCH corrected bit errors)";
-
-constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 // Entries whose blob or data is above this size are decoded in pieces
 // straight from the archive; smaller ones are read whole.
 constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
-constexpr size_t WRITE_CHUNK = size_t{1} << 30;
-
-std::string strip_slashes(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
-
-int write_all(FILE* f, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    size_t chunk = std::min(n, WRITE_CHUNK);
-    if (std::fwrite(p, 1, chunk, f) != chunk) return -1;
-    p += chunk;
-    n -= chunk;
-  }
-  return 0;
-}
-
-// Where one file entry goes: its directory below the destination, what is
-// at the target now, and the staged file that will take its place.
-struct Placement {
-  std::string target, name;
-  Fd dir;
-  bool exists = false;
-  bool keep_existing = false;  // -n and the target exists: nothing is written
-  StagedFile staged;
-};
-
-// Opens the entry's directory (made as needed).  0 ready; 2 failed (reported).
-int open_file_dir(DestinationDir& d, const EntryRecord& rec, Placement& p) {
-  p.target = d.path() + "/" + rec.path;
-  std::string bad;
-  if (!os::name_can_be_held(rec.path, &bad)) {
-    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
-    return 2;
-  }
-  const std::string rel_dir = rec.path.find('/') == std::string::npos ? std::string() : parent_dir(rec.path);
-  p.name = last_component(rec.path);
-  int status = 0;
-  p.dir = open_entry_dir(d, rel_dir, rec.path, parent_dir(p.target), MSG_CANNOT_CREATE, MSG_BLOCKED_BY_LINK, &status);
-  if (!p.dir) {
-    if (status == 0) report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  return 0;
-}
-
-// Looks at the target in the open directory and opens the staged file
-// beside it.  0 ready; 2 failed (reported).
-int stage_file(OverwriteMode overwrite, Placement& p) {
-  if (int r = check_target_at(p.dir.get(), p.name.c_str(), &p.exists)) {
-    if (r == -2)
-      report(MSG_NOT_REGULAR_TARGET, p.target.c_str());
-    else
-      report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  p.keep_existing = p.exists && overwrite == OverwriteMode::no_clobber;
-  // Written beside the target; it takes the target's place (a symbolic link
-  // there is replaced, never written through) only when complete and allowed.
-  if (!p.keep_existing && p.staged.open_at(p.dir.get(), p.name) != 0) {
-    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  return 0;
-}
-
-// Both steps.
-int prepare_file(DestinationDir& d, const EntryRecord& rec, OverwriteMode overwrite, Placement& p) {
-  return open_file_dir(d, rec, p) != 0 ? 2 : stage_file(overwrite, p);
-}
-
-FileMetadata metadata_of(const EntryRecord& rec) {
-  FileMetadata meta;
-  meta.mode = rec.mode != 0 ? rec.mode & 0xfff : DEFAULT_FILE_MODE;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  return meta;
-}
-
-// The staged file holds the verified data: asks when the target exists,
-// then puts the file in place.  Returns the status it adds (0 or 2).
-int place_file(Placement& p, const EntryRecord& rec, int corrected, OverwriteMode overwrite) {
-  if (p.keep_existing ||
-      (p.exists && confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite) == 0)) {
-    say(LINE_SKIPPED, shown_name(rec.path).c_str());
-    return 0;
-  }
-  if (p.staged.commit(metadata_of(rec)) != 0) {
-    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
-  return 0;
-}
-
-// Writes one verified file below the destination.  Returns the status it
-// adds (0 or 2).
-int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<uint8_t>& data, int corrected,
-                 OverwriteMode overwrite) {
-  Placement p;
-  if (open_file_dir(d, rec, p) != 0) return 2;
-  // Where nothing is in the way the file is written straight under its
-  // name; anything there (a file, a link, a directory) takes the staged way.
-  const int r = write_new_file_at(p.dir.get(), p.name, data.data(), data.size(), metadata_of(rec));
-  if (r < 0) {
-    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  if (r == 0) {
-    say(LINE_OK, shown_name(rec.path).c_str(), corrected ? SUFFIX_CORRECTED : "");
-    return 0;
-  }
-  if (stage_file(overwrite, p) != 0) return 2;
-  if (p.keep_existing) {
-    confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite);
-  } else if (write_all(p.staged.file(), data.data(), data.size()) != 0) {
-    report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
-    return 2;
-  }
-  return place_file(p, rec, corrected, overwrite);
-}
 
 // A file entry too large to be held, decoded straight from the archive:
 // tested into nothing, or extracted into the staged file beside its target
@@ -200,9 +65,9 @@ struct LargeEntry {
   bool to_file() const { return place.staged.file() && !place.keep_existing && prepared == 0; }
 };
 
-// Decodes the entry's blob at offset of fd into s.
-void decode_streamed(int fd, uint64_t offset, const EntryRecord& rec, LargeEntry& s, int* corrected) {
-  SharedRangeSource blob(fd, offset, rec.stored_size);
+// Decodes the entry's blob at offset of the archive into s.
+void decode_streamed(const ArchiveInput& in, uint64_t offset, const EntryRecord& rec, LargeEntry& s, int* corrected) {
+  InputRangeSource blob(in, offset, rec.stored_size);
   ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
   NullSink nothing;
   std::optional<StreamSink> staged;
@@ -257,66 +122,9 @@ int finish_streamed(LargeEntry& s, const EntryRecord& rec, int corrected, bool e
 // A payload of several members is decoded on all workers by the streaming
 // decoder itself; such an entry is decoded here, alone.
 bool decodes_on_all_workers(const EntryRecord& rec) {
-  return rec.level != 0 && rec.original_size > lz_member_split_size(rec.level);
+  return rec.level != 0 && rec.original_size > lz_one_member_limit(rec.level);
 }
 
-// The paths of the entries read but not finished yet, by hashes of their
-// components (a collision only makes two paths look related).  A file's
-// target may be looked at before the entries ahead of it are finished when
-// none of them has its path, lies below it, or is a file on its way.
-class PendingPaths {
- public:
-  void add(const EntryRecord& rec) { update(rec, 1); }
-  void remove(const EntryRecord& rec) { update(rec, -1); }
-  bool related(const std::string& path) const {
-    if (odd_ > 0) return true;
-    bool odd = false;
-    std::vector<uint64_t> h = prefixes(path, &odd);
-    if (odd || h.empty()) return true;
-    if (count(self_, h.back()) || count(below_, h.back())) return true;
-    for (size_t i = 0; i + 1 < h.size(); ++i)
-      if (count(files_, h[i])) return true;
-    return false;
-  }
-
- private:
-  using Counts = std::unordered_map<uint64_t, int64_t>;
-  // The hash of each leading run of components; odd when the path has an
-  // empty or "." component (another spelling of a shorter path).
-  static std::vector<uint64_t> prefixes(const std::string& path, bool* odd) {
-    std::vector<uint64_t> out;
-    uint64_t h = 0xcbf29ce484222325ull;
-    size_t i = 0;
-    const size_t n = path.size() - (path.ends_with('/') ? 1 : 0);
-    while (i <= n && n > 0) {
-      size_t j = path.find('/', i);
-      if (j == std::string::npos || j > n) j = n;
-      if (j == i || (j == i + 1 && path[i] == '.')) *odd = true;
-      for (size_t k = i; k < j; ++k) h = (h ^ static_cast<uint8_t>(path[k])) * 0x100000001b3ull;
-      out.push_back(h);
-      h = (h ^ '/') * 0x100000001b3ull;
-      i = j + 1;
-    }
-    return out;
-  }
-  static bool count(const Counts& c, uint64_t h) {
-    auto it = c.find(h);
-    return it != c.end() && it->second > 0;
-  }
-  void update(const EntryRecord& rec, int64_t by) {
-    bool odd = false;
-    std::vector<uint64_t> h = prefixes(rec.path, &odd);
-    if (odd || h.empty()) {
-      odd_ += by;
-      return;
-    }
-    self_[h.back()] += by;
-    if (!rec.is_directory()) files_[h.back()] += by;
-    for (size_t i = 0; i + 1 < h.size(); ++i) below_[h[i]] += by;
-  }
-  Counts self_, files_, below_;  // below_: the proper leading runs
-  int64_t odd_ = 0;
-};
 
 // Decoded entries waiting to be reported (and written) in archive order: at
 // most this many per worker, and about this much blob and data per worker
@@ -396,20 +204,6 @@ DecodedEntry decode_entry(ReadEntry&& e, bool capture, int root, FolderCache& ca
   return d;
 }
 
-// Makes (or opens) a folder entry's folder below the destination; *status
-// 2 when a link is in the way (reported).
-void make_dir(DestinationDir& destination, const EntryRecord& rec, int* status) {
-  const std::string rel = strip_slashes(rec.path);
-  std::string bad;
-  if (!os::name_can_be_held(rel, &bad)) {
-    report(MSG_NAME_NOT_HELD, rec.path.c_str(), bad.c_str());
-    *status = 2;
-    return;
-  }
-  if (open_entry_dir(destination, rel, rec.path, destination.path() + "/" + rec.path, MSG_CANNOT_MKDIR,
-                     MSG_BLOCKED_BY_LINK, status))
-    destination.note_entry(rel, rec.mode, rec.mtime);
-}
 
 // The lines, messages and file of one decoded entry; the status it adds, or
 // -1 when the archive could not be read (reported; stop).
@@ -472,17 +266,17 @@ bool can_prepare_ahead(DestinationDir& d, const PendingPaths& pending, const Ent
 }  // namespace
 
 int extract_or_test(const char* archive, const char* dest, OverwriteMode overwrite, bool extract,
-                    const std::vector<std::string>& selectors, const DateFilter* filter) {
+                    const std::vector<std::string>& selectors, const DateFilter* filter, const ArchiveInput* input) {
   IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
   std::optional<KeepRemovalHandlers> handlers;  // one change of handlers for all the files written
   if (extract) handlers.emplace();
-  File f;
+  std::unique_ptr<ArchiveInput> opened;
   uint32_t count = 0;
-  uint64_t archive_size = 0;
-  int status = open_archive(archive, f, &count, &archive_size);
+  int status = input ? check_archive_header(*input, archive, &count) : open_archive(archive, opened, &count);
   if (status != 0) return status;
+  const ArchiveInput& in = input ? *input : *opened;
+  const uint64_t archive_size = in.size();
   DestinationDir destination(dest ? dest : ".");
-  const int archive_fd = os::fileno(f.get());
 
   // Entries are read here in order, decoded on the workers, and finished
   // (reported, written) here in the same order: every line, message and
@@ -504,7 +298,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
   std::deque<Held> held;
   PendingPaths pending;  // -d: the entries read and not finished
-  Progress progress(archive_size);
+  // A pipe's size is not known: no progress line.
+  std::optional<Progress> progress;
+  if (!in.sequential()) progress.emplace(archive_size);
   uint64_t in_flight = 0;
   // The streamed entries not finished yet: one whose blob cannot be read
   // stops the run, so nothing after it is done ahead until it is read.
@@ -524,7 +320,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     in_flight -= h.bytes;
     if (h.streamed) streams.pop_front();
     if (stopped) return;
-    progress.set_done(h.after);
+    if (progress) progress->set_done(h.after);
     for (DecodedEntry& d : done) {
       if (extract) pending.remove(d.rec);
       const int r = finish_entry(d, destination, extract, overwrite);
@@ -567,8 +363,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
 
   uint64_t selected = 0;
-  EntryIterator it(f.get(), archive_size, WalkMode::STRICT);
+  EntryIterator it(in, archive_size, WalkMode::STRICT);
   it.track_paths();
+  it.keep_blobs_of([&](const EntryRecord& r) { return entry_selected(r.path.c_str(), r.mtime, selectors, filter); });
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -613,7 +410,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
         d.rec = rec;
         d.stream = s;
         if (extract) s->prepared = prepare_file(destination, rec, overwrite, s->place);
-        decode_streamed(archive_fd, step.blob_offset, d.rec, *s, &d.corrected);
+        decode_streamed(in, step.blob_offset, d.rec, *s, &d.corrected);
         const int r = finish_entry(d, destination, extract, overwrite);
         if (r < 0) {
           result = 3;
@@ -641,19 +438,21 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
         pending.add(rec);
       }
       const uint64_t offset = step.blob_offset;
-      jobs.submit([rec = rec, s, archive_fd, offset]() mutable {
+      jobs.submit([rec = rec, s, &in, offset]() mutable {
         std::vector<DecodedEntry> out(1);
         DecodedEntry& d = out.front();
         d.rec = std::move(rec);
         d.stream = s;
         ReportCapture cap;
-        decode_streamed(archive_fd, offset, d.rec, *s, &d.corrected);
+        decode_streamed(in, offset, d.rec, *s, &d.corrected);
         d.messages = cap.take();
         return out;
       });
       held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
       in_flight += BYTES_PER_WORKER;
       streams.push_back(s);
+      // A pipe lets the blob go once the walk reads on: it is decoded first.
+      if (in.sequential() && !finish_all()) break;
       continue;
     }
 
@@ -665,7 +464,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     // The size was checked against the file above, so this allocation is
     // backed by bytes that really are there.
     auto blob = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(rec.stored_size, 1)));
-    if (read_bytes(f.get(), blob.get(), rec.stored_size) != rec.stored_size) {
+    if (it.cursor().read(blob.get(), rec.stored_size) != rec.stored_size) {
       if (finish_all()) report(MSG_TRUNCATED_DATA, rec.path.c_str());
       result = 3;
       break;

@@ -54,18 +54,19 @@ std::string ecc_text(const EntryRecord& rec) {
 constexpr int TRAILING_HEADER_BIT = 1, DUPLICATE_PATH_BIT = 2;
 
 template <class Show>
-int scan_headers(const char* archive, const char* heading, const std::vector<std::string>& selectors,
-                 const DateFilter* filter, uint32_t* shown, Show&& show) {
-  File f;
+int scan_headers(const char* archive, const ArchiveInput* input, const char* heading,
+                 const std::vector<std::string>& selectors, const DateFilter* filter, uint32_t* shown, Show&& show) {
+  std::unique_ptr<ArchiveInput> opened;
   uint32_t count = 0;
-  uint64_t size = 0;
-  int status = open_archive(archive, f, &count, &size);
+  int status = input ? check_archive_header(*input, archive, &count) : open_archive(archive, opened, &count);
   if (status != 0) return status;
+  const ArchiveInput& in = input ? *input : *opened;
   if (heading) say("%s", heading);
   *shown = 0;
   int found = 0;
-  EntryIterator it(f.get(), size, WalkMode::STRICT);
+  EntryIterator it(in, in.size(), WalkMode::STRICT);
   it.track_paths();
+  it.headers_only();
   for (;;) {
     const EntryStep& step = it.next();
     switch (step.kind) {
@@ -132,11 +133,12 @@ void format_mode_symbolic(bool is_directory, uint32_t mode, char out[11]) {
   out[10] = '\0';
 }
 
-int list_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter) {
+int list_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                 const ArchiveInput* input) {
   char heading[128];
   std::snprintf(heading, sizeof heading, LIST_HEADING, "path", "original", "stored");
   uint32_t shown = 0;
-  int status = scan_headers(archive, heading, selectors, filter, &shown, [](const EntryRecord& rec) {
+  int status = scan_headers(archive, input, heading, selectors, filter, &shown, [](const EntryRecord& rec) {
     say(LIST_ROW, shown_name(rec.path).c_str(), format_size(rec.original_size).c_str(), format_size(rec.stored_size).c_str(),
         static_cast<int>(rec.level), ecc_text(rec).c_str(), static_cast<unsigned>(rec.crc16));
   });
@@ -151,12 +153,13 @@ int list_archive(const char* archive, const std::vector<std::string>& selectors,
   return finish_listing(status, archive);
 }
 
-int inspect_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter) {
+int inspect_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                    const ArchiveInput* input) {
   char heading[160];
   std::snprintf(heading, sizeof heading, INSPECT_HEADING, "path", "type", "perm", "symbolic", "mtime (UTC)",
                 "original", "stored", "lvl", "ecc", "crc16");
   uint32_t shown = 0, dirs = 0, files = 0;
-  int status = scan_headers(archive, heading, selectors, filter, &shown, [&](const EntryRecord& rec) {
+  int status = scan_headers(archive, input, heading, selectors, filter, &shown, [&](const EntryRecord& rec) {
     char mtime[32], symbolic[11];
     format_mtime_utc(rec.mtime, mtime);
     format_mode_symbolic(rec.is_directory(), rec.mode, symbolic);
@@ -177,10 +180,11 @@ int inspect_archive(const char* archive, const std::vector<std::string>& selecto
   return finish_listing(status, archive);
 }
 
-int tree_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter) {
+int tree_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                 const ArchiveInput* input) {
   TreeNode root;
   uint32_t shown = 0;
-  int status = scan_headers(archive, nullptr, selectors, filter, &shown, [&](const EntryRecord& rec) {
+  int status = scan_headers(archive, input, nullptr, selectors, filter, &shown, [&](const EntryRecord& rec) {
     // Split at '/', skipping empty components; the last one carries the
     // entry's kind and size, the others are directories.
     const std::string& p = rec.path;

@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_input.h"
 #include "ops/select.h"
 
 namespace ozarn {
 
-// -l, -i, -tr: from the headers alone.  Exit status 0, 2 or 3.
-int list_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter);
-int inspect_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter);
-int tree_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter);
+// -l, -i, -tr: from the headers alone.  Exit status 0, 2 or 3.  The archive
+// is read from input when one is given, else opened by its name.
+int list_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                 const ArchiveInput* input = nullptr);
+int inspect_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                    const ArchiveInput* input = nullptr);
+int tree_archive(const char* archive, const std::vector<std::string>& selectors, const DateFilter* filter,
+                 const ArchiveInput* input = nullptr);
 
 // The line printed when no entry was selected, or nullptr when nothing is
 // printed (no selectors and no active date filter).

@@ -109,6 +109,9 @@ struct FileStatus {
   uint32_t gid = 0;
 };
 
+// The modification time in nanoseconds since 1970.
+inline int64_t mtime_ns(const FileStatus& st) { return st.mtime * 1000000000 + st.mtime_nsec; }
+
 inline bool is_regular(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_REGULAR; }
 inline bool is_directory(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_DIRECTORY; }
 inline bool is_link(uint32_t mode) { return (mode & TYPE_MASK) == TYPE_LINK; }
@@ -162,7 +165,7 @@ int list_dir_status(int dir_fd, std::vector<DirEntry>& entries);
 // left); an open file or directory.
 int chmod(int fd, uint32_t mode);
 int chown(int fd, uint32_t uid, uint32_t gid);
-int set_mtime(int fd, int64_t mtime);
+int set_mtime(int fd, int64_t mtime, uint32_t nsec = 0);  // nsec: 0..999999999
 // The permission bits new files get: 0666 less the umask.
 uint32_t new_file_mode();
 

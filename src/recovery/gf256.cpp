@@ -8,6 +8,8 @@
 #include <array>
 #include <utility>
 
+#include "recovery/gf_log.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -16,25 +18,9 @@ namespace ozarn {
 
 namespace {
 
-struct Tables {
-  std::array<uint8_t, 256> log{};
-  std::array<uint8_t, 512> exp{};
-  Tables() {
-    uint32_t v = 1;
-    for (int i = 0; i < 255; ++i) {
-      exp[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-      log[v] = static_cast<uint8_t>(i);
-      v <<= 1;
-      if (v & 0x100) v ^= GF256_POLY;
-    }
-    for (int i = 255; i < 512; ++i) exp[static_cast<size_t>(i)] = exp[static_cast<size_t>(i - 255)];
-  }
-};
+using Tables = GfLogTables<uint8_t, 8, GF256_POLY>;
 
-const Tables& tables() {
-  static const Tables t;
-  return t;
-}
+const Tables& tables() { return Tables::get(); }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void mul_add_avx2(uint8_t c, const uint8_t* src, uint8_t* dst, size_t n) {
@@ -91,10 +77,7 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void mul_add_gfni(uint8_t c, co
   if (i < n) gf256_mul_add_portable(c, src + i, dst + i, n - i);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return cpu_has_avx2(); }
 
 bool have_gfni() {
   static const bool yes =
@@ -105,16 +88,9 @@ bool have_gfni() {
 
 }  // namespace
 
-uint8_t gf256_mul(uint8_t a, uint8_t b) {
-  if (a == 0 || b == 0) return 0;
-  const Tables& t = tables();
-  return t.exp[static_cast<size_t>(t.log[a]) + t.log[b]];
-}
+uint8_t gf256_mul(uint8_t a, uint8_t b) { return tables().mul(a, b); }
 
-uint8_t gf256_inv(uint8_t a) {
-  const Tables& t = tables();
-  return t.exp[static_cast<size_t>(255 - t.log[a])];
-}
+uint8_t gf256_inv(uint8_t a) { return tables().inv(a); }
 
 uint8_t gf256_cauchy(int k, int j, int i) { return gf256_inv(static_cast<uint8_t>((k + j) ^ i)); }
 

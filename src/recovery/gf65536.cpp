@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/worker_pool.h"
+#include "recovery/gf_log.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -16,34 +17,13 @@ namespace ozarn {
 
 namespace {
 
-constexpr uint32_t ORDER = 65535;  // of the multiplicative group
+using Tables = GfLogTables<uint16_t, 16, GF16_POLY>;
+constexpr uint32_t ORDER = Tables::ORDER;
 
-struct Tables {
-  std::unique_ptr<uint16_t[]> log{new uint16_t[65536]};
-  std::unique_ptr<uint16_t[]> exp{new uint16_t[2 * ORDER]};
-  Tables() {
-    uint32_t v = 1;
-    log[0] = 0;
-    for (uint32_t i = 0; i < ORDER; ++i) {
-      exp[i] = static_cast<uint16_t>(v);
-      log[v] = static_cast<uint16_t>(i);
-      v <<= 1;
-      if (v & 0x10000) v ^= GF16_POLY;
-    }
-    for (uint32_t i = ORDER; i < 2 * ORDER; ++i) exp[i] = exp[i - ORDER];
-  }
-};
-
-const Tables& tables() {
-  static const Tables t;
-  return t;
-}
+const Tables& tables() { return Tables::get(); }
 
 #if defined(__x86_64__)
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return cpu_has_avx2(); }
 
 __attribute__((target("avx2"))) inline __m256i table(const Gf16Tables& t, int i) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.t[i])));
@@ -86,16 +66,9 @@ __attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* tables, cons
 
 }  // namespace
 
-uint16_t gf16_mul(uint16_t a, uint16_t b) {
-  if (a == 0 || b == 0) return 0;
-  const Tables& t = tables();
-  return t.exp[static_cast<uint32_t>(t.log[a]) + t.log[b]];
-}
+uint16_t gf16_mul(uint16_t a, uint16_t b) { return tables().mul(a, b); }
 
-uint16_t gf16_inv(uint16_t a) {
-  const Tables& t = tables();
-  return t.exp[ORDER - t.log[a]];
-}
+uint16_t gf16_inv(uint16_t a) { return tables().inv(a); }
 
 uint16_t gf16_cauchy(uint64_t n, uint64_t j, uint64_t i) { return gf16_inv(static_cast<uint16_t>((n + j) ^ i)); }
 

@@ -150,6 +150,7 @@ void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]) {
   put32(out + 60, h.map_entries);
   out[64] = h.percent;
   out[65] = h.version;
+  put64(out + 66, static_cast<uint64_t>(h.archive_mtime_ns));
 }
 
 std::optional<RecordHeader> decode_header(const uint8_t* p) {
@@ -163,6 +164,7 @@ std::optional<RecordHeader> decode_header(const uint8_t* p) {
   h.parity_blocks = get32(p + 56);
   h.map_entries = get32(p + 60);
   h.percent = p[64];
+  h.archive_mtime_ns = static_cast<int64_t>(get64(p + 66));
   if (!record_header_valid(h)) return std::nullopt;
   return h;
 }

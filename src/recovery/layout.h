@@ -18,7 +18,9 @@
 //  40  4  block size           44  4  groups G
 //  48  8  data blocks N        56  4  parity blocks R
 //  60  4  map entries E        64  1  percentage asked for
-//  65  1  record version       66 14  reserved, 0
+//  65  1  record version       66  8  the archive file's modification time
+//  74  6  reserved, 0                 when the record was made (ns since
+//                                     1970, signed; 0: not known)
 //
 // Version 2 (written now): index packets of INDEX_CHUNK_WIDE hashes; one
 // code over the whole archive, Reed-Solomon
@@ -76,6 +78,9 @@ struct RecordHeader {
   uint32_t map_entries = 0;
   uint8_t percent = 0;
   uint8_t version = RECORD_VERSION;
+  // What tells a rewritten archive file from a damaged one where the bytes
+  // cannot (see restore.cpp); 0 when the record does not know it.
+  int64_t archive_mtime_ns = 0;
 };
 
 struct MapRow {

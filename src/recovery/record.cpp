@@ -107,13 +107,13 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
 // The hashes of every block, in batches spread over the workers (only
 // needed when the parity is made in several slices, which never see a
 // block whole).
-bool hash_blocks(const RecordHeader& h, const BlockSource& src, std::vector<BlockHash>& hashes, Progress& progress) {
+bool hash_blocks(const RecordHeader& h, const BlockSource& src, std::vector<BlockHash>& hashes, Progress* progress) {
   const uint64_t B = h.block_size;
   return read_ahead(
       h.data_blocks, READ_RUN / B, B, [&](uint64_t first, uint64_t n, uint8_t* out) { return src.read(first, n, out); },
       [&](uint64_t first, uint64_t n, const uint8_t* bytes) {
         parallel_for(n, [&](size_t k) { hashes[first + k] = block_hash(bytes + k * B, B); });
-        progress.add_done(n * B);
+        if (progress) progress->add_done(n * B);
       });
 }
 
@@ -148,7 +148,34 @@ std::string record_path_for(const char* archive) {
   return std::string(archive) + RECORD_SUFFIX;
 }
 
+// A record made into a staged file beside its place.
+struct StagedRecord {
+  std::string target;
+  StagedFile staged;
+  uint64_t total = 0, blocks = 0, block_size = 0, parity = 0;
+  int percent = 0;
+};
+
+void StagedRecordDeleter::operator()(StagedRecord* r) const { delete r; }
+
 int write_recovery_record(const char* archive, int percent) {
+  StagedRecordPtr r;
+  if (int s = stage_recovery_record(archive, percent, true, r); s != 0) return s;
+  return commit_recovery_record(*r);
+}
+
+int commit_recovery_record(StagedRecord& r) {
+  if (r.staged.commit() != 0) {
+    report(CANNOT_WRITE, r.target.c_str(), std::strerror(errno));
+    return 2;
+  }
+  say(WROTE, shown_name(r.target).c_str(), format_size(r.total).c_str(), r.percent,
+      static_cast<unsigned long long>(r.blocks), format_size(r.block_size).c_str(),
+      static_cast<unsigned long long>(r.parity));
+  return 0;
+}
+
+int stage_recovery_record(const char* archive, int percent, bool show_progress, StagedRecordPtr& made) {
   if (int s = walk_entries(archive); s != 0) return s;
   const std::string target = record_path_for(archive);
   if (record_place_taken(target)) {
@@ -167,6 +194,7 @@ int write_recovery_record(const char* archive, int percent) {
     report(TOO_LARGE, archive);
     return 2;
   }
+  h.archive_mtime_ns = os::mtime_ns(st);
   const RecordLayout l = record_layout(h);
   const BlockSource src{in.fd, size, h.block_size};
 
@@ -183,7 +211,9 @@ int write_recovery_record(const char* archive, int percent) {
   }
   const uint64_t set_id = record_set_id(size, first, block_hash(block.data(), h.block_size));
 
-  StagedFile staged;
+  made.reset(new StagedRecord);
+  made->target = target;
+  StagedFile& staged = made->staged;
   if (staged.open(target) != 0) {
     report(CANNOT_WRITE, target.c_str(), std::strerror(errno));
     return 2;
@@ -200,7 +230,9 @@ int write_recovery_record(const char* archive, int percent) {
   const uint64_t width = rs16_slice_width(shape, h.parity_blocks);
   const bool sliced = width < h.block_size;
   {
-    Progress progress(h.data_blocks * h.block_size * (ceil_div(h.block_size, width) + sliced));
+    std::optional<Progress> shown;
+    if (show_progress) shown.emplace(h.data_blocks * h.block_size * (ceil_div(h.block_size, width) + sliced));
+    Progress* progress = shown ? &*shown : nullptr;
     if (sliced && !hash_blocks(h, src, hashes, progress)) return fail(2);
     const BlockRead read = [&](uint64_t f, uint64_t n, uint64_t offset, uint64_t w, uint8_t* buf) {
       return src.read_slices(f, n, offset, w, buf);
@@ -210,7 +242,7 @@ int write_recovery_record(const char* archive, int percent) {
         [&](uint64_t j, uint64_t offset, uint64_t w, const uint8_t* bytes) {
           return pwrite_exact(out, bytes, w, l.parity + j * l.parity_packet + PACKET_HEAD + offset);
         },
-        [&](uint64_t i, const uint8_t* bytes) { hashes[i] = block_hash(bytes, h.block_size); }, &progress);
+        [&](uint64_t i, const uint8_t* bytes) { hashes[i] = block_hash(bytes, h.block_size); }, progress);
     if (!made || !seal_parity(h, l, out, set_id)) return fail(2);
   }
   h.identity = record_identity(size, hashes);
@@ -224,9 +256,9 @@ int write_recovery_record(const char* archive, int percent) {
   for (uint64_t at : {l.index_a, l.index_b})
     if (!write_chunks(out, at, PACKET_INDEX, set_id, hash_bytes, h.data_blocks, index_chunk(h), BLOCK_HASH))
       return fail(2);
-  if (staged.commit() != 0) return fail(2);
-  say(WROTE, shown_name(target).c_str(), format_size(l.total).c_str(), percent, static_cast<unsigned long long>(h.data_blocks),
-      format_size(h.block_size).c_str(), static_cast<unsigned long long>(h.parity_blocks));
+  if (std::fflush(staged.file()) != 0) return fail(2);
+  made->total = l.total, made->blocks = h.data_blocks, made->block_size = h.block_size, made->parity = h.parity_blocks;
+  made->percent = percent;
   return 0;
 }
 

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/diag.h"
@@ -26,6 +29,7 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "recovery/bch_pass.h"
+#include "recovery/block_check.h"
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
@@ -40,8 +44,6 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t CLASSIFY_PIECE = uint64_t{4} << 20;  // bytes read and hashed by one piece
-constexpr uint64_t CLASSIFY_PIECES = 64;                // pieces between progress notes
 constexpr uint64_t CLASSIFY_MEMORY = uint64_t{128} << 20;  // blocks held at once
 constexpr uint64_t ZERO_RUN = uint64_t{1} << 20;
 constexpr uint64_t FOREIGN_SHARE = 16;
@@ -120,43 +122,38 @@ uint64_t whole_end(const char* path, int fd, uint64_t size) {
   }
 }
 
-// Every block against the index: DAMAGED where its hash differs, UNKNOWN
-// where the record lost it.  Read in runs, hashed on the workers.
-bool classify(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state) {
-  const RecordHeader& h = rec.header();
-  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
-  // Pieces at once: large blocks take fewer, so that memory stays bounded.
-  const uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * B), 1, CLASSIFY_PIECES);
-  Progress progress(h.data_blocks * B);
-  std::atomic<bool> ok{true};
-  // Each piece reads its own blocks (the copying out of the page cache is
-  // spread over the workers as well as the hashing).
-  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * pieces) {
-    const uint64_t last = std::min(h.data_blocks, first + per * pieces);
-    parallel_for((last - first + per - 1) / per, [&](size_t piece) {
-      const uint64_t from = first + piece * per, to = std::min(last, from + per);
-      std::vector<uint8_t> buf((to - from) * B);
-      if (!read_padded(fd, have, buf.data(), buf.size(), from * B)) {
-        ok = false;
-        return;
-      }
-      for (uint64_t i = from; i < to; ++i) {
-        const BlockHash* want = rec.block_hash_of(i);
-        if (!want)
-          state[i] = BLOCK_UNKNOWN;
-        else if (block_hash(buf.data() + (i - from) * B, B) != *want)
-          state[i] = BLOCK_DAMAGED;
-      }
-    });
-    progress.add_done((last - first) * B);
-  }
-  return ok;
-}
 
 }  // namespace
 
-RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(archive) {
-  const std::string record_path = record_path_for(archive);
+// What the check of the blocks needs once the record and the archive are open.
+struct RestoredImage::Check {
+  RecordReader rec;
+  std::string record_path;
+  uint64_t size = 0;  // of the archive file
+  bool same_file = false;
+  uint64_t padded = 0;
+};
+
+RestoredImage::RestoredImage(const char* archive, bool overlapped) : archive_(archive), deferred_(overlapped) {
+  // Deferred, what is said here waits for finish() as well.
+  std::optional<ReportCapture> capture;
+  if (deferred_) capture.emplace();
+  start(overlapped);
+  if (!capture) return;
+  told_early_ = capture->take();
+  // Checked already (no thread, or nothing to check): said at once.
+  if (!checking_) finish();
+}
+
+RestoredImage::RestoredImage(const char* archive, Quiet) : archive_(archive), deferred_(true) {
+  ReportCapture capture;
+  start(false);
+  deferred_ = false;
+  told_out_.clear();
+}
+
+void RestoredImage::start(bool overlapped) {
+  const std::string record_path = record_path_for(archive_.c_str());
   Descriptor rfd;
   switch (open_record_file(record_path.c_str(), rfd)) {
     case RecordFile::ABSENT:
@@ -168,20 +165,18 @@ RestoredImage::RestoredImage(const char* archive, bool working_copy) : archive_(
     case RecordFile::OPENED:
       break;
   }
-  restore(record_path.c_str(), rfd.fd);
-  if (working_copy && verdict == RecordVerdict::RESTORED && !is_copy() && !make_copy()) {
-    report(NO_WORK_COPY, archive, std::strerror(errno));
-    verdict = RecordVerdict::NOT_RESTORED;
-  }
+  restore(record_path.c_str(), rfd, overlapped);
 }
 
 RestoredImage::~RestoredImage() {
-  for (int fd : {archive_fd_, store_fd_, copy_fd_})
+  if (checker_.joinable()) checker_.join();
+  for (int fd : {archive_fd_, store_fd_, legacy_fd_, record_fd_})
     if (fd >= 0) os::close(fd);
   if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
 }
 
-void RestoredImage::restore(const char* record_path, int record_fd) {
+void RestoredImage::restore(const char* record_path, Descriptor& record, bool overlapped) {
+  const int record_fd = record.fd;
   std::optional<RecordReader> rec = RecordReader::open(record_fd);
   uint64_t record_size = 0;
   if (!rec || !file_size_of(record_fd, &record_size)) {
@@ -194,10 +189,11 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     GroupsResult g;
     restore_groups(archive_.c_str(), record_path, *rec, record_size, guard_, g);
     damaged = g.damaged, bch_fixed = g.bch_fixed, restored = g.restored, lost = g.lost;
-    legacy_copy_ = copy_path_ = g.temp;
+    legacy_copy_ = g.temp;
+    if (g.told) tell(!deferred_, shown_name(record_path).c_str());
     verdict = g.temp.empty() ? RecordVerdict::INTACT : lost ? RecordVerdict::NOT_RESTORED : RecordVerdict::RESTORED;
     if (!g.temp.empty()) {
-      copy_fd_ = os::open(g.temp.c_str(), os::READ);
+      legacy_fd_ = os::open(g.temp.c_str(), os::READ);
       size_ = h.archive_size;
     }
     return;
@@ -206,6 +202,9 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
   uint64_t size = 0;
   if (archive_fd_ < 0 || !file_size_of(archive_fd_, &size)) return;  // the reading code reports it
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
+  os::FileStatus st;
+  const bool same_file = h.archive_mtime_ns != 0 && os::fd_status(archive_fd_, &st) == 0 &&
+                         os::mtime_ns(st) == h.archive_mtime_ns;
   uint64_t padded = 0;
   if (size > H) {
     if (!zeros_after(archive_fd_, H, size)) {
@@ -221,7 +220,52 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
   if (rec->hashes_lost())
     report(HASHES_LOST, record_path, static_cast<unsigned long long>(rec->hashes_lost()), static_cast<unsigned long long>(N));
   blocks_.assign(N, BLOCK_GOOD);
-  if (!classify(*rec, archive_fd_, archive_bytes_, blocks_)) return;
+  auto c = std::make_shared<Check>(Check{std::move(*rec), record_path, size, same_file, padded});
+  // An archive of the record's size: the caller may read while its blocks
+  // are checked (a read waits for the blocks it needs, see read()).
+  if (overlapped && padded == 0 && size == H) {
+    std::swap(record_fd_, record.fd);  // read on the checking thread
+    checking_ = true;
+    matched_.assign(N, 0);
+    try {
+      checker_ = std::thread([this, c] {
+        ReportCapture capture;
+        try {
+          check(*c, true);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+        told_err_ = capture.take();
+        std::lock_guard<std::mutex> lk(mu_);
+        done_ = true;
+        cv_.notify_all();
+      });
+      return;
+    } catch (const std::system_error&) {  // no thread to spare: checked first
+      checking_ = false;
+    }
+  }
+  check(*c, false);
+}
+
+// threaded: on the checking thread, beside the caller's reading (no
+// progress line of its own then).
+void RestoredImage::check(Check& c, bool threaded) {
+  const RecordReader* rec = &c.rec;
+  const char* record_path = c.record_path.c_str();
+  const uint64_t size = c.size, padded = c.padded;
+  const bool same_file = c.same_file;
+  const RecordHeader& h = rec->header();
+  const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
+  auto say_restored = [&] { tell(!deferred_, record_path); };
+  if (!check_blocks(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool) {
+        if (!threaded) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        for (uint64_t i = checked_; i < checked; ++i) matched_[i] = blocks_[i] == BLOCK_GOOD;
+        checked_ = checked;
+        cv_.notify_all();
+      }))
+    return;
   std::vector<uint64_t> lost_blocks;
   for (uint64_t i = 0; i < N; ++i)
     if (blocks_[i] == BLOCK_DAMAGED) lost_blocks.push_back(i);
@@ -262,8 +306,7 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     }
     say_shape();
     verdict = RecordVerdict::NOT_RESTORED;
-    say(RESTORED, record_path, static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(bch_fixed),
-        static_cast<unsigned long long>(restored));
+    say_restored();
     report(NOT_RESTORED, record_path, static_cast<unsigned long long>(lost));
   };
   slot_.assign(N, 0);
@@ -332,7 +375,7 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
             // Through the blocks BCH put right; zeros past the archive's end.
             const uint64_t at = (f + k) * B + offset, in = at < H ? std::min(width, H - at) : 0;
             uint8_t* to = out + k * width;
-            if (in > 0 && !read(at, to, in)) return false;
+            if (in > 0 && !read_now(at, to, in)) return false;
             std::memset(to + in, 0, width - in);
           }
           return true;
@@ -361,14 +404,17 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       if (blocks_[lost_blocks[b]] == BLOCK_DAMAGED) blocks_[lost_blocks[b]] = BLOCK_RESTORED;
     }
   }
-  // Restored headers against what the archive holds there, both ways.
+  // Restored headers against what the archive holds there, both ways.  A
+  // header whose CRC-32 holds is as it was written (damage that keeps a
+  // CRC-32 is not to be expected): restoration that would alter one is the
+  // record of another archive, or of this one before it changed.
   bool changed = false;
-  auto touches = [&](uint64_t at) {
-    for (uint64_t i = at / B; i < N && i * B < at + ENTRY_HEADER_SIZE; ++i)
+  auto touches = [&](uint64_t at, uint64_t n) {
+    for (uint64_t i = at / B; i < N && i * B < at + n; ++i)
       if (!slot_.empty() && slot_[i]) return true;
     return false;
   };
-  const ByteRead restored_bytes = [&](uint64_t at, uint8_t* out, uint64_t n) { return read(at, out, n); };
+  const ByteRead restored_bytes = [&](uint64_t at, uint8_t* out, uint64_t n) { return read_now(at, out, n); };
   const ByteRead archive_bytes = [&](uint64_t at, uint8_t* out, uint64_t n) {
     return read_padded(archive_fd_, archive_bytes_, out, n, at);
   };
@@ -378,9 +424,10 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
     const ByteRead& walked = way == 0 ? restored_bytes : archive_bytes;
     const ByteRead& there = way == 0 ? archive_bytes : restored_bytes;
     walk_headers(walked, H, [&](uint64_t at, const uint8_t* header) {
-      if (!touches(at)) return true;
+      if (!touches(at, ENTRY_HEADER_SIZE)) return true;
       if (!there(at, other, ENTRY_HEADER_SIZE)) return false;
-      changed = header_crc_holds(other) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
+      // Walking the archive, its header holds: any other bytes are change.
+      changed = (way == 1 || header_crc_holds(other)) && std::memcmp(other, header, ENTRY_HEADER_SIZE) != 0;
       if (changed) {
         const uint8_t* now = way == 0 ? other : header;
         entry.resize(now[0] | static_cast<size_t>(now[1]) << 8);
@@ -389,6 +436,28 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
       return !changed;
     });
   }
+  // A stored name is the one part of an entry that no check of the archive
+  // covers: a name the archive holds under an intact header, where the
+  // record would put another, is damage only while the archive file is the
+  // one the record was made of (its modification time as then).  Else the
+  // archive may have been made again under that name (copied over, or made
+  // alike in the same second), and the record is stale: the archive is read
+  // as it is.
+  if (!changed && !same_file)
+    walk_headers(restored_bytes, H, [&](uint64_t at, const uint8_t* header) {
+      const uint64_t len = header[0] | static_cast<uint64_t>(header[1]) << 8;
+      if (!touches(at + ENTRY_HEADER_SIZE, len)) return true;
+      std::string was(len, '\0');
+      entry.assign(len, '\0');
+      if (!archive_bytes(at, other, ENTRY_HEADER_SIZE) ||
+          !archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), len) ||
+          !restored_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(was.data()), len))
+        return false;
+      // (No name holds a zero byte: one there is damage.)
+      changed = was != entry && std::memcmp(other, header, ENTRY_HEADER_SIZE) == 0 && stored_path_is_safe(entry) &&
+                entry.find('\0') == std::string::npos;
+      return !changed;
+    });
   if (changed) {
     report(CHANGED, archive_.c_str(), record_path, entry.c_str());
     verdict = RecordVerdict::FOREIGN;
@@ -400,66 +469,82 @@ void RestoredImage::restore(const char* record_path, int record_fd) {
   restored = restoring;
   verdict = RecordVerdict::RESTORED;
   say_shape();
-  say(RESTORED, record_path, static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(bch_fixed),
-      static_cast<unsigned long long>(restored));
+  say_restored();
   report(ARCHIVE_DAMAGED, archive_.c_str(), archive_.c_str());
+}
+
+void RestoredImage::tell(bool now, const char* record_path) {
+  const unsigned long long d = damaged, b = bch_fixed, r = restored;
+  if (now) {
+    say(RESTORED, record_path, d, b, r);
+    return;
+  }
+  OZARN_CHECK_PRINTF(RESTORED, record_path, d, b, r);
+  const int n = std::snprintf(nullptr, 0, RESTORED, record_path, d, b, r);
+  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::snprintf(line.data(), line.size() + 1, RESTORED, record_path, d, b, r);
+  told_out_ += line;
+}
+
+bool RestoredImage::wait_clean(uint64_t at, uint64_t n) const {
+  const uint64_t last = (at + std::max<uint64_t>(n, 1) - 1) / block_size_;
+  std::unique_lock<std::mutex> lk(mu_);
+  const uint64_t first = at / block_size_;
+  // Every block of the range checked and matching; false while one is not
+  // checked yet, and for good once one does not match.
+  bool mismatch = false;
+  auto matching = [&] {
+    for (uint64_t i = first; i <= last && i < checked_; ++i)
+      if (!matched_[i]) mismatch = true;
+    return !mismatch && last < checked_;
+  };
+  cv_.wait(lk, [&] { return done_ || matching() || mismatch; });
+  if (done_) return false;
+  if (!mismatch) return true;
+  cv_.wait(lk, [&] { return done_.load(); });
+  return false;
+}
+
+void RestoredImage::finish() {
+  if (!deferred_) return;
+  deferred_ = false;
+  if (checker_.joinable()) checker_.join();
+  checking_ = false;
+  if (error_) std::rethrow_exception(error_);
+  if (!told_out_.empty()) say("%s", told_out_.c_str());
+  told_out_.clear();
+  for (const std::string* text : {&told_early_, &told_err_})
+    if (!text->empty()) {
+      OutputGuard guard;
+      std::fputs(text->c_str(), err_stream());
+    }
 }
 
 bool RestoredImage::read(uint64_t at, uint8_t* out, uint64_t n) const {
   if (at > size_ || n > size_ - at) return false;
-  if (copy_fd_ >= 0) return pread_exact(copy_fd_, out, n, at);
+  if (legacy_fd_ >= 0) return pread_exact(legacy_fd_, out, n, at);
+  // While the blocks are checked: those that match the record are the
+  // archive's own; any other waits for the check (and its restoration).
+  if (checking_ && !done_flag()) {
+    if (wait_clean(at, n)) return read_padded(archive_fd_, archive_bytes_, out, n, at);
+  }
+  if (error_) std::rethrow_exception(error_);
+  return read_now(at, out, n);
+}
+
+bool RestoredImage::read_now(uint64_t at, uint8_t* out, uint64_t n) const {
+  auto stored = [&](uint64_t i) { return i < slot_.size() && slot_[i] != 0; };
   while (n > 0) {
-    const uint64_t i = at / block_size_, in = at % block_size_, len = std::min(n, block_size_ - in);
-    const bool from_store = i < slot_.size() && slot_[i] != 0;
+    const uint64_t i = at / block_size_, in = at % block_size_;
+    const bool from_store = stored(i);
+    uint64_t len = std::min(n, block_size_ - in);
+    // The blocks the store does not hold, read from the archive at once.
+    for (uint64_t j = i + 1; !from_store && len < n && !stored(j); ++j) len = std::min(n, len + block_size_);
     if (from_store ? !pread_exact(store_fd_, out, len, (slot_[i] - 1) * block_size_ + in)
                    : !read_padded(archive_fd_, archive_bytes_, out, len, at))
       return false;
     at += len, out += len, n -= len;
   }
-  return true;
-}
-
-// The restored archive as a file the reading code can open by name:
-// without a name of its own where the system reaches a file through the
-// process's descriptor, else a temporary file removed with this object
-// (and with an interrupted run).
-bool RestoredImage::make_copy() {
-#if defined(_WIN32)
-  int fd = -1;
-  std::string path;
-#else
-  int fd = open_unlinked_temporary("ozarn-image-");
-  std::string path = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
-  // The name must reach this very file.
-  os::FileStatus by_name, by_fd;
-  if (fd >= 0 && (os::path_status(path.c_str(), &by_name) != 0 || os::fd_status(fd, &by_fd) != 0 ||
-                  by_name.device != by_fd.device || by_name.inode != by_fd.inode)) {
-    os::close(fd);
-    fd = -1;
-  }
-#endif
-  if (fd < 0) {
-    DeferSignals defer;
-    path = os::temp_dir() + "/ozarn-image-XXXXXX";
-    fd = os::make_temp(path);
-    if (fd < 0) return false;
-    guard_.arm(path);
-    legacy_copy_ = path;
-  }
-  bool ok = copy_prefix(archive_fd_, archive_bytes_, fd, size_);
-  std::vector<uint8_t> block(block_size_);
-  for (uint64_t i = 0; ok && i < slot_.size(); ++i) {
-    if (!slot_[i]) continue;
-    const uint64_t n = std::min(block_size_, size_ - i * block_size_);
-    ok = pread_exact(store_fd_, block.data(), n, (slot_[i] - 1) * block_size_) &&
-         pwrite_exact(fd, block.data(), n, i * block_size_);
-  }
-  if (!ok) {
-    os::close(fd);
-    return false;
-  }
-  copy_fd_ = fd;
-  copy_path_ = path;
   return true;
 }
 

@@ -23,8 +23,10 @@ constexpr uint64_t ACC_BUDGET = uint64_t{96} << 20;    // accumulators of one sl
 constexpr uint64_t MAX_SLICE = uint64_t{32} << 20;     // bytes of a block in one slice
 constexpr uint64_t BATCH_BYTES = uint64_t{32} << 20;   // data blocks read at once (two such batches)
 constexpr uint64_t TABLE_BUDGET = uint64_t{16} << 20;  // kernel tables of one batch
-constexpr uint64_t MAX_SOURCES = 64;                   // data blocks per kernel call
-constexpr uint64_t TILE = 16384;                       // bytes of a slice per piece
+constexpr uint64_t MAX_SOURCES = 32;                   // data blocks per kernel call
+// Bytes of a slice per piece: the tiles of one call's sources (128 KiB)
+// stay in the core's own cache while every row is summed over them.
+constexpr uint64_t TILE = 4096;
 constexpr uint64_t MIN_PIECES = 64;
 constexpr uint64_t SOLVE_SOURCES = 256;                // table chunk when solving
 

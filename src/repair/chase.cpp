@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "bch/decode.h"
@@ -16,6 +12,7 @@
 #include "bch/gf.h"
 #include "bch/trial.h"
 #include "common/clock.h"
+#include "common/ordered_run.h"
 #include "common/workers.h"
 
 namespace ozarn {
@@ -30,8 +27,6 @@ uint64_t deadline_stride(int t) {
   const uint64_t t2 = static_cast<uint64_t>(t) * static_cast<uint64_t>(t);
   return std::max<uint64_t>(1, CHASE_DEADLINE_STRIDE / std::max<uint64_t>(1, t2));
 }
-
-void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
 
 constexpr uint64_t NO_KEY = UINT64_MAX;
 constexpr uint64_t SWEEP_CHUNK = 4096;  // trials per piece of work handed to a thread (a multiple of 256)
@@ -263,91 +258,21 @@ using PieceWork = std::function<void(Piece&, const std::atomic<bool>& stop)>;
 // Takes the pieces in order; false ends the sweep.
 using PieceTake = std::function<bool(const Piece&)>;
 
-// Runs the pieces of a sweep on up to `workers` threads and hands them to
-// take in order; threads run at most a few pieces ahead of it.
+// Runs the pieces of a sweep on the worker pool (up to `workers` threads
+// with the caller) and hands them to take in order; pieces are produced at
+// most a few ahead of it.  What a piece throws reaches the caller.
 void run_pieces(uint64_t total, unsigned workers, const PieceWork& work, const PieceTake& take) {
   const uint64_t pieces = (total + SWEEP_CHUNK - 1) / SWEEP_CHUNK;
-  auto bounds = [&](Piece& p, uint64_t i) { p.reset(i * SWEEP_CHUNK, std::min(total, (i + 1) * SWEEP_CHUNK)); };
-  std::atomic<bool> stop{false};
-  auto inline_run = [&] {
-    Piece p;
-    for (uint64_t i = 0; i < pieces; ++i) {
-      bounds(p, i);
-      work(p, stop);
-      if (!take(p)) return;
-    }
-  };
-  if (workers <= 1 || pieces <= 1) return inline_run();
-  const uint64_t window = 4 * static_cast<uint64_t>(workers);
+  const size_t window = workers <= 1 || pieces <= 1 ? 1 : 4 * static_cast<size_t>(workers);
   std::vector<Piece> slots(window);
-  std::vector<char> ready(window, 0);
-  std::vector<std::exception_ptr> errors(window);  // what a piece threw, for the caller
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next = 0, taken = 0;
-  auto worker = [&] {
-    for (;;) {
-      uint64_t i;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return stop || next >= pieces || next < taken + window; });
-        if (stop || next >= pieces) return;
-        i = next++;
-      }
-      Piece& p = slots[i % window];
-      try {
-        bounds(p, i);
+  ordered_run(
+      static_cast<size_t>(pieces), window, workers <= 1 ? 0 : workers,
+      [&](size_t i, const std::atomic<bool>& stop) {
+        Piece& p = slots[i % window];
+        p.reset(i * SWEEP_CHUNK, std::min(total, (i + 1) * SWEEP_CHUNK));
         work(p, stop);
-      } catch (...) {
-        errors[i % window] = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        ready[i % window] = 1;
-      }
-      cv.notify_all();
-    }
-  };
-  const unsigned n = static_cast<unsigned>(std::min<uint64_t>(workers, pieces));
-  std::vector<std::thread> threads;
-  // However the sweep ends (a throw included), the threads stop and are
-  // joined before what they use goes away.
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    std::atomic<bool>& stop;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      for (auto& th : threads) th.join();
-    }
-  } joiner{threads, mu, cv, stop};
-  try {
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
-  } catch (const std::exception&) {
-    // The threads started go on with the work.
-  }
-  if (threads.empty()) return inline_run();
-  for (uint64_t i = 0; i < pieces; ++i) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return ready[i % window] != 0; });
-    }
-    if (errors[i % window]) std::rethrow_exception(errors[i % window]);
-    const bool go_on = take(slots[i % window]);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ready[i % window] = 0;
-      taken = i + 1;
-      if (!go_on) stop = true;
-    }
-    cv.notify_all();
-    if (!go_on) break;
-  }
+      },
+      [&](size_t i) { return take(slots[i % window]); });
 }
 
 void add_stats(BchTrialStats& a, const BchTrialStats& b) {
@@ -426,70 +351,6 @@ bool direct_trial(const Search& s, Collector& col, const uint32_t* S_adj, const 
 }
 
 }  // namespace
-
-void chase_candidate_data(const uint8_t* codeword, uint64_t data_len, const uint64_t* flips, int flip_count,
-                          uint8_t* dst) {
-  if (data_len) std::memcpy(dst, codeword, data_len);
-  for (int i = 0; i < flip_count; ++i)
-    if (flips[i] < 8 * data_len) flip_bit(dst, flips[i]);
-}
-
-bool candidate_list_add(CandidateList& list, uint64_t block_len, const uint8_t* block, uint64_t& running_total) {
-  if (list.count >= CANDIDATE_LIST_MAX_BLOCKS) return false;
-  if (block_len > CANDIDATE_LISTS_MAX_BYTES || running_total > CANDIDATE_LISTS_MAX_BYTES - block_len) return false;
-  if (list.count > 0 && list.block_len != block_len) return false;
-  // Empty blocks (the data of an empty payload) are all the same block.
-  for (int i = 0; i < list.count; ++i)
-    if (block_len == 0 || std::memcmp(list.block(i), block, block_len) == 0) return false;
-  try {
-    list.data.insert(list.data.end(), block, block + block_len);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  list.block_len = block_len;
-  ++list.count;
-  running_total += block_len;
-  return true;
-}
-
-void candidate_list_clear(CandidateList& list, uint64_t& running_total) {
-  running_total -= static_cast<uint64_t>(list.count) * list.block_len;
-  std::vector<uint8_t>().swap(list.data);
-  list.count = 0;
-  list.block_len = 0;
-}
-
-int suspect_positions(const uint8_t* codeword, uint64_t codeword_len, uint64_t data_len, const BchCode* code,
-                      uint64_t* out, int max) {
-  if (!out || !code || max <= 0 || !codeword) return 0;
-  uint64_t P[BCH_MAX_POSITIONS], Q[BCH_MAX_POSITIONS];
-  int np = bch_locate_errors(codeword, codeword_len, data_len, *code, P);
-  if (np <= 0) return 0;
-  int nq = 0;
-  try {
-    std::vector<uint8_t> copy(codeword, codeword + codeword_len);
-    for (int i = 0; i < np; ++i) flip_bit(copy.data(), P[i]);
-    nq = bch_locate_errors(copy.data(), codeword_len, data_len, *code, Q);
-    if (nq < 0) nq = 0;
-  } catch (const std::bad_alloc&) {
-    nq = 0;
-  }
-  const uint64_t N = 8 * data_len + code->parity_bits;
-  int count = 0;
-  auto put = [&](uint64_t pos) {
-    if (count >= max) return;
-    for (int i = 0; i < count; ++i)
-      if (out[i] == pos) return;
-    out[count++] = pos;
-  };
-  for (int i = 0; i < np; ++i) put(P[i]);
-  for (int i = 0; i < nq; ++i) put(Q[i]);
-  for (int i = 0; i < np; ++i) {
-    if (P[i] > 0) put(P[i] - 1);
-    if (P[i] + 1 < N) put(P[i] + 1);
-  }
-  return count;
-}
 
 namespace {
 

@@ -2,11 +2,12 @@
 // failed codewords, in the order given, their CRC-16 checked from the
 // blocks' deltas and those that pass verified, several at once.
 #include <algorithm>
+#include <atomic>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/ordered_run.h"
 #include "repair/chase.h"
 
 namespace ozarn {
@@ -83,27 +84,15 @@ CrossBlockResult cross_block_run(const uint64_t* order, size_t order_len, const 
   };
   auto flush = [&] {
     if (pending.size() > 1) {
-      // What a verification throws reaches the caller once all have ended.
-      std::vector<std::exception_ptr> errors(pending.size());
-      auto verify = [&](size_t i) {
-        Pending& p = pending[i];
-        try {
-          p.ok = steps.verify(p.A, p.a, p.B, p.b);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      };
-      std::vector<std::thread> threads;
-      size_t started = 0;
-      try {
-        for (size_t i = 1; i < pending.size(); ++i, ++started) threads.emplace_back(verify, i);
-      } catch (const std::exception&) {
-      }
-      verify(0);
-      for (auto& th : threads) th.join();
-      for (size_t i = 1 + started; i < pending.size(); ++i) verify(i);
-      for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+      // On the worker pool; what a verification throws reaches the caller
+      // once none is running.
+      ordered_run(
+          pending.size(), pending.size(), workers,
+          [&](size_t i, const std::atomic<bool>&) {
+            Pending& p = pending[i];
+            p.ok = steps.verify(p.A, p.a, p.B, p.b);
+          },
+          [](size_t) { return true; });
     } else if (!pending.empty()) {
       pending[0].ok = steps.verify(pending[0].A, pending[0].a, pending[0].B, pending[0].b);
     }

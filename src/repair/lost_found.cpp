@@ -16,10 +16,10 @@ std::string first_component(const std::string& path) { return path.substr(0, pat
 
 }  // namespace
 
-ArchivePaths survey_paths(FILE* f, uint64_t size, WalkMode mode, const HeaderLayout& layout, uint64_t start) {
+ArchivePaths survey_paths(const ArchiveInput& in, uint64_t size, WalkMode mode, const HeaderLayout& layout, uint64_t start) {
   ArchivePaths paths;
   std::unordered_map<std::string, std::vector<uint64_t>> repeated;
-  EntryIterator it(f, size, mode, layout, start);
+  EntryIterator it(in, size, mode, layout, start);
   it.track_paths();
   std::unordered_map<std::string, uint64_t> first;
   for (;;) {

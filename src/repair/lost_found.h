@@ -26,7 +26,7 @@ struct ArchivePaths {
   // than one found inside an entry, else the first.
   std::unordered_map<std::string, uint64_t> owner;
 };
-ArchivePaths survey_paths(FILE* f, uint64_t size, WalkMode mode, const HeaderLayout& layout, uint64_t start);
+ArchivePaths survey_paths(const ArchiveInput& in, uint64_t size, WalkMode mode, const HeaderLayout& layout, uint64_t start);
 
 class LostAndFound {
  public:

@@ -14,22 +14,23 @@
 #include <vector>
 
 #include "bch/catalogue.h"
+#include "blob/file_stream.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/dirs.h"
-#include "common/place.h"
 #include "common/file.h"
+#include "common/place.h"
 #include "common/progress.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
+#include "platform/fs.h"
 #include "repair/legacy.h"
 #include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
-#include "platform/fs.h"
+#include "repair/targets.h"
 
 namespace ozarn {
 
@@ -56,57 +57,6 @@ void print_detail(const RepairStats& st) {
       st.partial ? PARTIAL_SUFFIX : "");
 }
 
-// Writes the recovered bytes beside the target and renames them into place
-// (a symbolic link at the target is replaced, never written through).
-// 0, or -1 with errno; -2 when the target is no regular file.
-// What a recovered file gets besides its bytes.
-FileMetadata target_metadata(const EntryRecord& rec) {
-  FileMetadata meta;
-  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  return meta;
-}
-
-int write_target(int dir, const std::string& name, const EntryRecord& rec, const std::vector<uint8_t>& data) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  StagedFile staged;
-  if (staged.open_at(dir, name) != 0) return -1;
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), staged.file()) != data.size()) return -1;
-  return staged.commit(target_metadata(rec));
-}
-
-// The staged target of a large entry that the searches write into as they
-// unpack, and why it could not be made or written.
-struct StagedTarget {
-  StagedFile target;
-  int open_errno = 0;   // the staged file could not be made
-  int write_errno = 0;  // a write into it failed
-};
-
-// Makes the staged file when the target may be replaced; a target that may
-// not is reported by place_staged, as write_target would.
-void stage_target(int dir, const std::string& name, StagedTarget& staged) {
-  bool exists = false;
-  if (check_target_at(dir, name.c_str(), &exists) != 0) return;
-  if (staged.target.open_at(dir, name) != 0) staged.open_errno = errno ? errno : EIO;
-}
-
-// The staged file of a recovered large entry put in place: write_target's
-// checks and results for bytes that are already written.
-int place_staged(int dir, const std::string& name, const EntryRecord& rec, StagedTarget& staged) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  const int failed = !staged.target.file() ? (staged.open_errno ? staged.open_errno : EIO) : staged.write_errno;
-  if (failed != 0) {
-    errno = failed;
-    return -1;
-  }
-  return staged.target.commit(target_metadata(rec));
-}
-
 RecoverEntry recover_entry_of(const EntryRecord& rec) {
   RecoverEntry e;
   static_cast<EntryBlobInfo&>(e) = blob_info_of(rec);
@@ -121,42 +71,10 @@ constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 
 constexpr size_t COPY_CHUNK = size_t{1} << 20;
 
-// An unlinked file of our own in $TMPDIR (or /tmp) for the recovered bytes
-// of a legacy entry too large to hold: nothing is left behind however the
-// process ends.  Empty when none can be made.
-File open_spool() {
-  const int fd = open_unlinked_temporary("ozarn-repair-");
-  if (fd < 0) return File();
-  File f(os::fdopen(fd, "w+b"));
-  if (!f) os::close(fd);
-  return f;
-}
-
-// write_target for bytes waiting in a spool (its first size bytes).
-int write_target_from(int dir, const std::string& name, const EntryRecord& rec, FILE* spool, uint64_t size) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  StagedFile staged;
-  if (staged.open_at(dir, name) != 0) return -1;
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
-  for (uint64_t o = 0; o < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o));
-    const int64_t got = os::pread(os::fileno(spool), chunk.data(), n, static_cast<uint64_t>(o));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return -1;
-    }
-    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(got), staged.file()) != static_cast<size_t>(got)) return -1;
-    o += static_cast<uint64_t>(got);
-  }
-  return staged.commit(target_metadata(rec));
-}
-
 // Whether the size bytes of a blob from offset on can all be read, read in
 // pieces (a blob that is not kept).
-bool blob_readable(FILE* f, uint64_t offset, uint64_t size) {
-  RangeSource src(f, offset, size);
+bool blob_readable(const ArchiveInput& in, uint64_t offset, uint64_t size) {
+  InputRangeSource src(in, offset, size);
   std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
   for (uint64_t o = 0; o < size;) {
     const int64_t got = src.read_at(o, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o)));
@@ -170,9 +88,9 @@ bool blob_readable(FILE* f, uint64_t offset, uint64_t size) {
 // decoded, the CRC-16 and the SHA-256 checked, the data put in place.  true
 // when the entry is recovered and written (st filled as the engine fills it
 // for a recovery at level 0); false when the searches must take over (the
-// staged file is gone, the archive is back at the blob; after a read error
-// (*read_failed) the whole read that follows reports it).
-bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int dir, const std::string& name,
+// staged file is gone; after a read error (*read_failed) the whole read
+// that follows reports it).
+bool recover_streamed(const ArchiveInput& in, uint64_t blob_offset, const EntryRecord& rec, int dir, const std::string& name,
                       RepairStats& st, bool* read_failed) {
   *read_failed = false;
   const double t0 = monotonic_seconds();
@@ -181,16 +99,13 @@ bool recover_streamed(FILE* f, uint64_t blob_offset, const EntryRecord& rec, int
   StagedFile staged;
   if (staged.open_at(dir, name) != 0) return false;
   StreamSink sink(staged.file(), true);  // zero blocks become holes
-  RangeSource blob(f, blob_offset, rec.stored_size);
+  InputRangeSource blob(in, blob_offset, rec.stored_size);
   ProgressSource src(blob, rec.stored_size);  // archive bytes, the unit of the progress line
-  EntryBlobInfo info = blob_info_of(rec);
-  info.standard_only = true;
   int corrected = 0;
   uint64_t size = 0;
-  const StreamDecodeStatus r = decode_entry_stream(src, info, sink, &corrected, &size);
+  const StreamDecodeStatus r = decode_entry_standard(src, blob_info_of(rec), sink, &corrected, &size);
   const double t1 = monotonic_seconds();
-  // Back to the blob, for the searches or for the walk to pass over it.
-  if (file_seek(f, static_cast<int64_t>(blob_offset)) != 0 || r == StreamDecodeStatus::read_failed) {
+  if (r == StreamDecodeStatus::read_failed) {
     *read_failed = true;
     return false;
   }
@@ -246,39 +161,43 @@ bool near_magic(const char* m, const char* magic) {
 // walk goes on when the salvage walk from the first entry position takes an
 // entry (its scan keeps out headers of archives stored inside entries).  A
 // file that is no archive at all holds none.
-bool entries_follow(FILE* f, uint64_t size) {
-  EntryIterator probe(f, size, WalkMode::SALVAGE, current_header_layout(), ARCHIVE_HEADER_SIZE);
+bool entries_follow(const ArchiveInput& in, uint64_t size) {
+  EntryIterator probe(in, size, WalkMode::SALVAGE, current_header_layout(), ARCHIVE_HEADER_SIZE);
   return probe.next().kind == StepKind::ENTRY;
 }
 
 }  // namespace
 
 int repair_archive(const char* program_name, const char* archive_path, const char* output_dir, int max_level_arg,
-                   double time_budget_arg, const char* entry_filter, bool verbose, double total_budget) {
+                   double time_budget_arg, const char* entry_filter, bool verbose, double total_budget,
+                   const ArchiveInput* input) {
   if (program_name) set_program_name(program_name);
   IgnoreFileSizeSignal no_xfsz;  // an exceeded size limit fails the write instead
   // Anything but a regular file is refused before a read could block (a
   // FIFO) or never end (a device); a directory reads as empty.
-  File f;
-  if (int rc = open_regular_for_reading(archive_path, f)) {
-    if (rc == -2 && errno == EISDIR) {
-      report(TOO_SHORT, archive_path);
-      return 3;
+  std::unique_ptr<FileInput> opened;
+  if (!input) {
+    bool not_regular = false;
+    opened = FileInput::open(archive_path, &not_regular);
+    if (!opened) {
+      if (not_regular && errno == EISDIR) {
+        report(TOO_SHORT, archive_path);
+        return 3;
+      }
+      if (not_regular)
+        report(MSG_NOT_REGULAR_ARCHIVE, archive_path);
+      else
+        report(CANNOT_OPEN, archive_path, std::strerror(errno));
+      return 2;
     }
-    if (rc == -2)
-      report(MSG_NOT_REGULAR_ARCHIVE, archive_path);
-    else
-      report(CANNOT_OPEN, archive_path, std::strerror(errno));
-    return 2;
   }
+  const ArchiveInput& in = input ? *input : *opened;
   char magic[4];
-  if (read_bytes(f.get(), magic, 4) != 4) {
+  if (!in.read_exact(0, magic, 4)) {
     report(TOO_SHORT, archive_path);
     return 3;
   }
-  const int64_t archive_size = file_size(f.get());
-  if (archive_size < 0) return 3;
-  const uint64_t size = static_cast<uint64_t>(archive_size);
+  const uint64_t size = in.size();
   bool legacy = false;
   bool header_lost = false;  // salvaged from the first entry position on
   if (std::memcmp(magic, LEGACY_MAGIC, 4) == 0) {
@@ -286,7 +205,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   } else if (std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0 && !near_magic(magic, ARCHIVE_MAGIC)) {
     // A damaged magic near enough is looked at by the salvage below.
     report(NOT_AN_ARCHIVE, archive_path);
-    if (!entries_follow(f.get(), size)) return 3;
+    if (!entries_follow(in, size)) return 3;
     header_lost = true;
   }
 
@@ -305,12 +224,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     uint32_t count = 0;
     uint64_t list_size = 0, end = 0;
     int r = legacy ? open_legacy_archive(archive_path, &version, &count, &list_size, list, &end)
-                   : read_entry_list(archive_path, &version, &count, &list_size, list, &end);
+                   : read_entry_list(in, archive_path, &version, &count, list, &end);
     if (r != 0) {
       if (legacy) {
         // The legacy archive header carries no check value: it must be right.
-        if (file_seek(f.get(), 0) != 0 || read_legacy_archive_header(f.get(), nullptr, nullptr) != 0) return 3;
-        EntryIterator probe(f.get(), size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
+        File lf = open_file(archive_path, "rb");
+        if (!lf || read_legacy_archive_header(lf.get(), nullptr, nullptr) != 0) return 3;
+        EntryIterator probe(in, size, WalkMode::CORRECT, legacy_header_layout(), LEGACY_ARCHIVE_HEADER_SIZE);
         for (;;) {
           const EntryStep& s = probe.next();
           if (s.kind == StepKind::ENTRY && s.blob_fits && !s.path_unsafe) continue;
@@ -319,10 +239,10 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         }
         mode = WalkMode::CORRECT;
       } else {
-        int h = salvage_archive_header(f.get(), size);
+        int h = salvage_archive_header(in, size);
         // An exact magic with another version byte is an archive of another
         // version, refused; a damaged magic beside it is a lost header.
-        if (h < 0 && (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0 || !entries_follow(f.get(), size))) return 3;
+        if (h < 0 && (std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0 || !entries_follow(in, size))) return 3;
         if (h < 0) {
           ++structure.repairs;
           structure.damaged = true;
@@ -341,10 +261,6 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     report(CANNOT_CREATE_OUTPUT, output_dir, std::strerror(errno));
     return 2;
   }
-  if (file_seek(f.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE)) != 0) {
-    report(CANNOT_SEEK, archive_path, std::strerror(errno));
-    return 2;
-  }
 
   Totals tot;
   int result = 0;
@@ -353,9 +269,9 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
   const HeaderLayout& layout = legacy ? legacy_header_layout() : current_header_layout();
   // Files whose stored path cannot be trusted go to a directory that no
   // path of the archive and nothing in the output directory has the name of.
-  const ArchivePaths paths = survey_paths(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  const ArchivePaths paths = survey_paths(in, size, mode, layout, ARCHIVE_HEADER_SIZE);
   LostAndFound lost(paths.top_level);
-  EntryIterator it(f.get(), size, mode, layout, ARCHIVE_HEADER_SIZE);
+  EntryIterator it(in, size, mode, layout, ARCHIVE_HEADER_SIZE);
   // A writer of the current format stores each path once.
   if (!legacy) it.track_paths();
   auto progress = std::make_unique<Progress>(size);  // erased before the summary
@@ -413,7 +329,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       Fd dir = open_entry_dir(out, rel_dir, rec.path, parent_dir(std::string(output_dir) + "/" + rec.path),
                               CANNOT_CREATE_PARENT, BLOCKED_BY_LINK, &added);
       bool read_failed = false;
-      if (dir) streamed = recover_streamed(f.get(), step.blob_offset, rec, dir.get(), last_component(rec.path), st,
+      if (dir) streamed = recover_streamed(in, step.blob_offset, rec, dir.get(), last_component(rec.path), st,
                                            &read_failed);
       if (!streamed && dir) stage_target(dir.get(), last_component(rec.path), staged);
     }
@@ -445,11 +361,11 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
     if (large) {
       NullSink nowhere;
       std::unique_ptr<StreamSink> file_sink;
-      if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file());
+      // Zero blocks become holes, as on the standard decoding's way.
+      if (staged.target.file()) file_sink = std::make_unique<StreamSink>(staged.target.file(), true);
       RecoverOutput output;
       output.sink = file_sink ? static_cast<ByteSink*>(file_sink.get()) : &nowhere;
-      if (file_sink) output.fd = os::fileno(staged.target.file());
-      RangeSource blob(f.get(), step.blob_offset, rec.stored_size);
+      InputRangeSource blob(in, step.blob_offset, rec.stored_size);
       rc = recover_entry_stream(blob, rec.stored_size, recover_entry_of(rec), max_level, time_budget, output, &st);
       if (output.read_failed) {
         if (truncated()) break;
@@ -457,6 +373,7 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       }
       recovered_size = output.size;
       if (output.write_failed) staged.write_errno = output.write_errno;
+      if (rc == 0 && file_sink && !output.write_failed && file_sink->settle_size() != 0) staged.write_errno = errno;
     } else {
       // A blob of this size is not held: a legacy entry's is read from the
       // archive by the engine, whose output goes to a spool; one that is
@@ -468,10 +385,10 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
       std::vector<uint8_t> blob;
       bool readable = step.blob_fits;
       if (big && skipped) {
-        readable = blob_readable(f.get(), step.blob_offset, rec.stored_size);
+        readable = blob_readable(in, step.blob_offset, rec.stored_size);
       } else if (step.blob_fits && !big) {
         blob.resize(rec.stored_size ? rec.stored_size : 1);
-        if (read_bytes(f.get(), blob.data(), rec.stored_size) != rec.stored_size) readable = false;
+        if (!in.read_exact(step.blob_offset, blob.data(), rec.stored_size)) readable = false;
       }
       if (!readable) {
         if (truncated()) break;
@@ -516,14 +433,13 @@ int repair_archive(const char* program_name, const char* archive_path, const cha
         RecoverEntry entry = recover_entry_of(rec);
         entry.blob_size = 0;
         entry.rs_level = rs_level;
-        RangeSource source(f.get(), step.blob_offset, rec.stored_size);
+        InputRangeSource source(in, step.blob_offset, rec.stored_size);
         spool = open_spool();
         std::unique_ptr<StreamSink> spool_sink;
         if (spool) spool_sink = std::make_unique<StreamSink>(spool.get());
         MemorySink memory;
         RecoverOutput output;
         output.sink = spool_sink ? static_cast<ByteSink*>(spool_sink.get()) : &memory;
-        if (spool_sink) output.fd = os::fileno(spool.get());
         rc = recover_entry_stream(source, rec.stored_size, entry, max_level, time_budget, output, &st);
         // Buffered writes may only fail at the flush.
         if (rc == 0 && spool && (output.write_failed || std::fflush(spool.get()) != 0)) {

@@ -80,6 +80,8 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 walked unless --no-recursion.
   -c <input> -  write the archive to standard output (a pipe,
                 never a terminal); progress goes to standard error
+  -t - (also -d, -l, -i, -tr)  read the archive from standard
+                input as it arrives (a pipe); no record is used
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -399,8 +401,8 @@ TEST(CommandLine, UsageTextShape) {
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
   // 113, the thirteen of the recovery record block, three of --total-budget
-  // and twelve of the exclude, file-list and pipe options
-  EXPECT_EQ(lines, 141u);
+  // and fourteen of the exclude, file-list and pipe options
+  EXPECT_EQ(lines, 143u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;

@@ -244,10 +244,10 @@ TEST(PipeOut, SameBytesAsIntoAFile) {
   }
 }
 
-TEST(PipeOut, OnlyCreateWritesToAPipe) {
+TEST(PipeOut, OnlyCreateAndTheReadingModesTakeAPipe) {
   TempDir dir;
   make_project(dir);
-  const std::string mode_line = "ozarn: the archive - (a pipe) goes only with -c\n";
+  const std::string mode_line = "ozarn: the archive - (a pipe) goes only with -c, -t, -d, -l, -i and -tr\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-a", "-", "proj"}, {"-r", "-"}, {"--protect", "-"}, {"--heal", "-"}}) {
     RunResult r = run_ozarn(args, dir.path());

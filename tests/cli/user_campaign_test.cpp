@@ -52,9 +52,7 @@ const std::vector<Sequence> kSequences = {
        b[12345] ^= 0x10;
        two_files(t, "alpha.bin", "alpha.bin", b);
      }},
-    {"a file renamed to a name of the same length",
-     "the record of the old archive restores the old stored name: -d writes alpha.bin where the archive holds bravo.bin "
-     "(status 0), and --heal rewrites the new archive into the old one (status 0)",
+    {"a file renamed to a name of the same length", "",
      [](const TempDir& t) {
        // The directory is not part of the archive (the file is given), so
        // only the stored name differs.
@@ -154,7 +152,7 @@ TEST_P(HealNamesNextToOtherDamage, HealedMeansAsMade) {
     ASSERT_LT(static_cast<size_t>(at), damaged.size());
     damaged[static_cast<size_t>(at)] ^= 0x40;
   }
-  write_file(t / "a.ozarn", damaged);
+  ozarn_test::damage_file(t / "a.ozarn", damaged);
   RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
   const Bytes now = read_file(t / "a.ozarn");
   if (h.status == 0) {
@@ -211,8 +209,10 @@ TEST_P(HealCodesThenRecord, HealedOnlyAsMade) {
   Bytes damaged = made;
   for (const std::string& n : c.names_hit) damaged[find(n) + 1] ^= 0x40;
   damaged[find("c.txt") - 49] ^= 0x01;  // the last entry's header, which its CRC-32 corrects
-  write_file(t / "a.ozarn", damaged);
+  ozarn_test::damage_file(t / "a.ozarn", damaged);
   RunResult h = run_ozarn({"--heal", "a.ozarn"}, t.path());
+  // Every line names the archive, never the staged copy it was healed in.
+  EXPECT_EQ((h.out + h.err).find(".ozarn-tmp"), std::string::npos) << h.out << h.err;
   if (c.healed) {
     EXPECT_EQ(h.status, 0) << h.out << h.err;
     EXPECT_EQ(read_file(t / "a.ozarn"), made) << h.out << h.err;

@@ -239,6 +239,41 @@ TEST(OrderedRun, ConsumeEndsTheRunAndStopsItemsBeingProduced) {
   EXPECT_LE(produced.load(), 11u + 16u);
 }
 
+// The caller's own part of each item comes just before it waits for the
+// item, in order, on the caller; false from it ends the run there.
+TEST(OrderedRun, TheCallersPartComesBeforeEachItemIsAwaited) {
+  for (unsigned workers : {1u, 4u}) {
+    WithWorkers w(workers);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> steps;
+    std::atomic<size_t> produced{0};
+    ordered_run(
+        100, 4, workers,
+        [&](size_t i, const std::atomic<bool>&) {
+          jitter(i);
+          ++produced;
+        },
+        [&](size_t i) {
+          steps.push_back("consume " + std::to_string(i));
+          return true;
+        },
+        nullptr,
+        [&](size_t i) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          if (i == 30) return false;
+          steps.push_back("before " + std::to_string(i));
+          return true;
+        });
+    ASSERT_EQ(steps.size(), 60u) << workers;
+    for (size_t i = 0; i < 30; ++i) {
+      EXPECT_EQ(steps[2 * i], "before " + std::to_string(i));
+      EXPECT_EQ(steps[2 * i + 1], "consume " + std::to_string(i));
+    }
+    // Items 30 .. 33 may have been started; none after them.
+    EXPECT_LE(produced.load(), 34u) << workers;
+  }
+}
+
 TEST(OrderedRun, RunsNestedInPoolJobsAllEnd) {
   WithWorkers w(3);
   OrderedJobs<size_t> jobs(worker_pool());

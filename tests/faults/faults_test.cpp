@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +46,28 @@ constexpr int FAIL_POINTS = 6;
 using Files = std::map<std::string, std::vector<uint8_t>>;
 
 // Every regular file below root (relative path -> bytes).
+// A recovery record holds the modification time of the archive file it was
+// made of, which differs from run to run: its header packets (magic "OZRP",
+// type 1, 80 bytes of payload) are compared without it and their checksum.
+void without_archive_time(std::vector<uint8_t>& record) {
+  constexpr size_t HEAD = 48, PAYLOAD = 80, TIME = 66;
+  for (size_t at = 0; at + HEAD + PAYLOAD <= record.size(); ++at) {
+    const uint8_t* p = record.data() + at;
+    if (p[0] != 'O' || p[1] != 'Z' || p[2] != 'R' || p[3] != 'P' || p[4] != 1 || p[24] != PAYLOAD || p[25] || p[26] ||
+        p[27])
+      continue;
+    std::fill(record.begin() + static_cast<long>(at + 32), record.begin() + static_cast<long>(at + HEAD), 0);
+    std::fill(record.begin() + static_cast<long>(at + HEAD + TIME), record.begin() + static_cast<long>(at + HEAD + TIME + 8), 0);
+  }
+}
+
 Files files_below(const std::string& root) {
   Files files;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = read_file(e.path().string());
+    if (e.is_regular_file()) {
+      std::vector<uint8_t>& bytes = files[fs::relative(e.path(), root).string()] = read_file(e.path().string());
+      if (e.path().extension() == ".ozrec") without_archive_time(bytes);
+    }
   return files;
 }
 

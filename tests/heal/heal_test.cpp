@@ -56,7 +56,7 @@ class Heal : public ::testing::Test {
 
   // The archive (damaged) and, when asked, its record in a fresh directory.
   static void place(const TempDir& t, const Bytes& archive, bool with_record) {
-    write_file(t / "x.ozarn", archive);
+    ozarn_test::damage_file(t / "x.ozarn", archive, *dir_ / "a.ozarn");
     if (with_record) write_file(t / "x.ozarn.ozrec", *record_);
   }
   // Every input file comes back from the archive byte for byte.
@@ -169,6 +169,9 @@ TEST_F(Heal, LeavesWhatItCannotRestoreAsItWas) {
          fill(a, entry("in/noise.bin").blob + 3000, 600, 0);
        },
        ""},
+      // -t fails such an archive: heal must not call it intact.
+      {"garbage after the end marker without a record", false, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
+      {"garbage after the end marker with a record", true, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
   };
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +316,7 @@ TEST(HealPaths, ARenamedPathNeedsTheRecord) {
   ASSERT_NE(f2, placed.end());
   Bytes damaged = made;
   damaged[f2->header + 80 + 4] ^= 0x01;  // '2' -> '3'
-  write_file(t / "x.ozarn", damaged);
+  ozarn_test::damage_file(t / "x.ozarn", damaged);
 
   fs::rename(t / "x.ozarn.ozrec", t / "kept.ozrec");
   RunResult alone = run_ozarn({"--heal", "x.ozarn"}, t.path());

@@ -156,7 +156,7 @@ class ListOutput : public ::testing::Test {
   Result run(Op op, const std::string& path, const std::vector<std::string>& sel = {},
              const ozarn::DateFilter* filter = nullptr) {
     ozarn_test::CaptureStreams cap;
-    int st = op(path.c_str(), sel, filter);
+    int st = op(path.c_str(), sel, filter, nullptr);
     return {st, cap.out(), cap.err()};
   }
 

@@ -203,7 +203,7 @@ TEST_F(Bound, FlippedBitInAStoredPathIsFoundAndRestored) {
   const auto& e = checked.entries[2];
   const size_t slash = e.path.rfind('/');
   a[e.header_offset + 80 + slash + 2] ^= 0x01;
-  write_file(t_ / "a.ozarn", a);
+  ozarn_test::damage_file(t_ / "a.ozarn", a);
   RunResult test = run_ozarn({"-t", "a.ozarn"}, t_.path());
   EXPECT_EQ(test.status, 0);
   EXPECT_EQ(test.err, DAMAGED_LINE);
@@ -280,7 +280,7 @@ TEST_F(Bound, RecordOfALinkedArchiveLivesBesideItsTarget) {
   write_file(t_ / "real/a.ozarn", a);
   RunResult test = run_ozarn({"-t", "real/a.ozarn"}, t_.path());
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_EQ(test.out.rfind("recovery record real/a.ozarn.ozrec: ", 0), 0u) << test.out;
+  EXPECT_EQ(ozarn_test::last_line(test.out).rfind("recovery record real/a.ozarn.ozrec: ", 0), 0u) << test.out;
 }
 
 // A record of the first format (GF(2^8), one group here), written from its

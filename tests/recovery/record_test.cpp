@@ -212,7 +212,12 @@ TEST_P(RecordRestores, TestExtractAndRepairGiveTheOriginalFiles) {
   EXPECT_TRUE(test.err == damaged_line || (test.err.rfind(cut_prefix, 0) == 0 &&
                                            test.err.substr(test.err.find('\n') + 1) == damaged_line))
       << test.err;
-  EXPECT_EQ(test.out.rfind("recovery record x.ozarn.ozrec: ", 0), 0u) << test.out;
+  // The record's line follows the entries', or comes first when the record
+  // was through before any reading (an archive of another size: cut).
+  const std::string said = "recovery record x.ozarn.ozrec: ";
+  EXPECT_TRUE(ozarn_test::last_line(test.out).rfind(said, 0) == 0 ||
+              (test.out.rfind(said, 0) == 0 && test.err.rfind(cut_prefix, 0) == 0))
+      << test.out;
   expect_extracts_identical(t, name);
   RunResult rep = run_ozarn({"-r", name, "rep"}, t.path(), "", {"TMPDIR=" + (t / "tmp")});
   EXPECT_EQ(rep.status, 0) << rep.err;
@@ -302,7 +307,7 @@ TEST_F(Record, BchCorrectsScatteredFlipsSoTheRecordOnlyRestoresTheRest) {
   RunResult test = run_ozarn({"-t", "x.ozarn"}, t.path());
   EXPECT_EQ(test.status, 0) << test.err;
   unsigned long long damaged = 0, bch = 0, restored = 0;
-  ASSERT_EQ(std::sscanf(test.out.c_str(), "recovery record x.ozarn.ozrec: %llu damaged blocks, %llu put right by BCH, %llu restored",
+  ASSERT_EQ(std::sscanf(ozarn_test::last_line(test.out).c_str(), "recovery record x.ozarn.ozrec: %llu damaged blocks, %llu put right by BCH, %llu restored",
                         &damaged, &bch, &restored),
             3)
       << test.out;

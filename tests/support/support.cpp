@@ -53,6 +53,23 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+std::string last_line(const std::string& text) {
+  const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+void damage_file(const std::string& path, const std::vector<uint8_t>& data, const std::string& as_of) {
+  const std::filesystem::file_time_type when = std::filesystem::last_write_time(as_of.empty() ? path : as_of);
+  {
+    std::fstream o(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!o) o.open(path, std::ios::binary | std::ios::out);
+    o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  if (std::filesystem::file_size(path) > data.size()) std::filesystem::resize_file(path, data.size());
+  std::filesystem::last_write_time(path, when);
+}
+
 void write_file(const std::string& path, const std::string& text) {
   write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }

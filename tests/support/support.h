@@ -79,8 +79,14 @@ class Running {
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
+// The last line of text, its newline included (all of it without one before).
+std::string last_line(const std::string& text);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_file(const std::string& path, const std::string& text);
+// Writes data over the file at path as damage on its medium would: the
+// file's modification time stays as it was.  With `as_of`, the file takes
+// that file's time instead (a damaged copy of it, kept with its time).
+void damage_file(const std::string& path, const std::vector<uint8_t>& data, const std::string& as_of = "");
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // Compressible text: a seeded sequence of a few words.
 std::vector<uint8_t> text_bytes(size_t n, uint32_t seed);

@@ -229,12 +229,12 @@ int list_dir_status(int dir_fd, std::vector<DirEntry>& entries) {
 int chmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }
 int chown(int fd, uint32_t uid, uint32_t gid) { return ::fchown(fd, uid, gid); }
 
-int set_mtime(int fd, int64_t mtime) {
+int set_mtime(int fd, int64_t mtime, uint32_t nsec) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(mtime);
-  times[1].tv_nsec = 0;
+  times[1].tv_nsec = static_cast<long>(nsec % 1000000000u);
   return ::futimens(fd, times);
 }
 

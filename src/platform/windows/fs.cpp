@@ -694,11 +694,11 @@ int chmod(int fd, uint32_t mode) {
 
 int chown(int, uint32_t, uint32_t) { return 0; }
 
-int set_mtime(int fd, int64_t mtime) {
+int set_mtime(int fd, int64_t mtime, uint32_t nsec) {
   bool own = false;
   HANDLE h = attribute_handle(fd, &own);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  const int64_t t = mtime * 10000000 + EPOCH_DIFF;
+  const int64_t t = mtime * 10000000 + (nsec % 1000000000u) / 100 + EPOCH_DIFF;
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(t);
   ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);

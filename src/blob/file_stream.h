@@ -1,18 +1,17 @@
-// The files behind the pipeline's byte streams: a file being archived, a
-// blob inside an archive, an archive being written, a file being extracted.
+// The files behind the byte streams: a file being archived, a blob inside
+// an archive, an archive being written, a file being extracted.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <cstdint>
-#include <cstdio>
-#include <vector>
-
-#include "pipeline/stream.h"
+#include "format/archive_input.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 
@@ -31,32 +30,18 @@ class FileSource final : public ByteSource {
   int fd_;
 };
 
-// The size bytes of a stream from offset on (a blob in an archive).  The
-// stream is left wherever the last read put it.
-class RangeSource final : public ByteSource {
+// The size bytes of an archive input from offset on (a blob), read at
+// positions alone, so that sources over one archive can be read from
+// several threads at once.
+class InputRangeSource final : public ByteSource {
  public:
-  RangeSource(FILE* f, uint64_t offset, uint64_t size) : f_(f), offset_(offset), size_(size) {}
-  int64_t read(uint8_t* buf, size_t n) override;
-  int rewind() override;
-  // Straight from the file (pread), past the stream's buffer and position.
-  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
-
- private:
-  FILE* f_;
-  uint64_t offset_, size_, pos_ = 0;
-};
-
-// The size bytes of a descriptor from offset on, read with pread alone, so
-// that sources over one archive can be read from several threads at once.
-class SharedRangeSource final : public ByteSource {
- public:
-  SharedRangeSource(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  InputRangeSource(const ArchiveInput& in, uint64_t offset, uint64_t size) : in_(in), offset_(offset), size_(size) {}
   int64_t read(uint8_t* buf, size_t n) override;
   int rewind() override;
   int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
 
  private:
-  int fd_;
+  const ArchiveInput& in_;
   uint64_t offset_, size_, pos_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "ops/entry_io.h"
+#include "blob/file_stream.h"
 
 
 #include <algorithm>
@@ -56,42 +56,23 @@ int64_t FileSource::read_at(uint64_t offset, uint8_t* buf, size_t n) { return pr
 
 int FileSource::rewind() { return os::seek(fd_, 0, SEEK_SET) == 0 ? 0 : -1; }
 
-int64_t RangeSource::read(uint8_t* buf, size_t n) {
+int64_t InputRangeSource::read(uint8_t* buf, size_t n) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
   if (want == 0) return 0;
-  const uint64_t got = read_bytes(f_, buf, want);
+  const uint64_t got = in_.read_at(offset_ + pos_, buf, want);
   if (got == 0) return -1;  // the range promised more
   pos_ += got;
   return static_cast<int64_t>(got);
 }
 
-int64_t RangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
-  if (offset >= size_) return 0;
-  return pread_some(os::fileno(f_), buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
-}
-
-int64_t SharedRangeSource::read(uint8_t* buf, size_t n) {
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
-  if (want == 0) return 0;
-  const int64_t got = pread_some(fd_, buf, want, offset_ + pos_);
-  if (got <= 0) return -1;  // the range promised more
-  pos_ += static_cast<uint64_t>(got);
-  return got;
-}
-
-int SharedRangeSource::rewind() {
+int InputRangeSource::rewind() {
   pos_ = 0;
   return 0;
 }
 
-int64_t SharedRangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
+int64_t InputRangeSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
   if (offset >= size_) return 0;
-  return pread_some(fd_, buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset_ + offset);
-}
-
-int RangeSource::rewind() {
-  pos_ = 0;
-  return file_seek(f_, static_cast<int64_t>(offset_));
+  return static_cast<int64_t>(in_.read_at(offset_ + offset, buf, std::min<uint64_t>(n, size_ - offset)));
 }
 
 StreamSink::StreamSink(FILE* f, bool sparse)
