@@ -229,6 +229,29 @@ TEST(WindowsFiles, ListingGivesTheStatusOfEachEntry) {
   EXPECT_NE(again.err.find("self.ozarn (it is the output file)"), std::string::npos) << again.err;
 }
 
+// A symbolic link or junction on the way to what is extracted is never
+// gone through, as a symbolic link is not elsewhere.  Where the system
+// makes no link (wine makes none, and says it did), there is nothing to
+// try.
+TEST(WindowsFiles, ExtractionNeverGoesThroughALink) {
+  TempDir t;
+  ozarn_test::build_archive(t / "a.ozarn", {dir_entry("src/"), file_entry("src/a", bytes_of("a")),
+                                            file_entry("ok", bytes_of("c"))});
+  ozarn_test::make_dir(t / "dest");
+  ozarn_test::make_dir(t / "outside");
+  const std::wstring link = os::widen(t / "dest/src");
+  CreateSymbolicLinkW(link.c_str(), os::widen(t / "outside").c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without elevation where allowed */);
+  const DWORD a = GetFileAttributesW(link.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "no symbolic link can be made here";
+  RunResult r = run_ozarn({"-d", "a.ozarn", "dest"}, t.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_TRUE(files_below(t / "outside").empty());
+  EXPECT_EQ(read_file(t / "dest/ok"), bytes_of("c"));
+}
+
 // Directory descriptors are the layer's own: their copies share one handle,
 // each closes on its own, and none reads or writes as a file.
 TEST(WindowsFiles, DirectoryDescriptorsCopyAndCloseOnTheirOwn) {
