@@ -85,6 +85,23 @@ int on_restored(const std::string& archive, Op op) {
   return status;
 }
 
+// -t, -d, -l, -i and -tr of the archive "-": standard input, read as it
+// arrives; no record is looked for.
+template <class Op>
+int on_stdin(Op op) {
+  os::set_binary(stdin);
+  const PipeInput in(os::fileno(stdin));
+  return op(&in);
+}
+
+// The reading modes' input: standard input for "-", else the archive (or,
+// with restore, its record's restoration).
+template <class Op>
+int on_input(const std::string& archive, bool restore, Op op) {
+  if (archive == "-") return on_stdin(op);
+  return restore ? on_restored(archive, op) : op(nullptr);
+}
+
 // The patterns of --exclude-from join those of --exclude; -c and -a also
 // read the paths of --files-from.  0, or 1 after the message.
 int read_lists(const CliOptions& o, DateFilter& filter, std::vector<std::string>* listed) {
@@ -131,7 +148,7 @@ int dispatch(const CliOptions& o) {
   if (o.recovery_percent != 0 && o.mode != MODE_CREATE && o.mode != MODE_APPEND && o.mode != MODE_PROTECT)
     return usage_error(MSG_RECOVERY_MODE);
 
-  // "-" as the archive is a pipe; only -c writes one.
+  // "-" as the archive is a pipe: -c writes one, the reading modes read one.
   const bool stream_archive = n >= 1 && (o.mode == MODE_CREATE ? false : pos[0] == "-");
   if (stream_archive && (o.mode == MODE_APPEND || o.mode == MODE_REPAIR || o.mode == MODE_PROTECT ||
                          o.mode == MODE_HEAL))
@@ -164,12 +181,12 @@ int dispatch(const CliOptions& o) {
     }
     case MODE_EXTRACT:
       // Selectors only follow an explicit destination.
-      return on_restored(pos[0], [&](const ArchiveInput* in) {
+      return on_input(pos[0], true, [&](const ArchiveInput* in) {
         return extract_or_test(pos[0].c_str(), n >= 2 ? pos[1].c_str() : nullptr, o.overwrite, true, from(pos, 2),
                                &filter, in);
       });
     case MODE_TEST:
-      return on_restored(pos[0], [&](const ArchiveInput* in) {
+      return on_input(pos[0], true, [&](const ArchiveInput* in) {
         return extract_or_test(pos[0].c_str(), nullptr, o.overwrite, false, from(pos, 1), &filter, in);
       });
     case MODE_PROTECT: {
@@ -180,11 +197,17 @@ int dispatch(const CliOptions& o) {
       if (n != 1) return usage_error(MSG_HEAL_ARGS);
       return heal_archive(pos[0].c_str());
     case MODE_LIST:
-      return list_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return list_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_INSPECT:
-      return inspect_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return inspect_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_TREE:
-      return tree_archive(pos[0].c_str(), from(pos, 1), &filter);
+      return on_input(pos[0], false, [&](const ArchiveInput* in) {
+        return tree_archive(pos[0].c_str(), from(pos, 1), &filter, in);
+      });
     case MODE_APPEND:
     {
       if (n < 2 && !o.has_files_from) return usage_error(MSG_APPEND_ARGS);

@@ -68,6 +68,8 @@ const char* const USAGE_TEXT = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [optio
                 walked unless --no-recursion.
   -c <input> -  write the archive to standard output (a pipe,
                 never a terminal); progress goes to standard error
+  -t - (also -d, -l, -i, -tr)  read the archive from standard
+                input as it arrives (a pipe); no record is used
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure

@@ -1,7 +1,9 @@
 #include "common/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/process.h"
@@ -184,6 +186,41 @@ int remove_regular_file(const char* path) {
     os::close(fd);
   }
   return 0;
+}
+
+namespace {
+
+constexpr size_t HOLE_BLOCK = 4096;
+
+bool all_zero(const uint8_t* p, size_t n) { return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
+
+// n bytes at offset at of fd.
+int pwrite_fully(int fd, const uint8_t* p, size_t n, uint64_t at) {
+  while (n > 0) {
+    const int64_t w = os::pwrite(fd, p, std::min<size_t>(n, size_t{1} << 30), at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    p += w, n -= static_cast<size_t>(w), at += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_with_holes(int fd, const uint8_t* data, size_t size) {
+  // Runs of blocks that hold data are written in one piece each.
+  size_t run = 0;  // where the pending run of data blocks starts
+  for (size_t at = 0; at < size; at += HOLE_BLOCK) {
+    const size_t n = std::min(HOLE_BLOCK, size - at);
+    if (n < HOLE_BLOCK || !all_zero(data + at, n)) continue;
+    if (run < at && pwrite_fully(fd, data + run, at - run, run) != 0) return -1;
+    run = at + n;
+  }
+  if (run < size && pwrite_fully(fd, data + run, size - run, run) != 0) return -1;
+  return run == size && size > 0 ? os::truncate(fd, size) : 0;
 }
 
 int flush_and_sync(FILE* f) {

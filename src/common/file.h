@@ -81,6 +81,12 @@ bool file_stamp(const char* path, FileStamp* out);
 // storage (its directory synced); 0, or -1 with errno.
 int remove_regular_file(const char* path);
 
+// Writes size bytes into an empty file from offset 0, each whole block of
+// zeros (4 KiB, aligned in the file) left out as a hole, and gives the file
+// its length: a sparse file takes no more space than it did.  0, or -1
+// with errno.
+int write_with_holes(int fd, const uint8_t* data, size_t size);
+
 // Flushes the stream and commits the file to stable storage (fsync); 0 on success.
 int flush_and_sync(FILE* f);
 

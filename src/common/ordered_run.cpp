@@ -122,7 +122,7 @@ struct Run {
 }  // namespace
 
 void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduce& produce,
-                 const OrderedConsume& consume, const OrderedReach& reach) {
+                 const OrderedConsume& consume, const OrderedReach& reach, const OrderedBefore& before) {
   if (count == 0) return;
   ahead = std::max<size_t>(ahead, 1);
   WorkerPool& pool = worker_pool();
@@ -130,6 +130,7 @@ void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduc
   if (helpers == 0 || count == 1) {
     std::atomic<bool> stop{false};
     for (size_t i = 0; i < count; ++i) {
+      if (before && !before(i)) return;
       produce(i, stop);
       if (!consume(i)) return;
     }
@@ -142,6 +143,7 @@ void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduc
   } ender{*run};
   Run::advance(run, 0, helpers, pool);
   for (size_t i = 0; i < count; ++i) {
+    if (before && !before(i)) return;
     run->await(i);
     if (std::exception_ptr e = run->error[i % ahead]) {
       run->end();

@@ -14,6 +14,8 @@
 //   - Whatever produce throws (std::bad_alloc) is kept and rethrown to the
 //     caller at that item's turn, once no item is being produced any more;
 //     so is whatever consume throws.  Nothing is left running either way.
+//   - before, when given, is the caller's own work for item i, done on the
+//     caller just before it waits for item i (and before consume(i)).
 //   - consume returning false ends the run: no item is started after it,
 //     and `stop` (given to produce) tells items being produced to end early.
 #pragma once
@@ -32,11 +34,14 @@ using OrderedConsume = std::function<bool(size_t item)>;
 // asked with the run's lock held, so it must be quick and take no lock the
 // items take.
 using OrderedReach = std::function<size_t()>;
+// false ends the run, as consume's false does.
+using OrderedBefore = std::function<bool(size_t item)>;
 
 // Returns when every item is consumed or the run was ended.  helpers: at
 // most that many threads of the pool besides the caller.  reach, when
 // given, narrows `ahead` as the run goes.
 void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduce& produce,
-                 const OrderedConsume& consume, const OrderedReach& reach = nullptr);
+                 const OrderedConsume& consume, const OrderedReach& reach = nullptr,
+                 const OrderedBefore& before = nullptr);
 
 }  // namespace ozarn

@@ -151,25 +151,6 @@ void StagedFile::discard() {
   on_signal_.release();
 }
 
-namespace {
-
-// All of data to fd; 0, or -1 with errno.
-int write_fully(int fd, const uint8_t* data, size_t size) {
-  constexpr size_t MAX_WRITE = size_t{1} << 30;
-  while (size > 0) {
-    const int64_t n = os::write(fd, data, std::min(size, MAX_WRITE));
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, size_t size, const FileMetadata& meta) {
   // The file is made without a name and linked in only when complete, so
   // no signal or SIGKILL can leave a short file under the name (nor a power
@@ -184,7 +165,8 @@ int write_new_file_at(int dir_fd, const std::string& name, const uint8_t* data, 
   const uint32_t want = meta.mode >= 0 ? static_cast<uint32_t>(meta.mode & 07777) : 0;
   const int fd = os::open_at(dir_fd, ".", os::WRITE | os::UNNAMED, meta.mode >= 0 ? want & 0777 : 0666);
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
-  int failed = write_fully(fd, data, size);
+  // Whole blocks of zeros stay holes, as in the file that was archived.
+  int failed = write_with_holes(fd, data, size);
   if (!failed) {
     os::FileStatus st;
     if (meta.mode >= 0 && (os::fd_status(fd, &st) != 0 || (st.mode & 07777) != want)) (void)os::chmod(fd, want);

@@ -86,7 +86,16 @@ void EntryIterator::fill_entry(uint64_t p) {
   if (track_paths_) step_.duplicate_path = !paths_.insert(step_.rec.path).second;
   step_.offset = p;
   step_.blob_offset = p + layout_.size + step_.rec.path.size();
-  step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
+  if (size_ != UNKNOWN_SIZE)
+    step_.blob_fits = step_.blob_offset <= size_ && step_.rec.stored_size <= size_ - step_.blob_offset;
+  else if (headers_only_ || step_.rec.stored_size > UINT64_MAX - step_.blob_offset)
+    step_.blob_fits = false;
+  else {
+    // Read ahead to see, and kept for the caller unless it wants none of it.
+    const uint64_t end = step_.blob_offset + step_.rec.stored_size;
+    if (wanted_ && !wanted_(step_.rec)) in_.release(end);
+    step_.blob_fits = in_.holds(end);
+  }
   pos_ = step_.rec.stored_size > UINT64_MAX - step_.blob_offset ? UINT64_MAX : step_.extent_end();
   cursor_.seek(step_.blob_offset);
   if (stream_ && step_.blob_offset <= static_cast<uint64_t>(INT64_MAX))
@@ -94,12 +103,15 @@ void EntryIterator::fill_entry(uint64_t p) {
 }
 
 bool EntryIterator::header_follows_marker() {
-  if (step_.kind != StepKind::END || step_.marker_is_last || step_.offset >= size_) return false;
+  if (step_.kind != StepKind::END || step_.marker_is_last) return false;
+  // Of an input of unknown size, what follows the marker is read to its end.
+  const uint64_t size = size_ == UNKNOWN_SIZE ? in_.length() : size_;
+  if (step_.offset >= size) return false;
   const uint64_t marker = step_.offset;
   // The marker may be a header whose path length lost its bits, or be
   // followed by more entries.
-  return marker_is_damaged_header(in_, size_, layout_, marker) ||
-         scan_for_header(in_, marker + 2, size_, layout_) != NO_OFFSET;
+  return marker_is_damaged_header(in_, size, layout_, marker) ||
+         scan_for_header(in_, marker + 2, size, layout_) != NO_OFFSET;
 }
 
 const EntryStep& EntryIterator::next_strict() {
@@ -111,13 +123,15 @@ const EntryStep& EntryIterator::next_strict() {
     return step_;
   }
   step_.kind = StepKind::CORRUPT;
+  // Nothing before this header is read again.
+  if (size_ == UNKNOWN_SIZE) in_.release(p);
   std::vector<uint8_t> h(layout_.size);
   cursor_.seek(p);
   if (cursor_.read(h.data(), 2) != 2) return step_;
   const size_t len = static_cast<size_t>(le_field(h.data() + H_PATH_LENGTH, 2));
   if (len == 0) {
     step_.kind = StepKind::END;
-    step_.marker_is_last = size_ >= 2 && p == size_ - 2;
+    step_.marker_is_last = size_ == UNKNOWN_SIZE ? in_.ends_at(p + 2) : size_ >= 2 && p == size_ - 2;
     return step_;
   }
   if (cursor_.read(h.data() + 2, layout_.size - 2) != layout_.size - 2) return step_;

@@ -1,5 +1,10 @@
 // One way through the entries of an archive, for every reader.
 //
+// Over an input of unknown size (a pipe, size UNKNOWN_SIZE) only the strict
+// walk goes: it releases what lies before each header it reads, and reads
+// ahead to tell whether a blob is all there and whether the marker ends
+// the input.
+//
 // The iterator reads one entry header after another from the first entry
 // (offset 16) and tells what it found: an entry (header, path, where its blob
 // lies and whether the file holds all of it), the end marker (and whether it
@@ -24,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -115,6 +121,13 @@ class EntryIterator {
   bool header_follows_marker();
   // Notes every path the walk returns, for the duplicate_path fact.
   void track_paths() { track_paths_ = true; }
+  // The caller reads no blob: of an input of unknown size, blob_fits is
+  // not worked out (that would read each blob ahead).
+  void headers_only() { headers_only_ = true; }
+  // Of an input of unknown size, only the blobs of the entries `wanted`
+  // accepts are kept when blob_fits is worked out; the others are read
+  // and dropped.
+  void keep_blobs_of(std::function<bool(const EntryRecord&)> wanted) { wanted_ = std::move(wanted); }
   // Where and how the chain of headers from offset ends (see ChainProbe).
   ChainEnd chain_from(uint64_t offset) { return chains_.probe(offset); }
 
@@ -160,6 +173,8 @@ class EntryIterator {
   HeaderScanner scanner_;
   ChainProbe chains_;
   bool track_paths_ = false;
+  bool headers_only_ = false;
+  std::function<bool(const EntryRecord&)> wanted_;
   std::unordered_set<std::string> paths_;
 };
 

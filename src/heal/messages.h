@@ -39,6 +39,7 @@ inline constexpr char WHY_HEADER[] = "header damaged beyond correction";
 inline constexpr char WHY_WALK[] = "entry header damaged beyond correction; the entries after it are not reached";
 inline constexpr char WHY_CUT[] = "the archive ends inside this entry";
 inline constexpr char WHY_END[] = "the archive ends without its end marker";
+inline constexpr char WHY_TRAILING[] = "bytes follow the end marker that belong to no entry";
 inline constexpr char WHY_PATH[] = "stored path unsafe (damaged where no checksum covers it)";
 inline constexpr char WHY_TWICE[] = "path stored twice (damaged where no checksum covers it)";
 inline constexpr char WHY_BCH[] = "BCH codewords damaged beyond correction";

@@ -10,6 +10,8 @@
 
 #include "bch/catalogue.h"
 #include "bch/decode.h"
+#include "blob/layout.h"
+#include "blob/stream.h"
 #include "common/file.h"
 #include "format/checksum.h"
 #include "format/container.h"
@@ -17,7 +19,6 @@
 #include "format/header_fix.h"
 #include "heal/messages.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 
@@ -62,16 +63,14 @@ class PatchedBlob final : public ByteSource {
 const char* check_codewords(FILE* f, const EntryStep& step, std::vector<BytePatch>& patches, uint64_t* fixed,
                             uint16_t* crc) {
   const EntryRecord& rec = step.rec;
-  const BchCode* code = bch_code_by_id(rec.code_id());
-  if (!code) return heal_msg::WHY_HEADER;
-  const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
-  const uint64_t count = bch_codeword_count(rec.payload_size, *code);
-  if (rec.payload_size + count * parity != rec.stored_size) return heal_msg::WHY_HEADER;
-  std::vector<uint8_t> cw(k + parity);
+  BlobLayout lay;
+  if (!blob_layout_of(true, rec.code_id(), rec.payload_size, rec.stored_size, lay)) return heal_msg::WHY_HEADER;
+  const BchCode* code = lay.code;
+  std::vector<uint8_t> cw(lay.k + lay.p);
   uint64_t positions[BCH_MAX_POSITIONS];
-  for (uint64_t c = 0; c < count; ++c) {
-    const uint64_t len = std::min(k, rec.payload_size - c * k), size = len + parity;
-    const uint64_t at = step.blob_offset + c * (k + parity);
+  for (uint64_t c = 0; c < lay.codewords(); ++c) {
+    const uint64_t len = lay.data_len(c), size = lay.codeword_len(c);
+    const uint64_t at = step.blob_offset + lay.codeword_offset(c);
     if (!read_span(f, at, cw.data(), size)) return heal_msg::WHY_READ;
     const int n = bch_locate_errors(cw.data(), size, len, *code, positions);
     if (n < 0) return heal_msg::WHY_BCH;
@@ -109,12 +108,11 @@ const char* check_plain(FILE* f, const EntryStep& step, uint16_t* crc) {
 bool proves_right(FILE* f, const EntryStep& step, const std::vector<BytePatch>& patches, size_t first) {
   PatchedBlob blob(f, step.blob_offset, step.rec.stored_size, patches.data() + first,
                    patches.data() + patches.size());
-  EntryBlobInfo info = blob_info_of(step.rec);
-  info.standard_only = true;
   NullSink sink;
   int corrected = 0;
   uint64_t size = 0;
-  return decode_entry_stream(blob, info, sink, &corrected, &size) == StreamDecodeStatus::ok && corrected == 0 &&
+  return decode_entry_standard(blob, blob_info_of(step.rec), sink, &corrected, &size) == StreamDecodeStatus::ok &&
+         corrected == 0 &&
          size == step.rec.original_size;
 }
 
@@ -133,7 +131,10 @@ ScanResult scan_archive(const char* archive) {
   for (;;) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
-      if (step.marker_missing) r.problems.push_back({"", step.offset, heal_msg::WHY_END});
+      if (step.marker_missing)
+        r.problems.push_back({"", step.offset, heal_msg::WHY_END});
+      else if (!step.marker_is_last)
+        r.problems.push_back({"", step.offset, heal_msg::WHY_TRAILING});
       break;
     }
     if (step.kind != StepKind::ENTRY) {

@@ -56,17 +56,19 @@ std::string join(const std::string& dir, const std::string& name) {
 // run forever, so it is skipped.
 void walk_directory(int dir_fd, const std::string& dir, const std::string& prefix, InputList& list,
                     std::vector<DirId>& path, const std::vector<std::string>& excludes) {
-  std::vector<std::string> names;
-  if (os::list_dir(dir_fd, names) != 0) {
+  std::vector<os::DirEntry> entries;
+  if (os::list_dir_status(dir_fd, entries) != 0) {
     report(MSG_CANNOT_OPEN_DIR, dir.c_str(), std::strerror(errno));
     return;
   }
-  for (const std::string& name : names) {
+  for (const os::DirEntry& entry : entries) {
+    const std::string& name = entry.name;
     std::string disk = join(dir, name);
     std::string stored = join(prefix, name);
     if (path_excluded(stored, excludes)) continue;  // neither read nor walked
-    os::FileStatus st;
-    if (os::stat_at(dir_fd, name.c_str(), &st, true) != 0) {
+    // Where the listing told the status, the entry is not opened for it.
+    os::FileStatus st = entry.status;
+    if (!entry.known && os::stat_at(dir_fd, name.c_str(), &st, true) != 0) {
       report(MSG_CANNOT_STAT, disk.c_str(), std::strerror(errno));
       continue;
     }

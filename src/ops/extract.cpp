@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "blob/file_stream.h"
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
@@ -29,13 +30,12 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
 #include "ops/extract_messages.h"
 #include "ops/extract_place.h"
 #include "ops/list.h"
 #include "ops/pending_paths.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/entry_encode.h"
+#include "blob/split.h"
 #include "platform/fs.h"
 
 namespace ozarn {
@@ -122,7 +122,7 @@ int finish_streamed(LargeEntry& s, const EntryRecord& rec, int corrected, bool e
 // A payload of several members is decoded on all workers by the streaming
 // decoder itself; such an entry is decoded here, alone.
 bool decodes_on_all_workers(const EntryRecord& rec) {
-  return rec.level != 0 && rec.original_size > lz_member_split_size(rec.level);
+  return rec.level != 0 && rec.original_size > lz_one_member_limit(rec.level);
 }
 
 
@@ -298,7 +298,9 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
   std::deque<Held> held;
   PendingPaths pending;  // -d: the entries read and not finished
-  Progress progress(archive_size);
+  // A pipe's size is not known: no progress line.
+  std::optional<Progress> progress;
+  if (!in.sequential()) progress.emplace(archive_size);
   uint64_t in_flight = 0;
   // The streamed entries not finished yet: one whose blob cannot be read
   // stops the run, so nothing after it is done ahead until it is read.
@@ -318,7 +320,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     in_flight -= h.bytes;
     if (h.streamed) streams.pop_front();
     if (stopped) return;
-    progress.set_done(h.after);
+    if (progress) progress->set_done(h.after);
     for (DecodedEntry& d : done) {
       if (extract) pending.remove(d.rec);
       const int r = finish_entry(d, destination, extract, overwrite);
@@ -363,6 +365,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   uint64_t selected = 0;
   EntryIterator it(in, archive_size, WalkMode::STRICT);
   it.track_paths();
+  it.keep_blobs_of([&](const EntryRecord& r) { return entry_selected(r.path.c_str(), r.mtime, selectors, filter); });
   while (!stopped) {
     const EntryStep& step = it.next();
     if (step.kind == StepKind::END) {
@@ -448,6 +451,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
       in_flight += BYTES_PER_WORKER;
       streams.push_back(s);
+      // A pipe lets the blob go once the walk reads on: it is decoded first.
+      if (in.sequential() && !finish_all()) break;
       continue;
     }
 

@@ -15,22 +15,12 @@ using namespace extract_msg;
 namespace {
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
-constexpr size_t WRITE_CHUNK = size_t{1} << 30;
 
 std::string strip_slashes(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }
 
-int write_all(FILE* f, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    size_t chunk = std::min(n, WRITE_CHUNK);
-    if (std::fwrite(p, 1, chunk, f) != chunk) return -1;
-    p += chunk;
-    n -= chunk;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -123,7 +113,7 @@ int extract_file(DestinationDir& d, const EntryRecord& rec, const std::vector<ui
   if (stage_file(overwrite, p) != 0) return 2;
   if (p.keep_existing) {
     confirm_overwrite_at(p.dir.get(), p.name.c_str(), p.target.c_str(), overwrite);
-  } else if (write_all(p.staged.file(), data.data(), data.size()) != 0) {
+  } else if (write_with_holes(os::fileno(p.staged.file()), data.data(), data.size()) != 0) {
     report(MSG_CANNOT_WRITE, p.target.c_str(), std::strerror(errno));
     return 2;
   }

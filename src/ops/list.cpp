@@ -66,6 +66,7 @@ int scan_headers(const char* archive, const ArchiveInput* input, const char* hea
   int found = 0;
   EntryIterator it(in, in.size(), WalkMode::STRICT);
   it.track_paths();
+  it.headers_only();
   for (;;) {
     const EntryStep& step = it.next();
     switch (step.kind) {

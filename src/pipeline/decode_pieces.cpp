@@ -14,102 +14,36 @@
 #include <vector>
 
 #include "bch/decode.h"
+#include "blob/layout.h"
+#include "blob/lz_members.h"
+#include "blob/lz_unpack.h"
+#include "blob/split.h"
 #include "common/ordered_run.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
-#include "pipeline/entry_encode.h"
-#include "pipeline/lz_decode.h"
 #include "pipeline/output_store.h"
 
 namespace ozarn {
 
 namespace {
 
-// Exactly n bytes at offset, read out of order; false when the source
-// cannot do that or ends first.
-bool read_exact_at(ByteSource& src, uint64_t offset, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const int64_t got = src.read_at(offset, p, n);
-    if (got <= 0) return false;
-    offset += static_cast<uint64_t>(got);
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// Where a payload's bytes lie in its blob: in codewords of k data and p
-// parity bytes each, or (without a code) as they are.
-struct PayloadLayout {
-  const BchCode* code = nullptr;
-  uint64_t k = 0, p = 0;
-};
-
-PayloadLayout layout_of(const BchCode* code) {
-  PayloadLayout lay;
-  lay.code = code;
-  if (code) {
-    lay.k = bch_data_bytes(*code);
-    lay.p = bch_parity_bytes(*code);
-  }
-  return lay;
-}
-
-// Raw (uncorrected) payload bytes [off, off + n), read out of order; false
-// when the source cannot do that.
-bool read_payload_at(ByteSource& blob, const PayloadLayout& lay, uint64_t off, uint8_t* out, size_t n) {
-  if (!lay.code) return read_exact_at(blob, off, out, n);
-  while (n > 0) {
-    const uint64_t in_word = off % lay.k;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, lay.k - in_word));
-    if (!read_exact_at(blob, off / lay.k * (lay.k + lay.p) + in_word, out, take)) return false;
-    off += take;
-    out += take;
-    n -= take;
-  }
-  return true;
-}
-
 // A part of a payload that decodes on its own: an lzip member, or a range
-// of stored data.  Its bytes lie at offset in the payload, its data at
-// data_offset in the entry's data.
-struct Piece {
-  uint64_t offset = 0, size = 0;
-  uint64_t data_offset = 0, data_size = 0;
-};
+// of stored data.
+using Piece = LzMember;
 
 // The members of a multi-member payload from the member sizes in their
 // trailers, read raw from the blob (a damaged trailer only means the
-// decoding in order is used); false when they do not tile the payload, when
-// there is one member, or when one is larger than a member of the largest
+// decoding in order is used); none is larger than a member of the largest
 // split size can be.
-bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay,
+bool find_blob_members(ByteSource& blob, const EntryBlobInfo& info, const BlobLayout& lay,
                        std::vector<Piece>& members) {
-  constexpr uint64_t HEADER = 6, TRAILER = 20;
-  const uint64_t max_data = lz_member_split_size(9);
-  const uint64_t max_member = max_data + max_data / 16 + (1 << 20);
-  members.clear();
-  uint64_t end = info.payload_size, total = 0;
-  uint8_t trailer[16], magic[4];
-  while (end > 0) {
-    if (end < HEADER + TRAILER || !read_payload_at(blob, lay, end - 16, trailer, sizeof trailer)) return false;
-    const uint64_t data_size = get_le64(trailer), member = get_le64(trailer + 8);
-    if (member < HEADER + TRAILER || member > end || member > max_member || data_size > max_data) return false;
-    if (data_size > info.size_limit - total) return false;
-    const uint64_t start = end - member;
-    if (!read_payload_at(blob, lay, start, magic, sizeof magic) || std::memcmp(magic, "LZIP", 4) != 0) return false;
-    total += data_size;
-    members.push_back({start, member, 0, data_size});
-    end = start;
-  }
-  std::reverse(members.begin(), members.end());
-  uint64_t at = 0;
-  for (Piece& m : members) {
-    m.data_offset = at;
-    at += m.data_size;
-  }
-  return members.size() > 1;
+  LzMemberBounds bounds;
+  bounds.size_limit = info.size_limit;
+  bounds.max_data = lz_one_member_limit(9);
+  bounds.max_member = bounds.max_data + bounds.max_data / 16 + (1 << 20);
+  return find_lz_members([&](uint64_t offset, uint8_t* dst, size_t n) { return read_payload_at(blob, lay, offset, dst, n); },
+                         info.payload_size, bounds, members);
 }
 
 // Stored data is decoded in ranges of about this many bytes (whole codewords).
@@ -117,7 +51,7 @@ constexpr uint64_t STORED_PIECE = uint64_t{2} << 20;
 
 // The pieces of a payload; false when it is not worth splitting or the
 // decoding in order has to judge it.
-bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay, std::vector<Piece>& pieces) {
+bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const BlobLayout& lay, std::vector<Piece>& pieces) {
   if (info.level != 0) return find_blob_members(blob, info, lay, pieces);
   if (info.payload_size > info.size_limit) return false;
   const uint64_t step = lay.code ? (STORED_PIECE + lay.k - 1) / lay.k * lay.k : STORED_PIECE;
@@ -320,7 +254,7 @@ constexpr uint64_t WORDS_READ = uint64_t{256} << 10;
 // One piece: its codewords read and BCH-decoded (one it shares with the
 // piece before counts there), its bytes passed through the CRC-16 and
 // unpacked into out.
-void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInfo& info, const Piece& piece,
+void decode_piece(ByteSource& blob, const BlobLayout& lay, const EntryBlobInfo& info, const Piece& piece,
                   PieceOutput& out, PieceResult& res) {
   const uint64_t end = piece.offset + piece.size;
   std::optional<Unpacker> up;
@@ -334,19 +268,19 @@ void decode_piece(ByteSource& blob, const PayloadLayout& lay, const EntryBlobInf
     return step == UNPACK_OK;
   };
   if (lay.code) {
-    const uint64_t k = lay.k, p = lay.p, L = info.payload_size;
-    const uint64_t per_read = std::max<uint64_t>(1, WORDS_READ / (k + p));
-    std::vector<uint8_t> words(static_cast<size_t>(per_read * (k + p))), plain(static_cast<size_t>(k));
+    const uint64_t per_read = std::max<uint64_t>(1, WORDS_READ / (lay.k + lay.p));
+    std::vector<uint8_t> words(static_cast<size_t>(per_read * (lay.k + lay.p))), plain(static_cast<size_t>(lay.k));
     bool going = true;
-    for (uint64_t w = piece.offset / k; going && w * k < end;) {
-      const uint64_t last = std::min((end + k - 1) / k, w + per_read);  // codewords [w, last)
-      const uint64_t bytes = std::min(L, last * k) - w * k + (last - w) * p;
-      if (!read_exact_at(blob, w * (k + p), words.data(), static_cast<size_t>(bytes))) return;
-      for (const uint8_t* word = words.data(); going && w < last; ++w, word += k + p) {
-        const uint64_t at = w * k;
-        const size_t len = static_cast<size_t>(std::min(k, L - at));
+    const uint64_t stop = lay.codeword_of(end - 1) + 1;
+    for (uint64_t w = lay.codeword_of(piece.offset); going && w < stop;) {
+      const uint64_t last = std::min(stop, w + per_read);  // codewords [w, last)
+      if (!read_exact_at(blob, lay.codeword_offset(w), words.data(), static_cast<size_t>(lay.span_bytes(w, last))))
+        return;
+      for (const uint8_t* word = words.data(); going && w < last; ++w, word += lay.k + lay.p) {
+        const uint64_t at = lay.data_offset(w);
+        const size_t len = static_cast<size_t>(lay.data_len(w));
         int n = 0;
-        if (bch_decode_codeword(word, len + p, len, *lay.code, plain.data(), &n) != 0) return;
+        if (bch_decode_codeword(word, len + lay.p, len, *lay.code, plain.data(), &n) != 0) return;
         if (at >= piece.offset) res.fixed += n;
         const uint64_t from = std::max(at, piece.offset), to = std::min(at + len, end);
         going = take(plain.data() + (from - at), static_cast<size_t>(to - from));
@@ -388,7 +322,7 @@ enum class AtOnce : int { done, fallback, write_failed };
 // codeword that does not decode, a check that fails, trailers that do not
 // tile the payload) gives fallback with the sink restarted, and the decoding
 // in order decides, with its messages and candidates.
-AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const PayloadLayout& lay, ByteSink& data,
+AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const BlobLayout& lay, ByteSink& data,
                              bool in_place, int* corrected, uint64_t* data_size) {
   std::vector<Piece> pieces;
   if (!find_pieces(blob, info, lay, pieces)) return AtOnce::fallback;
@@ -458,7 +392,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     if (in_place) {
       for (uint64_t at = piece.data_offset, left = piece.data_size; left > 0 && !failed;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, back.size()));
-        failed = data.read_back(at, back.data(), n) != static_cast<int64_t>(n);
+        failed = !read_back_written(data, at, back.data(), n);
         if (!failed) sha.update(back.data(), n);
         at += n;
         left -= n;
@@ -504,7 +438,7 @@ bool decoded_at_once(ByteSource& blob, const EntryBlobInfo& info, const BchCode*
     return false;
   const bool in_place = data.prepare_write_at();
   if (!in_place && on_pool_thread()) return false;
-  switch (decode_pieces_at_once(blob, info, layout_of(code), data, in_place, corrected, data_size)) {
+  switch (decode_pieces_at_once(blob, info, blob_layout(code, info.payload_size), data, in_place, corrected, data_size)) {
     case AtOnce::done:
       *status = StreamDecodeStatus::ok;
       return true;

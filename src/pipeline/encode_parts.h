@@ -16,25 +16,18 @@
 
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "blob/lz_chunk.h"
+#include "blob/member_writer.h"
+#include "blob/stream.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
-#include "pipeline/lz_chunk.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 
 inline constexpr size_t STREAM_READ_CHUNK = size_t{1} << 20;
-inline constexpr unsigned long long LZ_MEMBER_SIZE = std::numeric_limits<unsigned long long>::max();
 
-// A fresh or restarted encoder of level from this thread's cache; throws
-// std::bad_alloc when none can be had.
-LZ_Encoder* take_encoder(int level);
 // The largest catalogue code correcting t errors; null when there is none.
 const BchCode* largest_code_of_t(int t);
-
-struct EncoderCloser {
-  void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
-};
 
 // The payload of a streamed entry on its way to the blob sink: CRC-16,
 // the code decision, and the parity codeword by codeword.
@@ -240,9 +233,6 @@ struct HashedReader {
 };
 
 enum class FirstReading { done, fallback, read_failed, encode_failed, write_failed };
-
-// A member of len bytes that has grown to out bytes is given up.
-inline bool member_too_long(uint64_t len, uint64_t out) { return out >= len + len / 16 + LZ_READ_CHUNK; }
 
 // The first reading of a file of several members with the members
 // compressed on the workers (the rest of this comment is at the definition).

@@ -23,8 +23,10 @@
 #include "common/diag.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
+#include "blob/crc_delta.h"
+#include "blob/cursor.h"
 #include "pipeline/decode_pieces.h"
-#include "pipeline/lz_decode.h"
+#include "blob/lz_unpack.h"
 
 namespace ozarn {
 
@@ -62,34 +64,26 @@ int decode_without_bch(const uint8_t* blob, uint64_t blob_len, int level, const 
 }
 
 // CRC-16 of the baseline with [off, off + len) replaced by patch, from the
-// baseline's CRC-16 (the CRC is affine in the message).
-uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseline, const BlobCandidatePatch& p,
-                       std::vector<uint8_t>& diff) {
-  size_t len = p.data.size();
-  diff.resize(len);
-  const uint8_t* base = baseline.data() + p.data_offset;
-  for (size_t i = 0; i < len; ++i) diff[i] = static_cast<uint8_t>(base[i] ^ p.data[i]);
-  uint16_t reg = crc16_update(0, diff.data(), len);
-  return static_cast<uint16_t>(baseline_crc ^ crc16_zeros(reg, baseline.size() - p.data_offset - len));
+// baseline's CRC-16.
+uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseline, const BlobCandidatePatch& p) {
+  const size_t len = p.data.size();
+  return static_cast<uint16_t>(baseline_crc ^ crc16_delta(baseline.data() + p.data_offset, p.data.data(), len,
+                                                          baseline.size() - p.data_offset - len));
 }
 
 // bch_decode_blob with ranges of whole codewords decoded on the workers; the
 // same result (a failing codeword fails the whole blob) and the same count.
-int decode_blob_ranges(const uint8_t* blob, uint64_t blob_len, uint64_t payload_size, const BchCode& code,
-                       uint8_t* dst, int* corrected) {
-  const uint64_t k = bch_data_bytes(code);
-  const uint64_t p = bch_parity_bytes(code);
-  if (payload_size <= DECODE_RANGE || k == 0) return bch_decode_blob(blob, blob_len, payload_size, code, dst, corrected);
-  const uint64_t per_range = (DECODE_RANGE + k - 1) / k * k;
-  const size_t ranges = static_cast<size_t>((payload_size + per_range - 1) / per_range);
+int decode_blob_ranges(const uint8_t* blob, uint64_t blob_len, const BlobLayout& lay, uint8_t* dst, int* corrected) {
+  if (lay.payload_size <= DECODE_RANGE) return bch_decode_blob(blob, blob_len, lay.payload_size, *lay.code, dst, corrected);
+  const uint64_t per_range = (DECODE_RANGE + lay.k - 1) / lay.k;  // codewords
+  const size_t ranges = static_cast<size_t>((lay.codewords() + per_range - 1) / per_range);
   std::vector<int> status(ranges, -1), fixed(ranges, 0);
   parallel_for(ranges, [&](size_t i) {
-    const uint64_t off = uint64_t{i} * per_range;
-    const uint64_t len = std::min(per_range, payload_size - off);
-    const uint64_t at = off / k * (k + p);
-    const uint64_t stored = bch_protected_size(len, code);
+    const uint64_t first = uint64_t{i} * per_range, last = std::min(lay.codewords(), first + per_range);
+    const uint64_t off = lay.data_offset(first), len = std::min(lay.payload_size, lay.data_offset(last)) - off;
+    const uint64_t at = lay.codeword_offset(first), stored = lay.span_bytes(first, last);
     if (at > blob_len || blob_len - at < stored) return;
-    status[i] = bch_decode_blob(blob + at, stored, len, code, dst + off, &fixed[i]);
+    status[i] = bch_decode_blob(blob + at, stored, len, *lay.code, dst + off, &fixed[i]);
   });
   int64_t total = 0;
   for (size_t i = 0; i < ranges; ++i) {
@@ -125,10 +119,9 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   if (!has_bch)
     return decode_without_bch(blob, blob_len, level, digest, payload_size, expected_crc, data, size_limit);
 
-  const BchCode* code = bch_code_by_id(code_id);
-  if (!code) return -1;
-  uint64_t protected_size = bch_protected_size(payload_size, *code);
-  if (protected_size == 0 || protected_size != blob_len) return -1;
+  BlobLayout lay;
+  if (!blob_layout_of(true, code_id, payload_size, blob_len, lay)) return -1;
+  const BchCode* code = lay.code;
 
   // Standard decoding.
   bool standard_ok = false;
@@ -136,7 +129,7 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
   {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(payload_size, 1)));
     int fixed = 0;
-    if (decode_blob_ranges(blob, blob_len, payload_size, *code, buffer.data(), &fixed) == 0) {
+    if (decode_blob_ranges(blob, blob_len, lay, buffer.data(), &fixed) == 0) {
       standard_ok = true;
       if (corrected) *corrected = fixed;
       last_crc = crc16(buffer.data(), static_cast<size_t>(payload_size));
@@ -156,12 +149,12 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
 
   std::vector<uint8_t>& base = cands.baseline;
   uint16_t base_crc = crc16(base.data(), base.size());
-  std::vector<uint8_t> diff, saved;
+  std::vector<uint8_t> saved;
   int n = std::min<int>(count, static_cast<int>(cands.patches.size()));
   for (int i = 0; i < n; ++i) {
     BlobCandidatePatch& p = cands.patches[static_cast<size_t>(i)];
     if (p.data_offset > payload_size || p.data.size() > payload_size - p.data_offset) continue;
-    last_crc = patched_crc16(base_crc, base, p, diff);
+    last_crc = patched_crc16(base_crc, base, p);
     if (last_crc != expected_crc) continue;
     // Apply the patch in place; put the baseline bytes back if it fails.
     // (An empty payload has an empty patch and no buffers to copy between.)
@@ -178,23 +171,13 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
 
 namespace {
 
-// Exactly n bytes from the source; false when it ends early or fails.
-bool read_exact(ByteSource& src, uint8_t* p, size_t n) {
-  while (n > 0) {
-    int64_t got = src.read(p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 StreamDecodeStatus from_unpack(int r) {
   return r == UNPACK_SINK_FAILED ? StreamDecodeStatus::write_failed : StreamDecodeStatus::corrupt;
 }
 
+// alone: the standard decoding alone, silently (no candidates, no message).
 StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data,
-                                             uint64_t* data_size) {
+                                             uint64_t* data_size, bool alone) {
   if (info.blob_size != info.payload_size) return StreamDecodeStatus::corrupt;
   std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(STREAM_CHUNK, std::max<uint64_t>(info.blob_size, 1))));
   Unpacker up(info.level, info.payload_size, info.size_limit, data);
@@ -207,7 +190,7 @@ StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobIn
     left -= n;
   }
   if (crc != info.crc16) {
-    if (!info.standard_only) report_crc16_mismatch(info.crc16, crc);
+    if (!alone) report_crc16_mismatch(info.crc16, crc);
     return StreamDecodeStatus::corrupt;
   }
   int r = up.finish(info.digest);
@@ -217,69 +200,24 @@ StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobIn
 }
 
 // One candidate: the baseline with one codeword's data replaced.  Its
-// CRC-16 follows from the baseline's: crc(base) ^ crc16_zeros(reg, tail)
-// with reg the CRC register of the difference and tail the bytes after it.
+// CRC-16 is the baseline's ^ delta.
 struct StreamPatch {
   uint64_t index = 0;  // codeword number
   std::vector<uint8_t> data;
-  uint16_t diff_reg = 0;
-  uint64_t tail = 0;
+  uint16_t delta = 0;
   bool is_baseline = false;
-};
-
-// Reads the codewords of a protected blob one by one.
-class CodewordReader {
- public:
-  CodewordReader(ByteSource& src, const BchCode& code, uint64_t payload_size)
-      : src_(src), code_(code), L_(payload_size), k_(bch_data_bytes(code)), p_(bch_parity_bytes(code)),
-        word_(static_cast<size_t>(std::min(k_, std::max<uint64_t>(L_, 1)) + p_)),
-        data_(static_cast<size_t>(std::min(k_, std::max<uint64_t>(L_, 1)))) {}
-
-  bool more() const { return pos_ < L_; }
-  // The next codeword: false when the source fails.  ok tells whether it
-  // decoded; data() holds the decoded data, or the received data bytes.
-  bool next(bool& ok, int& corrected) {
-    len_ = static_cast<size_t>(std::min(k_, L_ - pos_));
-    offset_ = pos_;
-    pos_ += len_;
-    ++index_;
-    if (!read_exact(src_, word_.data(), len_ + static_cast<size_t>(p_))) return false;
-    corrected = 0;
-    ok = bch_decode_codeword(word_.data(), len_ + p_, len_, code_, data_.data(), &corrected) == 0;
-    if (!ok) std::memcpy(data_.data(), word_.data(), len_);
-    return true;
-  }
-  int rewind() {
-    pos_ = 0;
-    index_ = 0;
-    return src_.rewind();
-  }
-  const uint8_t* word() const { return word_.data(); }
-  const uint8_t* data() const { return data_.data(); }
-  size_t len() const { return len_; }
-  uint64_t offset() const { return offset_; }
-  uint64_t index() const { return index_ - 1; }
-
- private:
-  ByteSource& src_;
-  const BchCode& code_;
-  uint64_t L_, k_, p_;
-  std::vector<uint8_t> word_, data_;
-  size_t len_ = 0;
-  uint64_t pos_ = 0, offset_ = 0, index_ = 0;
 };
 
 // The candidates of the current codeword, after those already found, with
 // the de-duplication of bch_blob_candidates_compact.  false when storage fails.
-bool add_patches(const CodewordReader& r, const BchCode& code, uint64_t L, std::vector<StreamPatch>& patches,
-                 std::vector<uint8_t>& found) {
+bool add_patches(const CodewordCursor& r, std::vector<StreamPatch>& patches, std::vector<uint8_t>& found) {
+  const BchCode& code = *r.layout().code;
   const size_t len = r.len();
   found.resize(static_cast<size_t>(BCH_MAX_CANDIDATES) * std::max<size_t>(len, 1));
-  const int n = bch_codeword_candidates(r.word(), len + bch_parity_bytes(code), len, code, found.data(),
+  const int n = bch_codeword_candidates(r.word(), len + r.layout().p, len, code, found.data(),
                                         BCH_MAX_CANDIDATES);
   if (n < 0) return false;
   const size_t first = patches.size();
-  std::vector<uint8_t> diff(len);
   for (int i = 0; i < n && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES; ++i) {
     const uint8_t* cand = found.data() + static_cast<size_t>(i) * len;
     const bool base = std::equal(cand, cand + len, r.data());
@@ -291,9 +229,7 @@ bool add_patches(const CodewordReader& r, const BchCode& code, uint64_t L, std::
     StreamPatch p;
     p.index = r.index();
     p.data.assign(cand, cand + len);
-    for (size_t b = 0; b < len; ++b) diff[b] = static_cast<uint8_t>(r.data()[b] ^ cand[b]);
-    p.diff_reg = crc16_update(0, diff.data(), len);
-    p.tail = L - r.offset() - len;
+    p.delta = crc16_delta(r.data(), cand, len, r.layout().payload_size - r.offset() - len);
     p.is_baseline = base;
     patches.push_back(std::move(p));
   }
@@ -301,9 +237,9 @@ bool add_patches(const CodewordReader& r, const BchCode& code, uint64_t L, std::
 }
 
 StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
-                                          ByteSink& data, int* corrected, uint64_t* data_size) {
+                                          ByteSink& data, int* corrected, uint64_t* data_size, bool alone) {
   const uint64_t L = info.payload_size;
-  CodewordReader reader(blob, code, L);
+  CodewordCursor reader(blob, blob_layout(&code, L));
 
   // Standard decoding, and the baseline of the candidates: every codeword
   // decoded, the received data where it does not decode.  The candidates of
@@ -327,9 +263,9 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       }
       if (!ok) {
         standard_ok = false;
-        if (info.standard_only) return StreamDecodeStatus::corrupt;
+        if (alone) return StreamDecodeStatus::corrupt;
         if (!storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES)
-          storage_failed = !add_patches(reader, code, L, patches, found);
+          storage_failed = !add_patches(reader, patches, found);
       }
     }
     if (standard_ok) {
@@ -345,7 +281,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       }
     }
   }
-  if (info.standard_only) return StreamDecodeStatus::corrupt;
+  if (alone) return StreamDecodeStatus::corrupt;
   // Every codeword decoded but the checks failed: the candidates of each
   // codeword in turn, from a second reading.
   if (standard_ok) {
@@ -354,7 +290,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       bool ok = false;
       int n = 0;
       if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
-      storage_failed = !add_patches(reader, code, L, patches, found);
+      storage_failed = !add_patches(reader, patches, found);
     }
   }
   if (storage_failed || patches.empty()) {
@@ -365,7 +301,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
 
   uint16_t last_crc = standard_crc;
   for (const StreamPatch& p : patches) {
-    last_crc = static_cast<uint16_t>(base_crc ^ crc16_zeros(p.diff_reg, p.tail));
+    last_crc = static_cast<uint16_t>(base_crc ^ p.delta);
     if (last_crc != info.crc16) continue;
     // The candidate's payload, from the archive once more.
     if (data.restart() != 0) return StreamDecodeStatus::write_failed;
@@ -419,8 +355,10 @@ EntryBlobInfo blob_info_of(const EntryRecord& rec) {
   return info;
 }
 
-StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
-                                       uint64_t* data_size) {
+namespace {
+
+StreamDecodeStatus decode_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                 uint64_t* data_size, bool alone) {
   if (corrected) *corrected = 0;
   uint64_t ignored = 0;
   if (!data_size) data_size = &ignored;
@@ -429,17 +367,28 @@ StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& in
   if (!info.has_bch) {
     if (info.blob_size == info.payload_size && decoded_at_once(blob, info, nullptr, data, corrected, data_size, &status))
       return status;
-    return decode_stream_without_bch(blob, info, data, data_size);
+    return decode_stream_without_bch(blob, info, data, data_size, alone);
   }
-  const BchCode* code = bch_code_by_id(info.code_id);
-  if (!code) return StreamDecodeStatus::corrupt;
-  const uint64_t protected_size = bch_protected_size(info.payload_size, *code);
-  if (protected_size == 0 || protected_size != info.blob_size) return StreamDecodeStatus::corrupt;
+  BlobLayout lay;
+  if (!blob_layout_of(true, info.code_id, info.payload_size, info.blob_size, lay)) return StreamDecodeStatus::corrupt;
+  const BchCode* code = lay.code;
   // An empty payload is one codeword of parity alone.
   if (info.payload_size == 0)
-    return info.standard_only ? StreamDecodeStatus::corrupt : decode_held(blob, info, data, corrected, data_size);
+    return alone ? StreamDecodeStatus::corrupt : decode_held(blob, info, data, corrected, data_size);
   if (decoded_at_once(blob, info, code, data, corrected, data_size, &status)) return status;
-  return decode_stream_with_bch(blob, info, *code, data, corrected, data_size);
+  return decode_stream_with_bch(blob, info, *code, data, corrected, data_size, alone);
+}
+
+}  // namespace
+
+StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                       uint64_t* data_size) {
+  return decode_stream(blob, info, data, corrected, data_size, false);
+}
+
+StreamDecodeStatus decode_entry_standard(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                         uint64_t* data_size) {
+  return decode_stream(blob, info, data, corrected, data_size, true);
 }
 
 }  // namespace ozarn

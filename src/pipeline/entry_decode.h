@@ -8,23 +8,15 @@
 #include <vector>
 
 #include "format/container.h"
-#include "pipeline/stream.h"
+#include "blob/lz_unpack.h"
+#include "blob/stream.h"
 
 namespace ozarn {
-
-// size_limit bounds the decompressed output (the entry's original size is
-// the natural bound); a member that decodes to more fails.
-inline constexpr uint64_t NO_SIZE_LIMIT = UINT64_MAX;
 
 // 0 with data and the corrected-bit count, or -1.
 int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool has_bch, uint16_t code_id,
                       const uint8_t* digest, uint64_t payload_size, uint16_t expected_crc, std::vector<uint8_t>& data,
                       int* corrected, uint64_t size_limit = NO_SIZE_LIMIT);
-// true with data when the (decompressed or copied) payload matches digest.
-bool unpack_payload(const uint8_t* payload, uint64_t size, int level, const uint8_t* digest, std::vector<uint8_t>& data,
-                    uint64_t size_limit = NO_SIZE_LIMIT);
-// 0 or -1.
-int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit = NO_SIZE_LIMIT);
 void report_crc16_mismatch(uint16_t stored, uint16_t computed);
 
 // The streaming form of decode_entry_blob: the blob comes from blob in
@@ -42,9 +34,6 @@ struct EntryBlobInfo {
   uint64_t blob_size = 0;  // the stored size: bytes the blob source holds
   uint16_t crc16 = 0;
   uint64_t size_limit = NO_SIZE_LIMIT;
-  // Only the standard decoding, silently: a failure is left to the caller's
-  // own search (repair).
-  bool standard_only = false;
 };
 // The fields of an entry's header that its decoding needs; the size limit
 // is the entry's original size.
@@ -54,6 +43,12 @@ enum class StreamDecodeStatus : int { ok, corrupt, read_failed, write_failed };
 // data_size: the bytes given to data by the accepted decoding.
 StreamDecodeStatus decode_entry_stream(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
                                        uint64_t* data_size);
+// The standard decoding alone, silently: ok as decode_entry_stream gives it
+// when every codeword decodes and both checks pass; otherwise corrupt, with
+// no candidates tried and nothing reported, for a caller that searches on
+// its own.
+StreamDecodeStatus decode_entry_standard(ByteSource& blob, const EntryBlobInfo& info, ByteSink& data, int* corrected,
+                                         uint64_t* data_size);
 
 // A large payload decoded in pieces on the workers for a sink that takes
 // its bytes in order only holds the data of the pieces that wait for their

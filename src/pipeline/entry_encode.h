@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "bch/catalogue.h"
-#include "pipeline/stream.h"
+#include "blob/member_writer.h"
+#include "blob/split.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 
@@ -15,13 +17,6 @@ struct EncodeOptions {
   int t = 8;                        // 0, 1, 2, 4, 8, 16 or 32
   const BchCode* pinned = nullptr;  // poly=NN, overrides t (also t = 0)
 };
-
-struct CompressionLevel {
-  uint32_t dictionary_size;
-  int match_len_limit;
-};
-// Parameters of levels 1..9 (index 0 unused).
-extern const CompressionLevel COMPRESSION_LEVELS[10];
 
 struct EntryPayload {
   std::vector<uint8_t> payload;
@@ -38,26 +33,9 @@ int encode_entry_payload(const uint8_t* data, uint64_t size, int level, const En
 // The same, taking ownership of the data: when the data is stored it becomes
 // the payload without a copy.
 int encode_entry_payload(std::vector<uint8_t>&& data, int level, const EncodeOptions& options, EntryPayload& out);
-// Payloads longer than this become a sequence of independent lzip members
-// of this many bytes of data each (the last one shorter), compressed at the
-// same time on the workers.  Twice the level's dictionary and at least
-// 32 MiB, so that the split costs little ratio; it depends on the level
-// alone, so the archive never depends on the number of workers.
-uint64_t lz_member_split_size(int level);
-// The compressed payload of data at level 1..9: one member up to the split
-// size, otherwise a multi-member stream.  0 or -1; 1 with out empty when the
-// output reaches give_up_at (or, for a multi-member stream, when a member
-// comes out over 1/16 longer than its data).
-int lz_compress_payload(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out,
-                        uint64_t give_up_at = UINT64_MAX);
 // The protected blob of a payload (bch_protected_size bytes at dst), ranges
 // of codewords encoded on the workers; the bytes written, 0 on failure.
 uint64_t protect_payload(const uint8_t* payload, uint64_t size, const BchCode& code, uint8_t* dst);
-// One lzip member at level 1..9; 0 or -1.  With give_up_at, compression
-// stops once the member has reached that many bytes and 1 is returned with
-// out empty (the member would be at least that long).
-int lz_compress(const uint8_t* data, uint64_t size, int level, std::vector<uint8_t>& out,
-                uint64_t give_up_at = UINT64_MAX);
 
 // The streaming form of encode_entry_payload: the file's bytes come from
 // data in pieces and the blob (payload with its parity, codeword by

@@ -150,6 +150,17 @@ bool name_can_be_held(const std::string& rel, std::string* bad);
 int list_dir(int dir_fd, std::vector<std::string>& names);
 int list_dir(const char* path, std::vector<std::string>& names);
 
+// A name of a directory listing, with its status where the listing itself
+// gives it (Windows does, for whatever is not a link or junction): then
+// status is what stat_at(dir, name, &status, true) would give, without
+// opening the entry.  Elsewhere known stays false and the caller asks.
+struct DirEntry {
+  std::string name;
+  bool known = false;
+  FileStatus status;
+};
+int list_dir_status(int dir_fd, std::vector<DirEntry>& entries);
+
 // Permission bits (07777), owner, modification time (the access time is
 // left); an open file or directory.
 int chmod(int fd, uint32_t mode);

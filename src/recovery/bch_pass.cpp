@@ -7,6 +7,7 @@
 
 #include "bch/catalogue.h"
 #include "bch/decode.h"
+#include "blob/layout.h"
 #include "common/file.h"
 #include "format/entry_iterator.h"
 #include "recovery/io.h"
@@ -38,11 +39,10 @@ void bch_pass(const char* archive, uint64_t have, uint64_t size, uint64_t block_
     const uint64_t stored = std::min(rec.stored_size, have - step.blob_offset);
     done_to = step.blob_offset + stored;
     if (!damaged_in(step.blob_offset, done_to)) continue;
-    const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
-    const uint64_t count = bch_codeword_count(rec.payload_size, *code);
-    for (uint64_t c = 0; c < count; ++c) {
-      const uint64_t len = std::min(k, rec.payload_size - std::min(rec.payload_size, c * k));
-      const uint64_t at = step.blob_offset + c * (k + parity), n = len + parity;
+    const BlobLayout lay = blob_layout(code, rec.payload_size);
+    for (uint64_t c = 0; c < lay.codewords(); ++c) {
+      const uint64_t len = lay.data_len(c);
+      const uint64_t at = step.blob_offset + lay.codeword_offset(c), n = lay.codeword_len(c);
       if (at + n > done_to) break;
       if (!damaged_in(at, at + n)) continue;
       cw.resize(n);

@@ -10,6 +10,7 @@
 
 #include "bch/catalogue.h"
 #include "bch/decode.h"
+#include "blob/layout.h"
 #include "common/diag.h"
 #include "common/progress.h"
 #include "common/signals.h"
@@ -101,11 +102,10 @@ void bch_pass(Work& w) {
     const BchCode* code = bch_code_by_id(row.code_id);
     if (!code || row.stored_size == 0) continue;
     if (!w.damaged_in(row.blob_offset, row.blob_offset + row.stored_size)) continue;
-    const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
-    const uint64_t count = bch_codeword_count(row.payload_size, *code);
-    for (uint64_t c = 0; c < count; ++c) {
-      const uint64_t len = std::min(k, row.payload_size - std::min(row.payload_size, c * k));
-      const uint64_t at = row.blob_offset + c * (k + parity), size = len + parity;
+    const BlobLayout lay = blob_layout(code, row.payload_size);
+    for (uint64_t c = 0; c < lay.codewords(); ++c) {
+      const uint64_t len = lay.data_len(c);
+      const uint64_t at = row.blob_offset + lay.codeword_offset(c), size = lay.codeword_len(c);
       if (!w.damaged_in(at, at + size)) continue;
       cw.resize(size);
       if (!read_padded(w.image, w.image_size, cw.data(), size, at)) continue;

@@ -28,40 +28,13 @@ using namespace recover_engine;
 
 namespace recover_engine {
 
-int64_t WorkingPayload::read(uint8_t* buf, size_t n) {
-  const int64_t got = engine_.working_bytes(pos_, buf, n, reps_, count_);
-  if (got > 0) pos_ += static_cast<uint64_t>(got);
-  return got;
-}
-
-int64_t WorkingPayload::read_at(uint64_t offset, uint8_t* buf, size_t n) {
-  return engine_.working_bytes(offset, buf, n, reps_, count_);
-}
-
-int64_t Engine::working_bytes(uint64_t offset, uint8_t* dst, size_t n, const Replacement* reps, int count) const {
-  if (offset >= payload_len_ || n == 0) return 0;
-  const uint64_t i = offset / k_;
-  const uint64_t in = offset - i * k_;
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(n, data_len_of(i) - in));
-  for (int r = 0; r < count; ++r)
-    if (reps[r].index == i) {
-      std::memcpy(dst, reps[r].data + in, take);
-      return static_cast<int64_t>(take);
-    }
-  if (!read_exact_at(blob_, i * codeword_size_ + in, dst, take)) return -1;
-  auto it = std::lower_bound(patches_.begin(), patches_.end(), offset,
-                             [](const Patch& p, uint64_t o) { return p.offset < o; });
-  for (; it != patches_.end() && it->offset < offset + take; ++it) dst[it->offset - offset] ^= it->mask;
-  return static_cast<int64_t>(take);
-}
-
 Block Engine::make_block(uint64_t i) const {
   Block b;
   b.index = i;
-  b.data_offset = i * k_;
-  b.data_len = data_len_of(i);
-  b.codeword_offset = i * codeword_size_;
-  b.codeword_len = bch_codeword_size(b.data_len, code_);
+  b.data_offset = lay_.data_offset(i);
+  b.data_len = lay_.data_len(i);
+  b.codeword_offset = lay_.codeword_offset(i);
+  b.codeword_len = lay_.codeword_len(i);
   return b;
 }
 
@@ -77,17 +50,16 @@ bool Engine::read_codeword(const Block& b, std::vector<uint8_t>& cw) {
 uint16_t Engine::region_crc(Block& b) {
   if (!b.have_region_crc) {
     std::vector<uint8_t> buf(b.data_len ? b.data_len : 1);
-    if (b.data_len && working_bytes(b.data_offset, buf.data(), b.data_len, nullptr, 0) != static_cast<int64_t>(b.data_len))
+    if (b.data_len && working(nullptr, 0).bytes(b.data_offset, buf.data(), b.data_len) != static_cast<int64_t>(b.data_len))
       out_.read_failed = true;
-    b.region_crc = crc16_update(0, buf.data(), b.data_len);
+    b.region_crc = block_crc_reg(buf.data(), b.data_len);
     b.have_region_crc = true;
   }
   return b.region_crc;
 }
 
 uint16_t Engine::block_delta(Block& b, const uint8_t* data) {
-  uint16_t diff = static_cast<uint16_t>(region_crc(b) ^ crc16_update(0, data, b.data_len));
-  return crc16_zeros(diff, payload_len_ - b.data_offset - b.data_len);
+  return crc16_delta(region_crc(b), block_crc_reg(data, b.data_len), payload_len_ - b.data_offset - b.data_len);
 }
 
 bool Engine::add_to_list(Block& b, const uint8_t* data, uint16_t delta) {
@@ -118,14 +90,14 @@ Trial Engine::trial(const Block& A, const uint8_t* a, uint16_t da, const Block* 
     bump(st_.crc_rejects);
     return Trial::crc_reject;
   }
-  const Replacement reps[2] = {{A.index, a}, {B ? B->index : NONE, b}};
+  const Replacement reps[2] = {{A.index, a}, {B ? B->index : NO_CODEWORD, b}};
   return verify(reps, B ? 2 : 1) ? Trial::success : Trial::reject;
 }
 
 // Unpacks a candidate that passed the CRC-16 into the output and compares
 // its SHA-256.
 bool Engine::verify(const Replacement* reps, int count) {
-  WorkingPayload payload(*this, reps, count);
+  PayloadView payload = working(reps, count);
   uint64_t size = 0;
   const StreamDecodeStatus r = unpack_to_output(payload, entry_, out_, &size);
   if (r == StreamDecodeStatus::read_failed) out_.read_failed = true;
@@ -141,7 +113,7 @@ bool Engine::verify(const Replacement* reps, int count) {
 void Engine::keep_winner(const Replacement* reps, int count) {
   winner_.clear();
   for (int i = 0; i < count; ++i) {
-    const uint64_t len = data_len_of(reps[i].index);
+    const uint64_t len = lay_.data_len(reps[i].index);
     winner_.push_back({reps[i].index, std::vector<uint8_t>(reps[i].data, reps[i].data + len)});
   }
 }
@@ -151,23 +123,23 @@ void Engine::keep_winner(const Replacement* reps, int count) {
 int32_t Engine::corrected_bits() {
   std::vector<Replacement> reps;
   for (const Winner& w : winner_) reps.push_back({w.index, w.data.data()});
-  const uint64_t per_range = std::max<uint64_t>(1, RANGE_BYTES / k_);
+  const uint64_t per_range = std::max<uint64_t>(1, VIEW_RANGE_BYTES / lay_.k);
   const uint64_t ranges = (blocks_ + per_range - 1) / per_range;
   std::vector<uint64_t> bits(ranges, 0);
   std::atomic<bool> ok{true};
   struct Scratch {
     std::vector<uint8_t> data, enc, got;
   };
+  const PayloadView payload = working(reps.data(), static_cast<int>(reps.size()));
   over_ranges<Scratch>(ranges, [&](uint64_t r, Scratch& s) {
     const uint64_t first = r * per_range, last = std::min(blocks_, first + per_range);
-    const uint64_t d0 = first * k_, d1 = std::min(payload_len_, last * k_);
-    const uint64_t c0 = first * codeword_size_;
-    const uint64_t c1 = (last - 1) * codeword_size_ + bch_codeword_size(data_len_of(last - 1), code_);
+    const uint64_t d0 = lay_.data_offset(first), d1 = std::min(payload_len_, lay_.data_offset(last));
+    const uint64_t c0 = lay_.codeword_offset(first), c1 = c0 + lay_.span_bytes(first, last);
     s.data.resize(std::max<uint64_t>(d1 - d0, 1));
     s.enc.resize(c1 - c0);
     s.got.resize(c1 - c0);
     for (uint64_t o = d0; o < d1;) {
-      const int64_t n = working_bytes(o, s.data.data() + (o - d0), d1 - o, reps.data(), static_cast<int>(reps.size()));
+      const int64_t n = payload.bytes(o, s.data.data() + (o - d0), d1 - o);
       if (n <= 0) return ok.store(false);
       o += static_cast<uint64_t>(n);
     }
@@ -215,56 +187,16 @@ int Engine::final_verdict() {
 // is kept is only what the standard decoding changed: the failed codewords
 // and the corrections of the others.
 void Engine::decode_all() {
-  const uint64_t per_range = std::max<uint64_t>(1, RANGE_BYTES / k_);
-  const uint64_t ranges = (blocks_ + per_range - 1) / per_range;
-  std::vector<RangeResult> res(ranges);
-  struct Scratch {
-    std::vector<uint8_t> cw, data;
-  };
-  // The codewords read show as the entry's progress while this reading lasts.
-  ProgressShare shown(blob_len_);
-  over_ranges<Scratch>(ranges, [&](uint64_t r, Scratch& s) {
-    RangeResult& rr = res[r];
-    const uint64_t first = r * per_range, last = std::min(blocks_, first + per_range);
-    const uint64_t d0 = first * k_, d1 = std::min(payload_len_, last * k_);
-    const uint64_t c0 = first * codeword_size_;
-    const uint64_t c1 = (last - 1) * codeword_size_ + bch_codeword_size(data_len_of(last - 1), code_);
-    s.cw.resize(c1 - c0);
-    s.data.resize(std::max<uint64_t>(d1 - d0, 1));
-    rr.bytes = d1 - d0;
-    const bool have = c1 <= blob_len_ && read_exact_at(blob_, c0, s.cw.data(), c1 - c0);
-    if (!have) rr.read_failed = true;
-    shown.add(c1 - c0);
-    for (uint64_t i = first; i < last; ++i) {
-      const uint8_t* src = s.cw.data() + (i * codeword_size_ - c0);
-      uint8_t* dst = s.data.data() + (i * k_ - d0);
-      const uint64_t len = data_len_of(i);
-      int corrected = 0;
-      const bool decoded = have && bch_decode_codeword(src, bch_codeword_size(len, code_), len, code_, dst, &corrected) == 0;
-      if (!decoded) {
-        rr.failed.push_back(i);
-        if (len) std::memcpy(dst, src, len);
-        continue;
-      }
-      rr.corrected += static_cast<uint64_t>(corrected);
-      if (corrected > 0)
-        for (uint64_t j = 0; j < len; ++j)
-          if (dst[j] != src[j]) rr.patches.push_back({i * k_ + j, static_cast<uint8_t>(dst[j] ^ src[j])});
-    }
-    rr.crc = crc16_update(0, s.data.data(), d1 - d0);
-  });
-  work_crc_ = 0xFFFF;
-  for (const RangeResult& rr : res) {
-    work_crc_ = static_cast<uint16_t>(crc16_zeros(work_crc_, rr.bytes) ^ rr.crc);
-    corrected_sum_ += rr.corrected;
-    failed_.insert(failed_.end(), rr.failed.begin(), rr.failed.end());
-    patches_.insert(patches_.end(), rr.patches.begin(), rr.patches.end());
-    if (rr.read_failed) out_.read_failed = true;
-  }
+  StandardDecoding d = standard_decoding(blob_, blob_len_, lay_);
+  work_crc_ = d.crc;
+  corrected_sum_ = d.corrected;
+  failed_ = std::move(d.failed);
+  patches_ = std::move(d.corrections);
+  if (d.read_failed) out_.read_failed = true;
 }
 
 int Engine::run(int max_level) {
-  blocks_ = payload_len_ == 0 ? 1 : payload_len_ / k_ + (payload_len_ % k_ ? 1 : 0);
+  blocks_ = lay_.codewords();
   st_.blocks = clamp32(blocks_);
   // No memory for the working tables ends the run as out of memory: an
   // entry that could not be looked at is not a damaged one.
@@ -369,7 +301,7 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
     uint16_t crc = 0xFFFF;
     {
       ProgressShare shown(entry.payload_size);
-      std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(entry.payload_size, 1, RANGE_BYTES)));
+      std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(entry.payload_size, 1, VIEW_RANGE_BYTES)));
       for (uint64_t o = 0; o < entry.payload_size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), entry.payload_size - o));
         if (!read_exact_at(*src, o, chunk.data(), n)) {
@@ -386,7 +318,8 @@ int recover_entry_stream(ByteSource& blob, uint64_t blob_len, const RecoverEntry
       st.level_seconds[0] = monotonic_seconds() - t;
       return fail(STAGE_CRC);
     }
-    InOrder payload(*src);
+    const BlobLayout stored = blob_layout(nullptr, entry.payload_size);
+    PayloadView payload(*src, stored);
     uint64_t size = 0;
     const StreamDecodeStatus r = unpack_to_output(payload, entry, out, &size);
     st.level_seconds[0] = monotonic_seconds() - t;

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "blob/stream.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 
@@ -49,7 +49,7 @@ inline constexpr char STAGE_NOCAND[] = "nocand";
 inline constexpr char STAGE_BUDGET[] = "budget";
 
 // What the engine needs of an entry besides its blob: the fields its
-// decoding needs (blob_size and standard_only are not used) and the
+// decoding needs (blob_size is not used) and the
 // Reed–Solomon level of a legacy entry.
 struct RecoverEntry : EntryBlobInfo {
   int rs_level = 0;
@@ -61,10 +61,6 @@ struct RecoverEntry : EntryBlobInfo {
 // recovered (or not) as it would be, with write_failed and write_errno set.
 struct RecoverOutput {
   ByteSink* sink = nullptr;
-  // The sink's file, empty after a restart, when the members of an lzip
-  // payload may also be written into it at their offsets (pwrite, from
-  // several threads) and read back (pread); -1 when not.
-  int fd = -1;
   uint64_t size = 0;          // bytes of the recovered file
   bool write_failed = false;
   int write_errno = 0;

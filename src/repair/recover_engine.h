@@ -20,15 +20,17 @@
 #include "bch/decode.h"
 #include "bch/encode.h"
 #include "bch/gpu.h"
+#include "blob/crc_delta.h"
+#include "blob/crc_flips.h"
+#include "blob/layout.h"
+#include "blob/members_in_place.h"
+#include "blob/view.h"
 #include "common/clock.h"
 #include "common/progress.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
-#include "pipeline/entry_encode.h"
 #include "repair/chase.h"
-#include "repair/crc_flips.h"
-#include "repair/members.h"
 #include "repair/rs.h"
 #include "repair/rs_stream.h"
 
@@ -62,71 +64,42 @@ inline void bump(int32_t& counter, int64_t by = 1) {
   counter = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
-constexpr uint64_t NONE = UINT64_MAX;
-
-// A source read out of order, handed out in order (the payload of an entry
-// without BCH is its blob).
-class InOrder final : public ByteSource {
- public:
-  explicit InOrder(ByteSource& src) : src_(src) {}
-  int64_t read(uint8_t* buf, size_t n) override {
-    const int64_t got = src_.read_at(pos_, buf, n);
-    if (got > 0) pos_ += static_cast<uint64_t>(got);
-    return got;
-  }
-  int rewind() override {
-    pos_ = 0;
-    return 0;
-  }
-  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override { return src_.read_at(offset, buf, n); }
-
- private:
-  ByteSource& src_;
-  uint64_t pos_ = 0;
-};
+// The decoding of an entry's payload alone (no BCH).
+inline EntryBlobInfo payload_info(const RecoverEntry& e) {
+  EntryBlobInfo info = e;
+  info.has_bch = false;
+  info.blob_size = e.payload_size;
+  return info;
+}
 
 // Checks a payload against the entry's CRC-16 and SHA-256 while its file's
 // bytes go to the output, restarted first.  When writing fails the payload
 // is checked again into nothing, so that the verdict and the size are
 // known all the same; the output takes no more writes after that.
-// The decoding of an entry's payload alone (no BCH, silent).
-inline EntryBlobInfo payload_info(const RecoverEntry& e) {
-  EntryBlobInfo info = e;
-  info.has_bch = false;
-  info.blob_size = e.payload_size;
-  info.standard_only = true;
-  return info;
-}
 
 inline StreamDecodeStatus unpack_to_output(ByteSource& payload, const RecoverEntry& e, RecoverOutput& out, uint64_t* size) {
   const EntryBlobInfo info = payload_info(e);
   if (!out.write_failed) {
     StreamDecodeStatus r = StreamDecodeStatus::write_failed;
     bool restarted = out.sink->restart() == 0;
-    // The members side by side when there are workers for them; what they
-    // cannot decide is decided by decoding the payload in one piece.
-    if (restarted && e.level != 0 && out.fd >= 0 && worker_count() > 1) {
-      const MembersResult m = unpack_members_into(payload, e.payload_size, e.digest, e.size_limit, out.fd, size);
-      if (m == MembersResult::ok) return StreamDecodeStatus::ok;
-      if (m == MembersResult::mismatch) return StreamDecodeStatus::corrupt;
-      restarted = m == MembersResult::not_decided && out.sink->restart() == 0;
+    // The members side by side when there are workers for them and the
+    // sink takes them in place; what they cannot decide is decided by
+    // decoding the payload in one piece.
+    if (restarted && e.level != 0 && worker_count() > 1 && out.sink->prepare_write_at()) {
+      const MembersInPlace m = unpack_members_in_place(payload, e.payload_size, e.digest, e.size_limit, *out.sink, size);
+      if (m == MembersInPlace::ok) return StreamDecodeStatus::ok;
+      if (m == MembersInPlace::mismatch) return StreamDecodeStatus::corrupt;
+      restarted = m == MembersInPlace::not_decided && out.sink->restart() == 0;
     }
-    if (restarted) r = decode_entry_stream(payload, info, *out.sink, nullptr, size);
+    if (restarted) r = decode_entry_standard(payload, info, *out.sink, nullptr, size);
     if (r != StreamDecodeStatus::write_failed) return r;
     out.write_failed = true;
     out.write_errno = errno;
     if (payload.rewind() != 0) return StreamDecodeStatus::read_failed;
   }
   NullSink none;
-  return decode_entry_stream(payload, info, none, nullptr, size);
+  return decode_entry_standard(payload, info, none, nullptr, size);
 }
-
-// One correction of the standard decoding in a codeword's data: the working
-// payload's byte at offset is the received byte ^ mask.
-struct Patch {
-  uint64_t offset;
-  uint8_t mask;
-};
 
 // A codeword the searches work on.
 struct Block {
@@ -142,81 +115,26 @@ struct Block {
   uint16_t region_crc = 0;       // crc16_update(0, working payload's bytes of this codeword)
 };
 
-// Codeword index's data taken from data instead of the working payload.
-struct Replacement {
-  uint64_t index = NONE;
-  const uint8_t* data = nullptr;
-};
-
 enum class Mode { failed_only, all_codewords };
 
-// Payload bytes of the codewords one worker reads and decodes at a time at
-// L0 (at least one codeword), and re-encodes to count the corrected bits.
-constexpr uint64_t RANGE_BYTES = 512 << 10;
-
 enum class Trial { crc_reject, reject, success };
-
-// What the standard decoding gave for one range of codewords.
-struct RangeResult {
-  uint16_t crc = 0;  // crc16_update(0, the working payload's bytes of the range)
-  uint64_t bytes = 0;
-  uint64_t corrected = 0;  // bits corrected in the codewords that decoded
-  std::vector<uint64_t> failed;
-  std::vector<Patch> patches;
-  bool read_failed = false;
-};
-
-// body(r) for r = 0 .. count - 1 on all workers, each taking the next range
-// when done with one; scratch is made once per worker.
-template <class Scratch, class Body>
-inline void over_ranges(uint64_t count, const Body& body) {
-  std::atomic<uint64_t> next{0};
-  const uint64_t workers = std::min<uint64_t>(worker_count(), count);
-  parallel_for(static_cast<size_t>(workers), [&](size_t) {
-    Scratch scratch;
-    for (uint64_t r; (r = next.fetch_add(1)) < count;) body(r, scratch);
-  });
-}
-
-class Engine;
-
-// The working payload as a stream: every codeword's data as standard
-// decoding left it (the received bytes with the corrections, or the
-// received bytes alone where it failed), with up to two codewords' data
-// replaced.
-class WorkingPayload final : public ByteSource {
- public:
-  WorkingPayload(const Engine& engine, const Replacement* reps, int count) : engine_(engine), reps_(reps), count_(count) {}
-  int64_t read(uint8_t* buf, size_t n) override;
-  int rewind() override {
-    pos_ = 0;
-    return 0;
-  }
-  int64_t read_at(uint64_t offset, uint8_t* buf, size_t n) override;
-
- private:
-  const Engine& engine_;
-  const Replacement* reps_;
-  int count_;
-  uint64_t pos_ = 0;
-};
 
 class Engine {
  public:
   Engine(ByteSource& blob, uint64_t blob_len, const RecoverEntry& entry, const BchCode& code, RepairStats& st, double t0,
          double deadline, RecoverOutput& out)
       : blob_(blob), blob_len_(blob_len), entry_(entry), payload_len_(entry.payload_size), crc_(entry.crc16), code_(code),
-        st_(st), t0_(t0), deadline_(deadline), out_(out), k_(bch_data_bytes(code)),
-        codeword_size_(bch_codeword_size(k_, code)) {}
+        st_(st), t0_(t0), deadline_(deadline), out_(out), lay_(blob_layout(&code, entry.payload_size)) {}
 
   int run(int max_level);
-  // Up to n bytes of the working payload from offset on, with the
-  // replacements: the count (at most to the end of a codeword's data), 0 at
-  // the end, -1 when the blob cannot be read.  Safe on several threads.
-  int64_t working_bytes(uint64_t offset, uint8_t* dst, size_t n, const Replacement* reps, int count) const;
 
  private:
-  uint64_t data_len_of(uint64_t i) const { return std::min(k_, payload_len_ - i * k_); }
+  // The working payload: every codeword's data as the standard decoding
+  // left it (received bytes with its corrections, or received bytes alone
+  // where it failed), with the replacements.
+  PayloadView working(const Replacement* reps, int count) const {
+    return PayloadView(blob_, lay_, &patches_, reps, count);
+  }
   Block make_block(uint64_t i) const;
   bool read_codeword(const Block& b, std::vector<uint8_t>& cw);
   bool deadline_passed() const { return monotonic_seconds() > deadline_; }
@@ -247,11 +165,11 @@ class Engine {
   RepairStats& st_;
   double t0_, deadline_;
   RecoverOutput& out_;
-  uint64_t k_, codeword_size_;
+  const BlobLayout lay_;
   uint64_t blocks_ = 0;
 
   std::vector<uint64_t> failed_;  // codewords that standard decoding left, ascending
-  std::vector<Patch> patches_;    // its corrections in the others, by offset
+  std::vector<Correction> patches_;  // its corrections in the others, by offset
   uint64_t corrected_sum_ = 0;
   std::vector<Block> table_;      // failed_only: the failed codewords, in order
   Mode mode_ = Mode::failed_only;

@@ -173,10 +173,10 @@ CrossBlockResult Engine::cross_block() {
   steps.verify = [&](uint64_t A, int a, uint64_t B, int b) {
     Replacement reps[2];
     replacements(A, a, B, b, reps);
-    WorkingPayload payload(*this, reps, 2);
+    PayloadView payload = working(reps, 2);
     const EntryBlobInfo info = payload_info(entry_);
     NullSink none;
-    const StreamDecodeStatus r = decode_entry_stream(payload, info, none, nullptr, nullptr);
+    const StreamDecodeStatus r = decode_entry_standard(payload, info, none, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(mu);
     if (r == StreamDecodeStatus::read_failed) out_.read_failed = true;
     if (r != StreamDecodeStatus::ok) return false;
@@ -196,7 +196,7 @@ CrossBlockResult Engine::cross_block() {
   if (res == CrossBlockResult::success && won) {
     Replacement reps[2];
     replacements(won_A, won_a, won_B, won_b, reps);
-    WorkingPayload payload(*this, reps, 2);
+    PayloadView payload = working(reps, 2);
     uint64_t size = 0;
     const StreamDecodeStatus r = unpack_to_output(payload, entry_, out_, &size);
     if (r != StreamDecodeStatus::ok && !out_.write_failed) {

@@ -7,7 +7,7 @@
 
 #include "common/worker_pool.h"
 #include "common/workers.h"
-#include "repair/members.h"
+#include "blob/layout.h"
 #include "repair/rs.h"
 
 namespace ozarn {

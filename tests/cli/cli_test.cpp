@@ -80,6 +80,8 @@ const char* const DOCUMENTED_USAGE = R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r 
                 walked unless --no-recursion.
   -c <input> -  write the archive to standard output (a pipe,
                 never a terminal); progress goes to standard error
+  -t - (also -d, -l, -i, -tr)  read the archive from standard
+                input as it arrives (a pipe); no record is used
   ratio         compression-ratio analysis (packgauge): scan
                 archives by ratio, benchmark ozarn vs zip/arj/
                 xz/gzip/zstd/bzip2 across levels, and measure
@@ -379,6 +381,7 @@ TEST(CommandLine, ModeArgumentErrors) {
 
 // The program name in messages and help is the last part of argv[0].
 TEST(CommandLine, ProgramNameFromArgv0) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   std::string link = dir / "backup-tool";
   ASSERT_EQ(symlink(ozarn_test::ozarn_binary().c_str(), link.c_str()), 0);
@@ -398,8 +401,8 @@ TEST(CommandLine, UsageTextShape) {
   size_t lines = 0;
   for (char c : u) lines += c == '\n';
   // 113, the thirteen of the recovery record block, three of --total-budget
-  // and twelve of the exclude, file-list and pipe options
-  EXPECT_EQ(lines, 141u);
+  // and fourteen of the exclude, file-list and pipe options
+  EXPECT_EQ(lines, 143u);
   EXPECT_EQ(u.back(), '\n');
   EXPECT_NE(u.find("entry, from the headers only \xE2\x80\x94 no data is read,\n"), std::string::npos);
   size_t holes = 0;
@@ -431,6 +434,7 @@ const std::string NOT_FOUND =
     "OZARN_PACKGAUGE)\n";
 
 TEST(Companion, HandsOverArgumentsAndStatus) {
+  SKIP_ON_WINDOWS("a stand-in companion found by its name without .exe");
   TempDir dir;
   std::string fake = dir / "pg";
   install_probe(fake);
@@ -468,6 +472,7 @@ std::string install_ozarn(const std::string& dir) {
 // without execute permission is passed over.  Programs planted in the
 // current directory are never run.
 TEST(Companion, SearchOrder) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   std::string bin_dir = dir / "opt/bin", link_dir = dir / "link", cwd = dir / "work", path_dir = dir / "path";
   std::filesystem::create_directories(link_dir);
@@ -501,6 +506,7 @@ TEST(Companion, SearchOrder) {
 // directory, where an extracted archive may have left an ozarn-packgauge,
 // a tools/ozarn-packgauge and an ozarn of its own.
 TEST(Companion, BareNameNeverRunsFromTheCurrentDirectory) {
+  SKIP_ON_WINDOWS("a stand-in companion run through sh");
   TempDir dir;
   std::string bin_dir = dir / "bin", cwd = dir / "work";
   std::string exe = install_ozarn(bin_dir);

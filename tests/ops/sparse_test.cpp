@@ -7,13 +7,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "blob/file_stream.h"
 #include "common/file.h"
-#include "ops/entry_io.h"
 #include "support/support.h"
 
 namespace {
@@ -59,12 +60,11 @@ uint64_t allocated(const std::string& path) {
 
 // A sparse image large enough to be streamed: a few scattered pieces of
 // data, with zeros (a hole) or data at its very end.
-void make_image(const std::string& path, bool data_at_end) {
-  const uint64_t size = 24u << 20;
+void make_image(const std::string& path, bool data_at_end, uint64_t size = 24u << 20) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_TRUE(f);
   const std::vector<uint8_t> data = ozarn_test::random_bytes(100000, 3);
-  for (uint64_t at : {uint64_t{0}, uint64_t{5} << 20, (uint64_t{13} << 20) + 123}) {
+  for (uint64_t at : {uint64_t{0}, size / 5, size / 2 + 123}) {
     ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
   }
@@ -81,6 +81,7 @@ TEST(SparseExtract, HolesStayHoles) {
   ozarn_test::make_dir(dir / "in");
   make_image(dir / "in/hole-at-end.img", false);
   make_image(dir / "in/data-at-end.img", true);
+  make_image(dir / "in/small.img", false, 3u << 20);  // decoded whole, in memory
   for (const char* level : {"-6", "-0"}) {  // decoded as a stream, and in pieces at once
     SCOPED_TRACE(level);
     RunResult r = ozarn_test::run_ozarn({"-c", level, "-y", "in", "a.ozarn"}, dir.path());
@@ -91,7 +92,7 @@ TEST(SparseExtract, HolesStayHoles) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = ozarn_test::run_ozarn({"-r", "a.ozarn", "rep"}, dir.path());  // repair writes what it recovers alike
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* name : {"hole-at-end.img", "data-at-end.img"}) {
+    for (const char* name : {"hole-at-end.img", "data-at-end.img", "small.img"}) {
       const std::string original = dir / ("in/" + std::string(name));
       for (const char* where : {"out/in/", "rep/in/"}) {
         const std::string copy = dir / (where + std::string(name));
@@ -101,6 +102,31 @@ TEST(SparseExtract, HolesStayHoles) {
       }
     }
   }
+}
+
+// Repair's searches write what they recover with holes too: two flipped
+// bits in the first codeword of a large stored image, beyond what the
+// standard decoding corrects at t = 1.
+TEST(SparseExtract, RepairSearchesKeepHoles) {
+  TempDir dir;
+  ozarn_test::make_dir(dir / "in");
+  make_image(dir / "in/disk.img", false);
+  RunResult r = ozarn_test::run_ozarn({"-c", "-0", "-e", "1", "-y", "in", "a.ozarn"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> a = ozarn_test::read_file(dir / "a.ozarn");
+  const std::string name = "in/disk.img";
+  const auto hit = std::search(a.begin(), a.end(), name.begin(), name.end());
+  ASSERT_NE(hit, a.end());
+  const size_t blob = static_cast<size_t>(hit - a.begin()) + name.size();
+  a[blob + 10] ^= 0x01;
+  a[blob + 20] ^= 0x40;
+  ozarn_test::write_file(dir / "a.ozarn", a);
+  r = ozarn_test::run_ozarn({"-r", "a.ozarn", "rep"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find(" L0 "), std::string::npos) << r.out;  // not the standard decoding
+  const std::string copy = dir / "rep/in/disk.img";
+  EXPECT_EQ(ozarn_test::read_file(copy), ozarn_test::read_file(dir / "in/disk.img"));
+  EXPECT_LE(allocated(copy), allocated(dir / "in/disk.img") + 64 * 1024);
 }
 #endif
 

@@ -62,7 +62,9 @@ TEST(WindowsNames, EntriesWindowsCannotHoldAreRefusedAndTheRestExtracted) {
   TempDir t;
   const std::vector<std::string> refused = {"a:b.txt", "what?.txt", "pipe|d", "star*", "quote\"d", "lt<gt>",
                                             "back\\slash", "ctl\x01.txt", "trailing.", "trailing ", "CON",
-                                            "nul.txt", "Com1", "lpt9.log", "sub/aux", "PRN /x.txt"};
+                                            "nul.txt", "Com1", "lpt9.log", "sub/aux", "PRN /x.txt",
+                                            // bytes that are no UTF-8 would come back as other characters
+                                            "bad\xee.txt", "cut\xc3", "sub/over\xc0\xaflong"};
   std::vector<ozarn_test::TestEntry> entries = {dir_entry("sub/"), file_entry("good.txt", bytes_of("kept"))};
   for (const auto& n : refused) entries.push_back(file_entry(n, bytes_of("never written")));
   entries.push_back(file_entry("sub/also good.txt", bytes_of("kept too")));
@@ -188,6 +190,74 @@ TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {
   EXPECT_EQ(std::fread(back, 1, 4, f), 4u);
   EXPECT_EQ(std::memcmp(back, tail, 4), 0);
   std::fclose(f);
+}
+
+// The walk takes each entry's status from the directory listing: it must
+// be what opening the entry gives, for files, directories and the archive
+// that is recognised by its identity.
+TEST(WindowsFiles, ListingGivesTheStatusOfEachEntry) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in/sub");
+  write_file(t / "in/a.txt", std::string("some bytes"));
+  write_file(t / "in/sub/ro.bin", ozarn_test::random_bytes(70000, 3));
+  ASSERT_TRUE(SetFileAttributesW(os::widen(t / "in/sub/ro.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  const int dir = os::open((t / "in").c_str(), os::READ | os::DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::vector<os::DirEntry> entries;
+  ASSERT_EQ(os::list_dir_status(dir, entries), 0);
+  std::vector<std::string> names;
+  for (const os::DirEntry& e : entries) {
+    names.push_back(e.name);
+    ASSERT_TRUE(e.known) << e.name;
+    os::FileStatus st;
+    ASSERT_EQ(os::stat_at(dir, e.name.c_str(), &st, true), 0) << e.name;
+    EXPECT_EQ(e.status.mode, st.mode) << e.name;
+    EXPECT_EQ(e.status.size, st.size) << e.name;
+    EXPECT_EQ(e.status.mtime, st.mtime) << e.name;
+    EXPECT_EQ(e.status.device, st.device) << e.name;
+    EXPECT_EQ(e.status.inode, st.inode) << e.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
+  os::close(dir);
+  SetFileAttributesW(os::widen(t / "in/sub/ro.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // An archive inside the tree is left out, however it is named.
+  ASSERT_EQ(run_ozarn({"-c", "in", "in/sub/../self.ozarn"}, t.path()).status, 0);
+  RunResult again = run_ozarn({"-c", "-y", "in", "in\\self.ozarn"}, t.path());
+  EXPECT_EQ(again.status, 2) << again.err;  // a file was left out
+  EXPECT_NE(again.err.find("self.ozarn (it is the output file)"), std::string::npos) << again.err;
+}
+
+// Directory descriptors are the layer's own: their copies share one handle,
+// each closes on its own, and none reads or writes as a file.
+TEST(WindowsFiles, DirectoryDescriptorsCopyAndCloseOnTheirOwn) {
+  TempDir t;
+  ozarn_test::make_dir(t / "d");
+  const int a = os::open((t / "d").c_str(), os::READ | os::DIRECTORY);
+  ASSERT_GE(a, 0);
+  const int b = os::dup(a);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(os::close(a), 0);
+  EXPECT_EQ(os::close(a), -1);
+  EXPECT_EQ(errno, EBADF);
+  const int f = os::open_at(b, "new.txt", os::WRITE | os::CREATE | os::EXCLUSIVE);
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(os::write(f, "x", 1), 1);
+  os::close(f);
+  EXPECT_EQ(os::open_at(b, "new.txt", os::WRITE | os::CREATE | os::EXCLUSIVE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  os::FileStatus st;
+  ASSERT_EQ(os::fd_status(b, &st), 0);
+  EXPECT_TRUE(os::is_directory(st.mode));
+  char c;
+  EXPECT_EQ(os::read(b, &c, 1), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(os::fdopen(b, "rb"), nullptr);
+  EXPECT_EQ(os::sync(b), 0);
+  EXPECT_EQ(os::close(b), 0);
+  EXPECT_EQ(read_file(t / "d/new.txt"), bytes_of("x"));
 }
 
 }  // namespace

@@ -94,17 +94,27 @@ uint64_t le64(const uint8_t* p) {
 }
 
 TEST(LzCompressPayload, LargePayloadsBecomeMembersOfTheSplitSize) {
-  // Twice the dictionary, at least 32 MiB.
+  // One member up to twice the dictionary, at least 32 MiB; above it members
+  // of twice the dictionary, at least 16 MiB.
   const uint64_t MiB = 1 << 20;
-  const uint64_t split[10] = {0, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 48 * MiB, 64 * MiB};
-  for (int level = 1; level <= 9; ++level) EXPECT_EQ(lz_member_split_size(level), split[level]) << level;
+  const uint64_t one[10] = {0, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 32 * MiB, 48 * MiB, 64 * MiB};
+  const uint64_t split[10] = {0, 16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 32 * MiB, 48 * MiB, 64 * MiB};
+  for (int level = 1; level <= 9; ++level) {
+    EXPECT_EQ(lz_one_member_limit(level), one[level]) << level;
+    EXPECT_EQ(lz_member_split_size(level, one[level]), one[level]) << level;
+    EXPECT_EQ(lz_member_split_size(level, 0), one[level]) << level;
+    EXPECT_EQ(lz_member_split_size(level, one[level] + 1), split[level]) << level;
+    EXPECT_EQ(lz_member_split_size(level, uint64_t{1} << 40), split[level]) << level;
+  }
+  EXPECT_EQ(lz_one_member_limit(0), UINT64_MAX);
+  EXPECT_EQ(lz_member_split_size(0, 1000), UINT64_MAX);
 
   // Text repeated within the dictionary compresses fast even at this size.
   std::vector<uint8_t> data = text_bytes(32 * MiB + 300000, 3);
   for (size_t i = 65536; i < data.size(); ++i) data[i] = data[i % 65536];
   const unsigned saved = worker_count();
 
-  // Up to the split size: one member, made on one worker.
+  // Up to the one-member limit: one member, made on one worker.
   set_worker_count(1);
   std::vector<uint8_t> whole;
   ASSERT_EQ(lz_compress_payload(data.data(), 32 * MiB, 1, whole), 0);
@@ -112,16 +122,19 @@ TEST(LzCompressPayload, LargePayloadsBecomeMembersOfTheSplitSize) {
   EXPECT_EQ(le64(&whole[whole.size() - 8]), whole.size());
   EXPECT_EQ(le64(&whole[whole.size() - 16]), 32 * MiB);
 
-  // Above it, on three workers: that same member for the first 32 MiB, then
-  // a member of the rest; lzip restores the whole.
+  // Above it, on three workers: members of 16 MiB, 16 MiB and the rest, each
+  // the member of its piece alone; lzip restores the whole.
   set_worker_count(3);
-  std::vector<uint8_t> stream, tail;
+  std::vector<uint8_t> stream;
   ASSERT_EQ(lz_compress_payload(data.data(), data.size(), 1, stream), 0);
   set_worker_count(saved);
-  ASSERT_EQ(lz_compress(data.data() + 32 * MiB, 300000, 1, tail), 0);
-  ASSERT_EQ(stream.size(), whole.size() + tail.size());
-  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), stream.begin()));
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), stream.begin() + static_cast<long>(whole.size())));
+  std::vector<uint8_t> pieces;
+  for (uint64_t off = 0; off < data.size(); off += 16 * MiB) {
+    std::vector<uint8_t> m;
+    ASSERT_EQ(lz_compress(data.data() + off, std::min<uint64_t>(16 * MiB, data.size() - off), 1, m), 0);
+    pieces.insert(pieces.end(), m.begin(), m.end());
+  }
+  EXPECT_TRUE(stream == pieces);
   std::vector<uint8_t> back;
   ASSERT_TRUE(lzip_decompress(stream, back));
   EXPECT_TRUE(back == data);

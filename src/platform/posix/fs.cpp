@@ -217,6 +217,15 @@ int list_dir(const char* path, std::vector<std::string>& names) {
   return d ? list_stream(d, names) : -1;
 }
 
+int list_dir_status(int dir_fd, std::vector<DirEntry>& entries) {
+  std::vector<std::string> names;
+  entries.clear();
+  if (list_dir(dir_fd, names) != 0) return -1;
+  entries.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) entries[i].name = std::move(names[i]);
+  return 0;
+}
+
 int chmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }
 int chown(int fd, uint32_t uid, uint32_t gid) { return ::fchown(fd, uid, gid); }
 

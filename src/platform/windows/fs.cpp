@@ -1,9 +1,11 @@
 // The file-system calls on Windows.  Files are C runtime descriptors over
 // handles opened with every share flag, so that a file can be renamed over
 // or removed while it is open, as on POSIX.  A directory descriptor is a
-// descriptor of a handle on the directory (which keeps it from being
-// removed) and the directory's full path, from which the *_at calls name
-// what is below it.
+// number of this layer's own (from FIRST_DIR_FD up, beyond any the C
+// runtime gives) for a handle on the directory, which keeps it from being
+// removed, and the directory's full path, from which the *_at calls name
+// what is below it.  Its copies share the one handle, so that dup and close
+// of a directory cost no call to the system.
 #include "platform/fs.h"
 
 #include <fcntl.h>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/windows/wide.h"
 
@@ -26,8 +30,47 @@ namespace ozarn::os {
 
 namespace {
 
+// An open directory: closed when its last descriptor goes.
+struct OpenDir {
+  HANDLE handle;
+  std::wstring path;  // full path
+  OpenDir(HANDLE h, std::wstring p) : handle(h), path(std::move(p)) {}
+  ~OpenDir() { CloseHandle(handle); }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+};
+
+constexpr int FIRST_DIR_FD = 1 << 24;
+bool is_dir_fd(int fd) { return fd >= FIRST_DIR_FD; }
+
 std::mutex g_dirs_mu;
-std::map<int, std::wstring> g_dirs;  // directory descriptor -> full path
+std::map<int, std::shared_ptr<OpenDir>> g_dirs;  // directory descriptor -> its directory
+std::vector<int> g_free_dir_fds;                 // numbers given back, used again first
+int g_next_dir_fd = FIRST_DIR_FD;
+
+// A new descriptor for dir; -1 with EMFILE when the numbers ran out.
+int add_dir_fd(std::shared_ptr<OpenDir> dir) {
+  std::lock_guard<std::mutex> lk(g_dirs_mu);
+  int fd;
+  if (!g_free_dir_fds.empty()) {
+    fd = g_free_dir_fds.back();
+    g_free_dir_fds.pop_back();
+  } else if (g_next_dir_fd < INT32_MAX) {
+    fd = g_next_dir_fd++;
+  } else {
+    errno = EMFILE;
+    return -1;
+  }
+  g_dirs[fd] = std::move(dir);
+  return fd;
+}
+
+std::shared_ptr<OpenDir> dir_of(int fd) {
+  if (!is_dir_fd(fd)) return nullptr;
+  std::lock_guard<std::mutex> lk(g_dirs_mu);
+  auto it = g_dirs.find(fd);
+  return it == g_dirs.end() ? nullptr : it->second;
+}
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int64_t EPOCH_DIFF = 116444736000000000LL;  // 1601 to 1970 in 100 ns
@@ -40,10 +83,9 @@ struct FILE_INTERNAL_INFORMATION_ {
 constexpr int FILE_INTERNAL_INFORMATION_CLASS = 6;
 
 bool dir_path(int fd, std::wstring& out) {
-  std::lock_guard<std::mutex> lk(g_dirs_mu);
-  auto it = g_dirs.find(fd);
-  if (it == g_dirs.end()) return false;
-  out = it->second;
+  const std::shared_ptr<OpenDir> d = dir_of(fd);
+  if (!d) return false;
+  out = d->path;
   return true;
 }
 
@@ -64,6 +106,12 @@ std::wstring full_path(const std::wstring& w) {
 // The system path of name in dir; false with errno when dir is none.
 bool resolve(int dir, const char* name, std::wstring& out) {
   const std::string n = name ? name : "";
+  // A name that is no UTF-8 has no UTF-16 form: it would be looked up or
+  // made under another name.
+  if (!is_utf8(n)) {
+    errno = EILSEQ;
+    return false;
+  }
   std::wstring base;
   if (dir == CWD || is_absolute(n)) {
     out = system_path(n);
@@ -178,18 +226,31 @@ int open_dir_handle(const std::wstring& p) {
   HANDLE h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
+  std::shared_ptr<OpenDir> dir;
+  try {
+    dir = std::make_shared<OpenDir>(h, p.rfind(L"\\\\?\\", 0) == 0 ? p : full_path(p));
+  } catch (const std::bad_alloc&) {
     CloseHandle(h);
-    errno = EMFILE;
+    errno = ENOMEM;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_dirs_mu);
-  g_dirs[fd] = p.rfind(L"\\\\?\\", 0) == 0 ? p : full_path(p);
-  return fd;
+  return add_dir_fd(std::move(dir));
 }
 
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+// The handle of a file descriptor; none for a directory descriptor, which
+// the C runtime does not know.
+HANDLE handle_of(int fd) {
+  if (is_dir_fd(fd)) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// Whether fd cannot be read or written as a file (a directory), with errno
+// set then.
+bool not_a_file(int fd) {
+  if (!is_dir_fd(fd)) return false;
+  errno = dir_of(fd) ? EISDIR : EBADF;
+  return true;
+}
 
 }  // namespace
 
@@ -203,7 +264,11 @@ int open_at(int dir, const char* name, int flags, uint32_t mode) {
   }
   std::wstring p;
   if (!resolve(dir, name, p)) return -1;
-  const DWORD attrs = GetFileAttributesW(p.c_str());
+  // A file made exclusively needs no look first: its creation fails when
+  // the name is taken, by anything (and a name looked up in vain costs
+  // much under some emulations of the system).
+  const bool make_new = (flags & CREATE) && (flags & EXCLUSIVE) && !(flags & DIRECTORY);
+  const DWORD attrs = make_new ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(p.c_str());
   const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
   if (exists && (flags & NO_FOLLOW) && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     errno = ELOOP;
@@ -253,22 +318,32 @@ int open_at(int dir, const char* name, int flags, uint32_t mode) {
 }
 
 int close(int fd) {
-  {
+  if (is_dir_fd(fd)) {
+    std::shared_ptr<OpenDir> gone;  // closed once the lock is released
     std::lock_guard<std::mutex> lk(g_dirs_mu);
-    g_dirs.erase(fd);
+    auto it = g_dirs.find(fd);
+    if (it == g_dirs.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    gone = std::move(it->second);
+    g_dirs.erase(it);
+    g_free_dir_fds.push_back(fd);
+    return 0;
   }
   return _close(fd);
 }
 
 int dup(int fd) {
-  const int d = _dup(fd);
-  if (d < 0) return -1;
-  std::wstring p;
-  if (dir_path(fd, p)) {
-    std::lock_guard<std::mutex> lk(g_dirs_mu);
-    g_dirs[d] = p;
+  if (is_dir_fd(fd)) {
+    std::shared_ptr<OpenDir> d = dir_of(fd);
+    if (!d) {
+      errno = EBADF;
+      return -1;
+    }
+    return add_dir_fd(std::move(d));
   }
-  return d;
+  return _dup(fd);
 }
 
 int set_blocking(int) { return 0; }
@@ -277,9 +352,13 @@ namespace {
 constexpr size_t MAX_IO = size_t{1} << 30;
 }  // namespace
 
-int64_t read(int fd, void* buf, size_t n) { return _read(fd, buf, static_cast<unsigned>(n < MAX_IO ? n : MAX_IO)); }
+int64_t read(int fd, void* buf, size_t n) {
+  if (not_a_file(fd)) return -1;
+  return _read(fd, buf, static_cast<unsigned>(n < MAX_IO ? n : MAX_IO));
+}
 
 int64_t write(int fd, const void* buf, size_t n) {
+  if (not_a_file(fd)) return -1;
   return _write(fd, buf, static_cast<unsigned>(n < MAX_IO ? n : MAX_IO));
 }
 
@@ -326,7 +405,10 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
                    [&](HANDLE h, OVERLAPPED* ov, DWORD* done) { return WriteFile(h, buf, want, done, ov); });
 }
 
-int64_t seek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+int64_t seek(int fd, int64_t offset, int whence) {
+  if (not_a_file(fd)) return -1;
+  return _lseeki64(fd, offset, whence);
+}
 
 // Holes need the file marked sparse first; the zeros are written instead.
 int make_hole(int, uint64_t, uint64_t) {
@@ -335,6 +417,7 @@ int make_hole(int, uint64_t, uint64_t) {
 }
 
 int truncate(int fd, uint64_t size) {
+  if (not_a_file(fd)) return -1;
   const errno_t e = _chsize_s(fd, static_cast<int64_t>(size));
   if (e != 0) {
     errno = e;
@@ -351,14 +434,20 @@ int64_t copy_range(int, int, uint64_t, size_t) {
 }
 
 int sync(int fd) {
-  std::wstring p;
-  if (dir_path(fd, p)) return 0;  // a directory's entries need no flush here
+  if (is_dir_fd(fd)) {  // a directory's entries need no flush here
+    if (dir_of(fd)) return 0;
+    errno = EBADF;
+    return -1;
+  }
   HANDLE h = handle_of(fd);
   if (GetFileType(h) != FILE_TYPE_DISK) return 0;
   return FlushFileBuffers(h) ? 0 : fail_with_last_error();
 }
 
-FILE* fdopen(int fd, const char* mode) { return _fdopen(fd, mode); }
+FILE* fdopen(int fd, const char* mode) {
+  if (not_a_file(fd)) return nullptr;
+  return _fdopen(fd, mode);
+}
 int fileno(FILE* f) { return _fileno(f); }
 
 FILE* fopen(const char* path, const char* mode) {
@@ -390,8 +479,15 @@ int path_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st
 int link_status(const char* path, FileStatus* st) { return stat_at(CWD, path, st, false); }
 
 int fd_status(int fd, FileStatus* st) {
-  std::wstring p;
-  if (dir_path(fd, p)) return stat_path(p, st, true);
+  if (is_dir_fd(fd)) {
+    const std::shared_ptr<OpenDir> d = dir_of(fd);
+    if (!d) {
+      errno = EBADF;
+      return -1;
+    }
+    *st = FileStatus();
+    return status_of(d->handle, false, device_of(d->path), st);
+  }
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
@@ -493,6 +589,61 @@ int list_dir(int dir_fd, std::vector<std::string>& names) {
   return list_path(p, names);
 }
 
+int list_dir_status(int dir_fd, std::vector<DirEntry>& entries) {
+  entries.clear();
+  std::wstring dir;
+  if (!dir_path(dir_fd, dir)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  // A handle of its own: the place reached in a listing belongs to the
+  // handle, and other threads may list through the descriptor's.
+  HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const uint64_t device = device_of(dir);
+  std::vector<unsigned char> buf(64 * 1024);
+  int result = 0;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buf.data(), static_cast<DWORD>(buf.size()))) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_FILES) {
+        errno = errno_of(error);
+        result = -1;
+      }
+      break;
+    }
+    for (size_t at = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + at);
+      const std::wstring n(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") {
+        DirEntry e;
+        e.name = narrow(n);
+        // A link or junction is opened (and followed) by the caller.
+        e.known = !(info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (e.known) {
+          BY_HANDLE_FILE_INFORMATION bh{};
+          bh.dwFileAttributes = info->FileAttributes;
+          bh.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(info->LastWriteTime.QuadPart);
+          bh.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(info->LastWriteTime.QuadPart >> 32);
+          bh.nFileSizeLow = static_cast<DWORD>(info->EndOfFile.QuadPart);
+          bh.nFileSizeHigh = static_cast<DWORD>(info->EndOfFile.QuadPart >> 32);
+          bh.nNumberOfLinks = 1;
+          bh.nFileIndexLow = static_cast<DWORD>(info->FileId.QuadPart);
+          bh.nFileIndexHigh = static_cast<DWORD>(info->FileId.QuadPart >> 32);
+          fill(bh, false, &e.status);
+          e.status.device = device;
+        }
+        entries.push_back(std::move(e));
+      }
+      if (info->NextEntryOffset == 0) break;
+      at += info->NextEntryOffset;
+    }
+  }
+  CloseHandle(h);
+  return result;
+}
+
 int list_dir(const char* path, std::vector<std::string>& names) {
   FileStatus st;
   if (path_status(path, &st) != 0) return -1;
@@ -509,8 +660,12 @@ namespace {
 // times; closed by the caller when *own.
 HANDLE attribute_handle(int fd, bool* own) {
   std::wstring p;
-  *own = dir_path(fd, p);
+  *own = is_dir_fd(fd);
   if (!*own) return handle_of(fd);
+  if (!dir_path(fd, p)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
   return CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
@@ -520,8 +675,11 @@ HANDLE attribute_handle(int fd, bool* own) {
 int chmod(int fd, uint32_t mode) {
   // Only the owner's write bit has a counterpart: the read-only attribute
   // of a file.  Directories keep theirs.
-  std::wstring p;
-  if (dir_path(fd, p)) return 0;
+  if (is_dir_fd(fd)) {
+    if (dir_of(fd)) return 0;
+    errno = EBADF;
+    return -1;
+  }
   HANDLE h = handle_of(fd);
   FILE_BASIC_INFO info;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return fail_with_last_error();

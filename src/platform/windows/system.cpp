@@ -83,14 +83,19 @@ HANDLE handle_of(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_file
 
 int set_binary(FILE* f) { return _setmode(_fileno(f), _O_BINARY) == -1 ? -1 : 0; }
 
+// A console is a character device: a file or a pipe is told without asking
+// the console (which is a round trip to another process under some
+// emulations of the system).
 bool is_terminal(FILE* f) {
+  const HANDLE h = handle_of(f);
   DWORD mode;
-  return GetConsoleMode(handle_of(f), &mode) != 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
 }
 
 int terminal_width(FILE* f) {
+  const HANDLE h = handle_of(f);
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(handle_of(f), &info)) return 0;
+  if (GetFileType(h) != FILE_TYPE_CHAR || !GetConsoleScreenBufferInfo(h, &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 

@@ -1,4 +1,4 @@
-#include "pipeline/lz_decode.h"
+#include "blob/lz_unpack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "blob/lz_members.h"
 #include "common/worker_pool.h"
-#include "pipeline/entry_decode.h"
 
 namespace ozarn {
 
@@ -169,45 +169,7 @@ int lz_decompress_stream(const uint8_t* data, uint64_t size, std::vector<uint8_t
   return 0;
 }
 
-struct MemberSpan {
-  uint64_t offset = 0;     // in the stream
-  uint64_t size = 0;       // member bytes
-  uint64_t data_size = 0;  // what its trailer says it decodes to
-};
-
-
-// The members of a multi-member stream, found from the end through the
-// member sizes in their trailers; false when there is only one member or
-// the trailers do not tile the stream exactly (the stream is then decoded
-// in one piece, which judges it).  The data sizes must add up to at most
-// size_limit.
-bool find_members(const uint8_t* data, uint64_t size, uint64_t size_limit, std::vector<MemberSpan>& members) {
-  constexpr uint64_t HEADER = 6, TRAILER = 20;
-  members.clear();
-  uint64_t end = size, total = 0;
-  while (end > 0) {
-    if (end < HEADER + TRAILER) return false;
-    const uint64_t member = get_le64(data + end - 8);
-    const uint64_t data_size = get_le64(data + end - 16);
-    if (member < HEADER + TRAILER || member > end) return false;
-    const uint64_t start = end - member;
-    if (std::memcmp(data + start, "LZIP", 4) != 0) return false;
-    if (data_size > size_limit - total) return false;
-    total += data_size;
-    members.push_back({start, member, data_size});
-    end = start;
-  }
-  std::reverse(members.begin(), members.end());
-  return members.size() > 1;
-}
-
 }  // namespace
-
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit) {
   // Members decode independently into their own part of the output, on the
@@ -215,22 +177,22 @@ int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out,
   // instead, so the outcome is always that of one decoder.
   // The output is allocated up front from what the trailers say, so only
   // when that is no more than the single decoder would reserve at once.
-  std::vector<MemberSpan> members;
+  std::vector<LzMember> members;
+  LzMemberBounds bounds;
   const uint64_t reserve_bound = size <= UINT64_MAX / RESERVE_RATIO ? size * RESERVE_RATIO : UINT64_MAX;
-  if (find_members(data, size, std::min(size_limit, reserve_bound), members)) {
-    std::vector<uint64_t> at(members.size() + 1, 0);
-    for (size_t i = 0; i < members.size(); ++i) at[i + 1] = at[i] + members[i].data_size;
+  bounds.size_limit = std::min(size_limit, reserve_bound);
+  if (find_lz_members(data, size, bounds, members)) {
     bool ok = true;
     try {
       out.clear();
-      out.resize(static_cast<size_t>(at.back()));
+      out.resize(static_cast<size_t>(members.back().data_offset + members.back().data_size));
       std::vector<char> good(members.size(), 0);
       parallel_for(members.size(), [&](size_t i) {
         std::vector<uint8_t> part;
-        const MemberSpan& m = members[i];
+        const LzMember& m = members[i];
         if (lz_decompress_stream(data + m.offset, m.size, part, m.data_size) != 0 || part.size() != m.data_size)
           return;
-        if (!part.empty()) std::memcpy(out.data() + at[i], part.data(), part.size());
+        if (!part.empty()) std::memcpy(out.data() + m.data_offset, part.data(), part.size());
         good[i] = 1;
       });
       for (char g : good) ok = ok && g;

@@ -1,7 +1,7 @@
-// The lzip side of decoding: the dictionary cut, the decoder of each
-// thread, whole streams decoded into memory (their members side by side on
-// the workers), and the Unpacker that takes a payload piece by piece on its
-// way to a sink.
+// The lzip side of an entry's stored bytes: the dictionary cut, the decoder
+// of each thread, whole streams decoded into memory (their members side by
+// side on the workers), and the Unpacker that takes a payload piece by
+// piece on its way to a sink.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,12 @@
 #include <cstring>
 #include <memory>
 
+#include <vector>
+
+#include "blob/lz_chunk.h"
+#include "blob/lz_memory.h"
+#include "blob/stream.h"
 #include "format/checksum.h"
-#include "pipeline/lz_chunk.h"
-#include "pipeline/lz_memory.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 
@@ -26,8 +28,17 @@ struct DecoderCloser {
 
 // Whether SHA-256(data[0, size)) is digest (32 bytes).
 bool digest_matches(const uint8_t* data, uint64_t size, const uint8_t* digest);
-// The little-endian 64-bit number at p.
-uint64_t get_le64(const uint8_t* p);
+// size_limit bounds the decompressed output (the entry's original size is
+// the natural bound); a member that decodes to more fails.
+inline constexpr uint64_t NO_SIZE_LIMIT = UINT64_MAX;
+
+// An lzip stream decoded into out, its members side by side on the workers
+// when the trailers cut it into several: 0 or -1.
+int lz_decompress(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, uint64_t size_limit = NO_SIZE_LIMIT);
+// true with data when the (decompressed, or at level 0 copied) payload
+// matches digest.
+bool unpack_payload(const uint8_t* payload, uint64_t size, int level, const uint8_t* digest, std::vector<uint8_t>& data,
+                    uint64_t size_limit = NO_SIZE_LIMIT);
 
 // The decoder allocates the dictionary that the member header names, up to
 // 512 MiB, however little the member holds.  A member decodes exactly alike

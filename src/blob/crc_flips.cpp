@@ -1,4 +1,4 @@
-#include "repair/crc_flips.h"
+#include "blob/crc_flips.h"
 
 #include <new>
 

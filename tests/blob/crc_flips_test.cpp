@@ -5,7 +5,7 @@
 #include <random>
 
 #include "format/checksum.h"
-#include "repair/crc_flips.h"
+#include "blob/crc_flips.h"
 #include "support/support.h"
 
 using namespace ozarn;

@@ -1,4 +1,4 @@
-#include "pipeline/lz_memory.h"
+#include "blob/lz_memory.h"
 
 #include <cstdint>
 // lzlib.h needs uint8_t declared first.
