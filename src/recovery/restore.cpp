@@ -351,6 +351,17 @@ void RestoredImage::check(Check& c, bool threaded) {
     for (uint64_t i = 0; i < N; ++i)
       if (blocks_[i] == BLOCK_UNKNOWN) lost_blocks.push_back(i);
     std::sort(lost_blocks.begin(), lost_blocks.end());
+  } else if (restoring > 0 && rec->hashes_lost() > 0) {
+    // Too many for all: those that read as zeros (a zeroed sector, the
+    // commonest damage) are restored with the damaged ones while the parity
+    // suffices.  Restoring an intact block is harmless, and a damaged one
+    // left among the others fails the hashes of those restored.
+    std::vector<uint8_t> block(B);
+    for (uint64_t i = 0; i < N && lost_blocks.size() < h.parity_blocks; ++i) {
+      if (blocks_[i] != BLOCK_UNKNOWN || !read_padded(archive_fd_, archive_bytes_, block.data(), B, i * B)) continue;
+      if (std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0; })) lost_blocks.push_back(i);
+    }
+    std::sort(lost_blocks.begin(), lost_blocks.end());
   }
   const uint64_t e = lost_blocks.size();
   // As many intact parity packets as there are lost blocks.

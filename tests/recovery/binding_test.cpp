@@ -214,6 +214,41 @@ TEST_F(Bound, FlippedBitInAStoredPathIsFoundAndRestored) {
   EXPECT_TRUE(same) << err;
 }
 
+// A sector lost in both copies of the block index (the two copies lie a
+// fixed distance apart, so two sectors can take the same hashes) beside a
+// zeroed sector of the archive among those blocks: the zeroed blocks are
+// still restored.
+TEST(BoundIndex, ZeroedBlocksWhoseHashesAreLostAreStillRestored) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  const Bytes data = ozarn_test::random_bytes(300000, 77);
+  write_file(t / "in/big.bin", data);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "--recovery", "20", "in", "a.ozarn"}, t.path()).status, 0);
+  Bytes r = read_file(t / "a.ozarn.ozrec");
+  int copies = 0;
+  for (size_t at = 0; at + 48 <= r.size(); ++at) {
+    const uint8_t* p = r.data() + at;
+    if (p[0] != 'O' || p[1] != 'Z' || p[2] != 'R' || p[3] != 'P' || p[4] != 2) continue;
+    uint64_t number = 0, length = 0;
+    for (int i = 7; i >= 0; --i) number = number << 8 | p[16 + i];
+    for (int i = 3; i >= 0; --i) length = length << 8 | p[24 + i];
+    if (number != 0 || at + 48 + length > r.size()) continue;
+    zero(r, at, 48 + length);  // index chunk 0: the hashes of the first blocks
+    ++copies;
+  }
+  ASSERT_EQ(copies, 2);
+  write_file(t / "a.ozarn.ozrec", r);
+  Bytes a = read_file(t / "a.ozarn");
+  zero(a, 2048, 512);        // a block whose hash is lost
+  zero(a, 200 * 1024, 512);  // and one whose hash is known
+  ozarn_test::damage_file(t / "a.ozarn", a);
+  RunResult test = run_ozarn({"-t", "a.ozarn"}, t.path());
+  EXPECT_EQ(test.status, 0) << test.out << test.err;
+  ozarn_test::make_dir(t / "out");
+  ASSERT_EQ(run_ozarn({"-d", "a.ozarn", "out"}, t.path()).status, 0);
+  EXPECT_EQ(read_file(t / "out/in/big.bin"), data);
+}
+
 TEST_F(Bound, DamagedRecordsAreNamedAndShiftedOnesStillServe) {
   Bytes a = archive_;
   zero(a, 2048, 1024);
