@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "blob/stream.h"
 #include "common/workers.h"
 #include "pipeline/entry_encode.h"
-#include "pipeline/stream.h"
 
 using namespace ozarn;
 

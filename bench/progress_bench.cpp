@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "blob/stream.h"
 #include "common/diag.h"
 #include "common/progress.h"
-#include "pipeline/stream.h"
 
 using namespace ozarn;
 

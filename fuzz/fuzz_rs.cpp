@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "blob/stream.h"
 #include "fuzz_support.h"
-#include "pipeline/stream.h"
 #include "repair/rs.h"
 #include "repair/rs_stream.h"
 #include "support/rs_encoder.h"

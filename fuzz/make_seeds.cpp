@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
       Bytes seed = e.image;
       seed.insert(seed.begin(), 0x02);  // raw input, output bounded by the original size
       spill(out / "entry_decode" / id, seed);
+      spill(out / "blob" / id, seed);
       for (int level = 0; level <= 3; level += 3) {
         seed[0] = static_cast<uint8_t>(0x40 | (level << 1));
         spill(out / "recover" / (id + "-L" + std::to_string(level)), seed);

@@ -6,12 +6,15 @@
 #   -t / -d of the 200 MB file's archive   vs  the larger of plzip -t and openssl dgst -sha256
 # Each figure is the median of RUNS runs (default 3); the table gives the
 # times, their ratio to the reference, and the archives' sizes against
-# plzip's (ozarn's with its parity).  Needs plzip, tar, openssl, bc.
+# plzip's (ozarn's with its parity), and the processor time (user and
+# system) of each, which a loaded machine changes less.  Needs plzip, tar,
+# openssl and GNU time.
 #
 # usage: scripts/bench_vs_plzip.sh [SCRATCH_DIR]
 #   OZARN=path     the build measured (default build/ozarn)
 #   BEFORE=path    another build measured in the same run, beside it
-#   SIZES="100MiB 200MB 1GiB"  the large files (names of the sizes below)
+#   SIZES="100MiB 200MB 1GiB"  the large files (names of the sizes below;
+#                  empty: the tree alone)
 #   RUNS=3
 # The text is generated from the machine's own files (/usr/include and the
 # text files under /usr/share), a tree of them and large files of them
@@ -23,10 +26,10 @@ scratch=${1:-/tmp/ozarn-bench-vs-plzip}
 ozarn=${OZARN:-$root/build/ozarn}
 before=${BEFORE:-}
 runs=${RUNS:-3}
-sizes=${SIZES:-100MiB 200MB 1GiB}
+sizes=${SIZES-100MiB 200MB 1GiB}
 n=$(nproc)
 
-for tool in plzip tar openssl python3 bc; do
+for tool in plzip tar openssl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$ozarn" ] || { echo "no build at $ozarn" >&2; exit 1; }
@@ -70,7 +73,7 @@ echo "tree: $(du -sh --apparent-size tree | cut -f1), $(find tree -type f | wc -
 # Each measurement runs its commands in turn, RUNS rounds, each round
 # starting with another command, so that a load that comes and goes on a
 # shared machine falls on all of them alike; the times go to a file per
-# measurement, one line "name seconds" per run.
+# measurement, one line "name wall user system" (seconds) per run.
 results=$scratch/results
 rm -rf "$results"
 mkdir -p "$results"
@@ -84,10 +87,9 @@ measure() {  # measure <label> <name> <command> [<name> <command> ...]
     for ((k = 0; k < count; k++)); do
       i=$(((k + r) % count))
       rm -rf out out.txt  # what a command before left, untimed
-      t0=$(date +%s.%N)
-      bash -c "${cmds[$i]}" || { echo "failed: ${cmds[$i]}" >&2; exit 1; }
-      t1=$(date +%s.%N)
-      echo "${names[$i]} $(echo "$t1 - $t0" | bc)" >> "$results/$label.times"
+      /usr/bin/time -f "%e %U %S" -o "$results/one" bash -c "${cmds[$i]}" ||
+        { echo "failed: ${cmds[$i]}" >&2; exit 1; }
+      echo "${names[$i]} $(tail -n 1 "$results/one")" >> "$results/$label.times"
     done
   done
 }
@@ -149,11 +151,11 @@ rm -rf out out.txt
 python3 - "$results" "${sides[@]}" <<'PY'
 import os, sys, statistics
 res, sides = sys.argv[1], sys.argv[2:]
-def med(label):
+def med(label, cpu=False):
     times = {}
     for line in open(os.path.join(res, label + ".times")):
-        name, t = line.split()
-        times.setdefault(name, []).append(float(t))
+        name, wall, user, system = line.split()
+        times.setdefault(name, []).append(float(user) + float(system) if cpu else float(wall))
     return {name: statistics.median(ts) for name, ts in times.items()}
 def sizes(label):
     p = os.path.join(res, label + ".sizes")
@@ -168,13 +170,16 @@ rows = [("c-100MiB", "-c -6 one 100 MiB text file", "plzip -6", 1.05),
         ("d-tree", "-d of the tree", "plzip -dc \\| tar x", 1.0),
         ("t-200MB", "-t of the 200 MB file", "max(plzip -t, sha256)", 1.2),
         ("d-200MB", "-d of the 200 MB file", "max(plzip -dc, sha256)", 1.2)]
-head = "| work | reference (s) | " + " | ".join(f"ozarn {s} (s) | ratio {s}" for s in sides) + " | target |"
+head = ("| work | reference (s) | " + " | ".join(f"ozarn {s} (s) | ratio {s}" for s in sides) +
+        " | target | processor time: reference, " + ", ".join(f"ozarn {s}" for s in sides) + " (s) |")
 print(head)
 print("|" + "---|" * (head.count("|") - 1))
 for label, what, ref, target in rows:
     if not os.path.exists(os.path.join(res, label + ".times")): continue
     m = med(label)
+    c = med(label, cpu=True)
     base = max(m["plzip"], m.get("sha256", 0))
+    cpu_cell = f"{c['plzip']:.2f}, " + ", ".join(f"{c['ozarn-' + s]:.2f}" for s in sides)
     cells = [f"{m['ozarn-' + s]:.2f} | {m['ozarn-' + s] / base:.3f}x" for s in sides]
     sz = sizes(label)
     if sz:
@@ -182,5 +187,5 @@ for label, what, ref, target in rows:
         for i, s in enumerate(sides):
             o = [v for k, v in sz.items() if k.endswith("." + s + ".ozarn")][0]
             cells[i] += f" (size {o / lz:.3f}x)"
-    print(f"| {what} | {ref}: {base:.2f} | " + " | ".join(cells) + f" | {f'at most {target}x' if target else 'no slower than before'} |")
+    print(f"| {what} | {ref}: {base:.2f} | " + " | ".join(cells) + f" | {f'at most {target}x' if target else 'no slower than before'} | {cpu_cell} |")
 PY

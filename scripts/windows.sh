@@ -80,8 +80,8 @@ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cm
 cmake --build "$out" -j"$jobs"
 [ "$mode" = --build ] && exit 0
 
-# Tests left out here, each for its reason (their files and the tests that
-# need what Windows lacks are not built for it at all: see tests/CMakeLists.txt):
+# Tests left out here, each for its reason (the tests that need what Windows
+# lacks are skipped by the tests themselves, saying why):
 # - they check payloads with the lzip and gzip programs of the host, which a
 #   Windows program cannot run:
 not_here='^(LzCompress|LzCompressPayload|LzDecompress|DecodeEntryBlob)\.|^EncodeEntryPayload\.LevelCode'

@@ -89,10 +89,15 @@ class OrderedJobs {
     }
     std::shared_ptr<State> state = state_;
     try {
-      pool_.post([slot, state] {
-        if (!slot->claimed.exchange(true)) run(*slot);
+      pool_.post([slot, state]() mutable {
+        std::shared_ptr<Slot> mine = std::move(slot);
+        if (!mine->claimed.exchange(true)) run(*mine);
         std::lock_guard<std::mutex> lk(state->mu);
-        slot->done = true;
+        mine->done = true;
+        // Let go of the slot before the job counts as ended: the caller may
+        // then drop it and everything its result holds (a staged file that
+        // goes away with it) at once, and end the process.
+        mine.reset();
         --state->running;
         state->done_cv.notify_all();
       });

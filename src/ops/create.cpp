@@ -17,6 +17,7 @@
 #include <new>
 
 #include "bch/encode.h"
+#include "blob/file_stream.h"
 #include "common/diag.h"
 #include "common/progress.h"
 #include "common/size_text.h"
@@ -24,7 +25,6 @@
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "format/container.h"
-#include "ops/entry_io.h"
 #include "platform/fs.h"
 
 namespace ozarn {

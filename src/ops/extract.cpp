@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "blob/file_stream.h"
 #include "common/diag.h"
 #include "common/dirs.h"
 #include "common/file.h"
@@ -29,7 +30,6 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
 #include "ops/extract_messages.h"
 #include "ops/extract_place.h"
 #include "ops/list.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "bch/catalogue.h"
+#include "blob/stream.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 

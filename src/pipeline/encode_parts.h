@@ -16,11 +16,11 @@
 
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "blob/lz_chunk.h"
 #include "blob/member_writer.h"
+#include "blob/stream.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
-#include "blob/lz_chunk.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 

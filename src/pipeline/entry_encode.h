@@ -9,7 +9,7 @@
 #include "bch/catalogue.h"
 #include "blob/member_writer.h"
 #include "blob/split.h"
-#include "pipeline/stream.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 

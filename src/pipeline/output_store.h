@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/stream.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 

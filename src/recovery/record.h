@@ -70,8 +70,8 @@ struct Descriptor;
 //
 // Overlapped, the blocks are compared with the record on a thread of their
 // own while the caller reads through read(): a read of blocks that match
-// goes on at once, any other waits for the whole check and for what the
-// record restores, so that nothing the record would put right is ever
+// goes on as soon as they are checked, any other waits for the whole check
+// and for what the record restores, so that nothing the record would put right is ever
 // handed back as the archive holds it.  What the check found is said by
 // finish(), after the caller's own output (its place in the output never
 // depends on timing); verdict and the counts are known from then on.
@@ -130,7 +130,10 @@ class RestoredImage {
   std::thread checker_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  uint64_t checked_ = 0, clean_ = 0;  // blocks checked; blocks from the first on that match (under mu_)
+  // Under mu_: blocks checked from the first on, and whether each matched
+  // (a copy of their verdicts the checking thread no longer changes).
+  uint64_t checked_ = 0;
+  std::vector<uint8_t> matched_;
   std::atomic<bool> done_{false};
   std::exception_ptr error_;
   std::string told_out_, told_early_, told_err_;  // what was said, for finish()

@@ -226,6 +226,7 @@ void RestoredImage::restore(const char* record_path, Descriptor& record, bool ov
   if (overlapped && padded == 0 && size == H) {
     std::swap(record_fd_, record.fd);  // read on the checking thread
     checking_ = true;
+    matched_.assign(N, 0);
     try {
       checker_ = std::thread([this, c] {
         ReportCapture capture;
@@ -257,9 +258,10 @@ void RestoredImage::check(Check& c, bool threaded) {
   const RecordHeader& h = rec->header();
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
   auto say_restored = [&] { tell(!deferred_, record_path); };
-  if (!check_blocks(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool good) {
+  if (!check_blocks(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool) {
+        if (!threaded) return;
         std::lock_guard<std::mutex> lk(mu_);
-        if (good && clean_ == checked_) clean_ = checked;
+        for (uint64_t i = checked_; i < checked; ++i) matched_[i] = blocks_[i] == BLOCK_GOOD;
         checked_ = checked;
         cv_.notify_all();
       }))
@@ -487,9 +489,20 @@ void RestoredImage::tell(bool now, const char* record_path) {
 bool RestoredImage::wait_clean(uint64_t at, uint64_t n) const {
   const uint64_t last = (at + std::max<uint64_t>(n, 1) - 1) / block_size_;
   std::unique_lock<std::mutex> lk(mu_);
-  if (last < clean_) return true;
-  cv_.wait(lk, [&] { return done_ || last < clean_; });
-  return !done_;
+  const uint64_t first = at / block_size_;
+  // Every block of the range checked and matching; false while one is not
+  // checked yet, and for good once one does not match.
+  bool mismatch = false;
+  auto matching = [&] {
+    for (uint64_t i = first; i <= last && i < checked_; ++i)
+      if (!matched_[i]) mismatch = true;
+    return !mismatch && last < checked_;
+  };
+  cv_.wait(lk, [&] { return done_ || matching() || mismatch; });
+  if (done_) return false;
+  if (!mismatch) return true;
+  cv_.wait(lk, [&] { return done_.load(); });
+  return false;
 }
 
 void RestoredImage::finish() {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "blob/stream.h"
 #include "pipeline/entry_decode.h"
-#include "pipeline/stream.h"
 
 namespace ozarn {
 

@@ -14,22 +14,23 @@
 #include <vector>
 
 #include "bch/catalogue.h"
+#include "blob/file_stream.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/dirs.h"
-#include "common/place.h"
 #include "common/file.h"
+#include "common/place.h"
 #include "common/progress.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
-#include "ops/entry_io.h"
 #include "pipeline/entry_decode.h"
+#include "platform/fs.h"
 #include "repair/legacy.h"
 #include "repair/lost_found.h"
 #include "repair/messages.h"
 #include "repair/recover.h"
-#include "platform/fs.h"
+#include "repair/targets.h"
 
 namespace ozarn {
 
@@ -56,58 +57,6 @@ void print_detail(const RepairStats& st) {
       st.partial ? PARTIAL_SUFFIX : "");
 }
 
-// Writes the recovered bytes beside the target and renames them into place
-// (a symbolic link at the target is replaced, never written through).
-// 0, or -1 with errno; -2 when the target is no regular file.
-// What a recovered file gets besides its bytes.
-FileMetadata target_metadata(const EntryRecord& rec) {
-  FileMetadata meta;
-  if (rec.mode != 0) meta.mode = rec.mode & 0xfff;
-  meta.set_mtime = true;
-  meta.mtime = rec.mtime;
-  meta.sync_new = false;
-  return meta;
-}
-
-int write_target(int dir, const std::string& name, const EntryRecord& rec, const std::vector<uint8_t>& data) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  StagedFile staged;
-  if (staged.open_at(dir, name) != 0) return -1;
-  // Whole blocks of zeros stay holes, as in the file that was archived.
-  if (write_with_holes(os::fileno(staged.file()), data.data(), data.size()) != 0) return -1;
-  return staged.commit(target_metadata(rec));
-}
-
-// The staged target of a large entry that the searches write into as they
-// unpack, and why it could not be made or written.
-struct StagedTarget {
-  StagedFile target;
-  int open_errno = 0;   // the staged file could not be made
-  int write_errno = 0;  // a write into it failed
-};
-
-// Makes the staged file when the target may be replaced; a target that may
-// not is reported by place_staged, as write_target would.
-void stage_target(int dir, const std::string& name, StagedTarget& staged) {
-  bool exists = false;
-  if (check_target_at(dir, name.c_str(), &exists) != 0) return;
-  if (staged.target.open_at(dir, name) != 0) staged.open_errno = errno ? errno : EIO;
-}
-
-// The staged file of a recovered large entry put in place: write_target's
-// checks and results for bytes that are already written.
-int place_staged(int dir, const std::string& name, const EntryRecord& rec, StagedTarget& staged) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  const int failed = !staged.target.file() ? (staged.open_errno ? staged.open_errno : EIO) : staged.write_errno;
-  if (failed != 0) {
-    errno = failed;
-    return -1;
-  }
-  return staged.target.commit(target_metadata(rec));
-}
-
 RecoverEntry recover_entry_of(const EntryRecord& rec) {
   RecoverEntry e;
   static_cast<EntryBlobInfo&>(e) = blob_info_of(rec);
@@ -121,38 +70,6 @@ RecoverEntry recover_entry_of(const EntryRecord& rec) {
 constexpr uint64_t STREAM_ABOVE = uint64_t{4} << 20;
 
 constexpr size_t COPY_CHUNK = size_t{1} << 20;
-
-// An unlinked file of our own in $TMPDIR (or /tmp) for the recovered bytes
-// of a legacy entry too large to hold: nothing is left behind however the
-// process ends.  Empty when none can be made.
-File open_spool() {
-  const int fd = open_unlinked_temporary("ozarn-repair-");
-  if (fd < 0) return File();
-  File f(os::fdopen(fd, "w+b"));
-  if (!f) os::close(fd);
-  return f;
-}
-
-// write_target for bytes waiting in a spool (its first size bytes).
-int write_target_from(int dir, const std::string& name, const EntryRecord& rec, FILE* spool, uint64_t size) {
-  bool exists = false;
-  if (int r = check_target_at(dir, name.c_str(), &exists)) return r;
-  StagedFile staged;
-  if (staged.open_at(dir, name) != 0) return -1;
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<uint64_t>(size, 1, COPY_CHUNK)));
-  for (uint64_t o = 0; o < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - o));
-    const int64_t got = os::pread(os::fileno(spool), chunk.data(), n, static_cast<uint64_t>(o));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return -1;
-    }
-    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(got), staged.file()) != static_cast<size_t>(got)) return -1;
-    o += static_cast<uint64_t>(got);
-  }
-  return staged.commit(target_metadata(rec));
-}
 
 // Whether the size bytes of a blob from offset on can all be read, read in
 // pieces (a blob that is not kept).

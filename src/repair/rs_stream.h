@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/stream.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 

@@ -381,6 +381,7 @@ TEST(CommandLine, ModeArgumentErrors) {
 
 // The program name in messages and help is the last part of argv[0].
 TEST(CommandLine, ProgramNameFromArgv0) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   std::string link = dir / "backup-tool";
   ASSERT_EQ(symlink(ozarn_test::ozarn_binary().c_str(), link.c_str()), 0);
@@ -433,6 +434,7 @@ const std::string NOT_FOUND =
     "OZARN_PACKGAUGE)\n";
 
 TEST(Companion, HandsOverArgumentsAndStatus) {
+  SKIP_ON_WINDOWS("a stand-in companion found by its name without .exe");
   TempDir dir;
   std::string fake = dir / "pg";
   install_probe(fake);
@@ -470,6 +472,7 @@ std::string install_ozarn(const std::string& dir) {
 // without execute permission is passed over.  Programs planted in the
 // current directory are never run.
 TEST(Companion, SearchOrder) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   std::string bin_dir = dir / "opt/bin", link_dir = dir / "link", cwd = dir / "work", path_dir = dir / "path";
   std::filesystem::create_directories(link_dir);
@@ -503,6 +506,7 @@ TEST(Companion, SearchOrder) {
 // directory, where an extracted archive may have left an ozarn-packgauge,
 // a tools/ozarn-packgauge and an ozarn of its own.
 TEST(Companion, BareNameNeverRunsFromTheCurrentDirectory) {
+  SKIP_ON_WINDOWS("a stand-in companion run through sh");
   TempDir dir;
   std::string bin_dir = dir / "bin", cwd = dir / "work";
   std::string exe = install_ozarn(bin_dir);

@@ -215,6 +215,7 @@ namespace {
 // standard error; a large file (streamed, its header written after its
 // data) among small ones.
 TEST(PipeOut, SameBytesAsIntoAFile) {
+  SKIP_ON_WINDOWS("a shell pipeline");
   TempDir dir;
   make_project(dir);
   ozarn_test::write_file(dir / "proj/big.bin", ozarn_test::random_bytes(20u << 20, 5));
@@ -264,6 +265,7 @@ TEST(PipeOut, OnlyCreateAndTheReadingModesTakeAPipe) {
 
 // As gzip and xz do, an archive is never written to a terminal.
 TEST(PipeOut, RefusesATerminal) {
+  SKIP_ON_WINDOWS("a pseudo-terminal");
   TempDir dir;
   make_project(dir);
   ozarn_test::TerminalSetup setup;
@@ -277,6 +279,8 @@ TEST(PipeOut, RefusesATerminal) {
 
 // Standard output sent into the tree being archived is left out of it.
 TEST(PipeOut, OutputFileInTheTreeIsLeftOut) {
+  SKIP_ON_WINDOWS("a shell redirection");
+#ifndef _WIN32
   TempDir dir;
   make_project(dir);
   RunResult r = ozarn_test::run_program("sh", {"-c", "'" + ozarn_test::ozarn_binary() + "' -c proj - > proj/self.ozarn"},
@@ -286,6 +290,7 @@ TEST(PipeOut, OutputFileInTheTreeIsLeftOut) {
   const std::set<std::string> paths = listed(dir / "proj/self.ozarn");
   EXPECT_EQ(paths.count("proj/self.ozarn"), 0u);
   EXPECT_EQ(paths.count("proj/src/main.c"), 1u);
+#endif
 }
 
 }  // namespace

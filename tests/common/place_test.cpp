@@ -36,6 +36,7 @@ std::string text_of(const std::string& path) {
 }
 
 TEST(StagedFile, TargetUntouchedUntilCommit) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   TempDir tmp;
   write_file(tmp / "t", std::string("old"));
   {
@@ -67,6 +68,8 @@ TEST(StagedFile, TargetUntouchedUntilCommit) {
 }
 
 TEST(StagedFile, KeepsTheModeOfTheFileItReplacesAndReplacesALinkItself) {
+  SKIP_ON_WINDOWS("Unix modes and symbolic links made by the test");
+#ifndef _WIN32
   TempDir tmp;
   write_file(tmp / "t", std::string("old"));
   chmod((tmp / "t").c_str(), 0604);
@@ -89,6 +92,7 @@ TEST(StagedFile, KeepsTheModeOfTheFileItReplacesAndReplacesALinkItself) {
   ASSERT_EQ(lstat((tmp / "l").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(text_of(tmp / "victim"), "keep");
+#endif
 }
 
 TEST(StagedFile, FailsWhereNoFileCanBeCreated) {
@@ -101,6 +105,8 @@ TEST(StagedFile, FailsWhereNoFileCanBeCreated) {
 }
 
 TEST(WriteNewFile, WrittenWholeWhereNothingIsAndNowhereElse) {
+  SKIP_ON_WINDOWS("descriptors opened with O_DIRECTORY and links made by the test");
+#ifndef _WIN32
   TempDir tmp;
   ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
   ozarn::FileMetadata meta;
@@ -145,9 +151,12 @@ TEST(WriteNewFile, WrittenWholeWhereNothingIsAndNowhereElse) {
   EXPECT_EQ(text_of(tmp / "new"), text);
   EXPECT_FALSE(file_exists(tmp / "nowhere"));
   EXPECT_EQ(names_in(tmp.path()).size(), 6u);
+#endif
 }
 
 TEST(WriteNewFile, AFailedWriteLeavesNothing) {
+  SKIP_ON_WINDOWS("a file-size limit");
+#ifndef _WIN32
   TempDir tmp;
   auto r = run_with_file_limit(4096, [&] {
     ozarn::Fd dir(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
@@ -161,12 +170,15 @@ TEST(WriteNewFile, AFailedWriteLeavesNothing) {
   errno = 0;
   EXPECT_EQ(ozarn::write_new_file_at(-1, "x", nullptr, 0, {}), -1);
   EXPECT_EQ(errno, EBADF);
+#endif
 }
 
 // The handlers kept between guards: an armed file goes with the signal, a
 // released one stays, an ignored signal stays ignored, and the handlers
 // before come back at the end.
 TEST(KeepRemovalHandlers, SignalsActAsWithAGuardEach) {
+  SKIP_ON_WINDOWS("POSIX signal dispositions");
+#ifndef _WIN32
   struct Case {
     int sig;
     bool ignored, release;
@@ -198,9 +210,12 @@ TEST(KeepRemovalHandlers, SignalsActAsWithAGuardEach) {
     EXPECT_EQ(r.status, c.status) << c.sig;
     EXPECT_EQ(file_exists(tmp / "f"), c.file_stays) << c.sig;
   }
+#endif
 }
 
 TEST(CheckTarget, WhatMayBeReplaced) {
+  SKIP_ON_WINDOWS("a FIFO and symbolic links made by the test");
+#ifndef _WIN32
   TempDir tmp;
   write_file(tmp / "f", std::string("x"));
   make_dir(tmp / "d");
@@ -217,6 +232,7 @@ TEST(CheckTarget, WhatMayBeReplaced) {
     EXPECT_EQ(ozarn::check_target_at(dir.get(), c.name, &exists), c.result) << c.name;
     EXPECT_EQ(exists, c.exists) << c.name;
   }
+#endif
 }
 
 TEST(OpenDirectory, NestedExistingAndBlocked) {
@@ -235,6 +251,8 @@ TEST(OpenDirectory, NestedExistingAndBlocked) {
 }
 
 TEST(OpenDirsAt, NeverThroughALink) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
+#ifndef _WIN32
   TempDir tmp;
   make_dir(tmp / "dest");
   make_dir(tmp / "outside");
@@ -267,9 +285,11 @@ TEST(OpenDirsAt, NeverThroughALink) {
   EXPECT_TRUE(ozarn::open_dirs_at(root.get(), "m/n", true, &made));
   EXPECT_TRUE(made.empty());
   EXPECT_TRUE(ozarn::open_dirs_at(root.get(), "", false));
+#endif
 }
 
 TEST(DestinationDir, MetadataOnlyOnDirectoriesItMade) {
+  SKIP_ON_WINDOWS("Unix permission bits of directories");
   TempDir tmp;
   make_dir(tmp / "dest/old");
   ozarn::DestinationDir d(tmp / "dest");
@@ -295,6 +315,7 @@ TEST(DestinationDir, MetadataOnlyOnDirectoriesItMade) {
 // Paths that leave the one before and come back, and one deeper than the
 // directories kept open: each opens its own directory, made once.
 TEST(DestinationDir, EachPathGetsItsOwnDirectory) {
+  SKIP_ON_WINDOWS("fstat of a directory descriptor, which is the platform layer's own there");
   TempDir tmp;
   ozarn::DestinationDir d(tmp / "dest");
   std::string deep = "d";

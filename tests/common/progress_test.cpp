@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "common/progress.h"
 #include "platform/system.h"
 #include "support/capture.h"
+#include "support/support.h"
 
 namespace {
 
@@ -78,6 +81,8 @@ TEST(ProgressText, FitsTheTerminalWidth) {
 }
 
 TEST(ProgressText, TheWidthComesFromTheTerminal) {
+  SKIP_ON_WINDOWS("a pseudo-terminal");
+#ifndef _WIN32
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -94,6 +99,7 @@ TEST(ProgressText, TheWidthComesFromTheTerminal) {
   FILE* file = std::tmpfile();
   EXPECT_EQ(os::terminal_width(file), 0);
   std::fclose(file);
+#endif
 }
 
 TEST(StatusLine, OutputErasesAndRestoresItAQuestionPausesIt) {
@@ -135,6 +141,7 @@ TEST(Progress, NothingAtAllWhenTheErrorStreamIsNoTerminal) {
 }
 
 TEST(ProgressShare, NotesUpToItsLimitOnceAndGivesEverythingBack) {
+  SKIP_ON_WINDOWS("a progress line on a pseudo-terminal");
   ozarn_test::ErrorOnTerminal terminal;
   Progress p(1000);
   struct Step {
@@ -164,6 +171,7 @@ TEST(ProgressShare, NotesUpToItsLimitOnceAndGivesEverythingBack) {
 }
 
 TEST(ProgressShare, PiecesAddedFromSeveralThreads) {
+  SKIP_ON_WINDOWS("a progress line on a pseudo-terminal");
   ozarn_test::ErrorOnTerminal terminal;
   Progress p(1 << 20);
   {

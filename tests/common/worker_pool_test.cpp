@@ -7,12 +7,15 @@
 // nested in jobs of the pool that all end.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 #include "common/ordered_run.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
+#include "support/support.h"
 
 namespace {
 
@@ -72,6 +76,27 @@ TEST(OrderedJobs, OneWorkerRunsEachJobOnTheCallerWhenItsResultIsTaken) {
   EXPECT_EQ(ran, 1);
 }
 
+// Results never taken (a run that ends early) are gone, with all they hold,
+// once the jobs are: nothing of them lives on in a worker, where a process
+// that ends at once would never destroy it.
+TEST(OrderedJobs, ResultsNotTakenAreGoneWithTheJobs) {
+  WithWorkers w(4);
+  std::atomic<int> alive{0};
+  struct Held {
+    explicit Held(std::atomic<int>& n) : n(n) { ++n; }
+    ~Held() { --n; }
+    std::atomic<int>& n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    {
+      OrderedJobs<std::shared_ptr<Held>> jobs(worker_pool());
+      for (int j = 0; j < 6; ++j) jobs.submit([&alive] { return std::make_shared<Held>(alive); });
+      if (round % 2) jobs.next();
+    }
+    ASSERT_EQ(alive.load(), 0) << round;
+  }
+}
+
 TEST(OrderedJobs, AnExceptionComesOutOfNextForItsJobOnly) {
   WithWorkers w(3);
   OrderedJobs<int> jobs(worker_pool());
@@ -117,6 +142,8 @@ TEST(ParallelFor, TheFirstExceptionReachesTheCallerAfterAllPiecesEnded) {
 }
 
 TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
+  SKIP_ON_WINDOWS("fork");
+#ifndef _WIN32
   WithWorkers w(3);
   ASSERT_EQ(worker_pool().threads(), 3u);
   pid_t pid = fork();
@@ -128,6 +155,7 @@ TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+#endif
 }
 
 TEST(ReportCapture, KeepsTheThreadsDiagnosticsUntilTaken) {
@@ -231,6 +259,41 @@ TEST(OrderedRun, ConsumeEndsTheRunAndStopsItemsBeingProduced) {
       });
   EXPECT_EQ(last, 10u);
   EXPECT_LE(produced.load(), 11u + 16u);
+}
+
+// The caller's own part of each item comes just before it waits for the
+// item, in order, on the caller; false from it ends the run there.
+TEST(OrderedRun, TheCallersPartComesBeforeEachItemIsAwaited) {
+  for (unsigned workers : {1u, 4u}) {
+    WithWorkers w(workers);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> steps;
+    std::atomic<size_t> produced{0};
+    ordered_run(
+        100, 4, workers,
+        [&](size_t i, const std::atomic<bool>&) {
+          jitter(i);
+          ++produced;
+        },
+        [&](size_t i) {
+          steps.push_back("consume " + std::to_string(i));
+          return true;
+        },
+        nullptr,
+        [&](size_t i) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          if (i == 30) return false;
+          steps.push_back("before " + std::to_string(i));
+          return true;
+        });
+    ASSERT_EQ(steps.size(), 60u) << workers;
+    for (size_t i = 0; i < 30; ++i) {
+      EXPECT_EQ(steps[2 * i], "before " + std::to_string(i));
+      EXPECT_EQ(steps[2 * i + 1], "consume " + std::to_string(i));
+    }
+    // Items 30 .. 33 may have been started; none after them.
+    EXPECT_LE(produced.load(), 34u) << workers;
+  }
 }
 
 TEST(OrderedRun, RunsNestedInPoolJobsAllEnd) {

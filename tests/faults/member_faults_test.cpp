@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#include "blob/stream.h"
 #include "common/workers.h"
 #include "pipeline/entry_encode.h"
-#include "pipeline/stream.h"
 #include "support/support.h"
 
 namespace {

@@ -276,6 +276,7 @@ TEST(EntryIterator, ScanFindsAHeaderAcrossItsReadWindows) {
   }
 }
 
+#ifndef _WIN32
 // A read-only FILE over bytes that counts what is read through it
 // (unbuffered, so every byte the walk asks for is counted once).
 struct CountedBytes {
@@ -321,11 +322,14 @@ uint64_t salvage_reads(const Bytes& image, size_t* entries) {
   }
   return c.read;
 }
+#endif
 
 // Salvage reads a bounded number of bytes per archive byte, however many
 // entries fail: every header needing a correction, or a run of overlapping
 // valid-looking headers inside destroyed bytes.
 TEST(EntryIterator, SalvageReadsALinearAmount) {
+  SKIP_ON_WINDOWS("a stream of counted reads (fopencookie)");
+#ifndef _WIN32
   for (int n : {40, 160}) {
     TempDir dir;
     make_dir(dir / "in");
@@ -357,6 +361,7 @@ TEST(EntryIterator, SalvageReadsALinearAmount) {
     EXPECT_GT(found, 20u);
     EXPECT_LE(read2, 4 * clean.size()) << n << " entries, overlapping headers";
   }
+#endif
 }
 
 // An archive stored as the last entry, without parity: its end marker lies

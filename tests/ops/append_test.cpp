@@ -2,12 +2,16 @@
 // limit, a directory where no temporary file can be made, damaged archives)
 // after which the archive must be exactly what it was.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -62,6 +66,7 @@ TEST(Append, MissingArchiveIsCreated) {
 }
 
 TEST(Append, NewPathsAreAddedBehindTheOldEntries) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   TempDir t;
   make_dir(t / "d");
   write_file(t / "d/a", "alpha");
@@ -91,6 +96,7 @@ TEST(Append, NewPathsAreAddedBehindTheOldEntries) {
 }
 
 TEST(Append, ReplacedPathsRewriteTheArchive) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   TempDir t;
   make_dir(t / "d");
   make_dir(t / "d/s");
@@ -200,6 +206,7 @@ struct LimitCase {
 };
 
 TEST(Append, FailuresLeaveTheArchiveExactlyAsItWas) {
+  SKIP_ON_WINDOWS("a file-size limit set on the program");
   const LimitCase cases[] = {
       {"archive_cannot_grow_at_all", [](uint64_t, uint64_t) -> rlim_t { return 20000; }, false,
        "failed appending to"},
@@ -243,6 +250,7 @@ TEST(Append, FailuresLeaveTheArchiveExactlyAsItWas) {
 }
 
 TEST(Append, ProgramKilledByNoSignalWhenTheLimitIsHit) {
+  SKIP_ON_WINDOWS("a file-size limit set on the program");
   // Through the real program with the default SIGXFSZ disposition: the write
   // must fail, the archive be cut back and no temporary file remain.
   TempDir t;
@@ -262,6 +270,7 @@ TEST(Append, ProgramKilledByNoSignalWhenTheLimitIsHit) {
 }
 
 TEST(Append, NoPlaceForATemporaryFile) {
+  SKIP_ON_WINDOWS("permission bits of a directory");
   TempDir t;
   make_dir(t / "box");
   write_file(t / "f", "data");
@@ -336,6 +345,22 @@ TEST(Append, ManyAppendsInARowKeepTheArchiveValid) {
 
 namespace {
 
+#ifdef _WIN32
+// Starts the program in a process group of its own, waits until ready() (at
+// most 10 s), then sends it Ctrl-Break; its exit code.
+int interrupt_when(const std::vector<std::string>& args, const std::string& dir, const std::function<bool()>& ready,
+                   int sig) {
+  ozarn_test::Running p(args, dir);
+  for (int i = 0; i < 2000 && !ready(); ++i) Sleep(5);
+  p.signal(sig);
+  return p.finish().status;
+}
+
+// A program ended by a console event exits with this code.
+bool ended_by(int status, int) { return static_cast<unsigned>(status) == 0xC000013Au; }
+#else
+bool ended_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
 // Starts the program, waits until ready() (at most 10 s), then sends sig;
 // the child's wait status.
 int interrupt_when(const std::vector<std::string>& args, const std::string& dir, const std::function<bool()>& ready,
@@ -367,8 +392,10 @@ int interrupt_when(const std::vector<std::string>& args, const std::string& dir,
   waitpid(pid, &st, 0);
   return st;
 }
+#endif
 
 TEST(Append, InterruptionLeavesNoTemporaryFileOrPartialArchive) {
+  SKIP_ON_WINDOWS("console events for a process group, which headless wine does not deliver");
   TempDir t;
   write_file(t / "small", "s");
   write_file(t / "slow.bin", random_bytes(24u << 20, 9));  // minutes' worth of work at level 9
@@ -380,20 +407,20 @@ TEST(Append, InterruptionLeavesNoTemporaryFileOrPartialArchive) {
     return stat((t / "a.ozarn").c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > before.size();
   };
   int st = interrupt_when({"-a", "-9", "a.ozarn", "slow.bin"}, t.path(), grown, SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(ended_by(st, SIGTERM)) << st;
   EXPECT_EQ(read_file(t / "a.ozarn"), before);
   EXPECT_TRUE(temp_files(t.path()).empty());
 
   auto temp_present = [&] { return !temp_files(t.path()).empty(); };
   st = interrupt_when({"-c", "-9", "slow.bin", "new.ozarn"}, t.path(), temp_present, SIGINT);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+  EXPECT_TRUE(ended_by(st, SIGINT)) << st;
   EXPECT_FALSE(file_exists(t / "new.ozarn"));
   EXPECT_TRUE(temp_files(t.path()).empty());
 
   // Creation over an old archive: the old one stays whole until the new
   // one is complete.
   st = interrupt_when({"-c", "-y", "-9", "slow.bin", "a.ozarn"}, t.path(), temp_present, SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_TRUE(ended_by(st, SIGTERM)) << st;
   EXPECT_EQ(read_file(t / "a.ozarn"), before);
   EXPECT_TRUE(temp_files(t.path()).empty());
 }

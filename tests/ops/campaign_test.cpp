@@ -33,11 +33,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "bch/catalogue.h"
 #include "format/container.h"
 #include "support/support.h"
 
 namespace {
+
+// A path as UTF-8 (with '/' between components when generic), on every
+// system: the narrow strings of std::filesystem are not UTF-8 on Windows.
+std::filesystem::path utf8_path(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::string utf8_of(const std::filesystem::path& p, bool generic = false) {
+  const std::u8string s = generic ? p.generic_u8string() : p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 using ozarn_test::RunResult;
 using ozarn_test::TempDir;
@@ -267,7 +276,7 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
   make_inputs(in);
   std::map<std::string, Bytes> originals;  // stored path -> bytes
   for (const auto& f : fs::recursive_directory_iterator(in))
-    if (f.is_regular_file()) originals[fs::relative(f.path(), tmp.path()).string()] = ozarn_test::read_file(f.path());
+    if (f.is_regular_file()) originals[utf8_of(fs::relative(f.path(), tmp.path()), true)] = ozarn_test::read_file(utf8_of(f.path()));
 
   const std::vector<Damage> models = damage_models();
   std::vector<Tally> tally(models.size());
@@ -330,9 +339,9 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
           if (!fs::exists(dir)) return;
           for (const auto& f : fs::recursive_directory_iterator(dir)) {
             if (!f.is_regular_file()) continue;
-            const std::string rel = fs::relative(f.path(), dir).string();
+            const std::string rel = utf8_of(fs::relative(f.path(), dir), true);
             auto it = originals.find(rel);
-            const Bytes got = ozarn_test::read_file(f.path());
+            const Bytes got = ozarn_test::read_file(utf8_of(f.path()));
             if (it != originals.end() && got == it->second) continue;
             // A stored path has no checksum of its own: a flipped path bit
             // gives the right bytes under another name, which no reader can
@@ -364,7 +373,13 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
         ASSERT_LT(extract.status, 128) << extract.err;
         ASSERT_LT(repair.status, 128) << repair.err;
 
-        const std::set<std::string> tested = ok_lines(test.out), extracted = ok_lines(extract.out);
+        std::set<std::string> tested = ok_lines(test.out);
+        const std::set<std::string> extracted = ok_lines(extract.out);
+#ifdef _WIN32
+        // A name Windows cannot hold (a flipped bit may make one) is tested
+        // but never written there.
+        std::erase_if(tested, [](const std::string& p) { return !ozarn::os::name_can_be_held(p, nullptr); });
+#endif
         const std::set<std::string> repaired = recovered_lines(repair.out);
         // Repair corrects flipped header bits: it may end with 0 on such
         // damage, but then only with every file recovered, and never for a cut.
@@ -379,9 +394,9 @@ TEST_F(Campaign, NoWrongOutputAndFullRecoveryWithinCapability) {
         check_tree(fixed_dir, "-r");
         EXPECT_EQ(tested, extracted) << "-t and -d disagree (" << models[mi].name << ", -e " << e << ")";
         for (const auto& p : extracted)
-          if (!fs::exists(out_dir + "/" + p)) ++t.wrong, ADD_FAILURE() << "-d reported " << p << " OK, wrote nothing";
+          if (!fs::exists(utf8_path(out_dir + "/" + p))) ++t.wrong, ADD_FAILURE() << "-d reported " << p << " OK, wrote nothing";
         for (const auto& p : repaired)
-          if (!fs::exists(fixed_dir + "/" + p)) ++t.wrong, ADD_FAILURE() << "-r reported " << p << " RECOVERED, wrote nothing";
+          if (!fs::exists(utf8_path(fixed_dir + "/" + p))) ++t.wrong, ADD_FAILURE() << "-r reported " << p << " RECOVERED, wrote nothing";
         for (const auto& p : must_step) {
           if (!tested.count(p) || !extracted.count(p)) {
             ++t.missed;

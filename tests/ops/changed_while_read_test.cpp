@@ -45,6 +45,7 @@ std::vector<uint8_t> contents(const char* path) {
 // Read whole or streamed (as for a file collected above 16 MiB), the entry
 // holds what was read; a file that kept its size is not mentioned.
 TEST(ChangedWhileRead, StoredAsReadReportedAndCounted) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   if (!shrinking_file_here()) GTEST_SKIP() << SHRINKS << " is not here";
   TempDir t;
   write_file(t / "steady", text_bytes(5000, 3));
@@ -85,6 +86,7 @@ TEST(ChangedWhileRead, StoredAsReadReportedAndCounted) {
 }
 
 TEST(ChangedWhileRead, CreateAndAppendEndWithStatusTwo) {
+  SKIP_ON_WINDOWS("files of /proc");
   TempDir t;
   write_file(t / "f", std::string("kept"));
   struct Case {

@@ -55,6 +55,7 @@ struct InDir {
 };
 
 TEST(CollectInputs, WalksSortsInByteOrderAndFormsStoredPaths) {
+  SKIP_ON_WINDOWS("Unix permission bits (set-user-id and others)");
   TempDir t;
   make_dir(t / "photos");
   make_dir(t / "photos/sub");
@@ -103,6 +104,7 @@ TEST(CollectInputs, WalksSortsInByteOrderAndFormsStoredPaths) {
 }
 
 TEST(CollectInputs, TopLevelErrorsEndTheCollection) {
+  SKIP_ON_WINDOWS("a FIFO");
   TempDir t;
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
   Collected c = collect({t / "missing"});
@@ -114,6 +116,7 @@ TEST(CollectInputs, TopLevelErrorsEndTheCollection) {
 }
 
 TEST(CollectInputs, ProblemsInsideTheWalkAreReportedAndSkipped) {
+  SKIP_ON_WINDOWS("a FIFO and symbolic links made by the test");
   TempDir t;
   make_dir(t / "d");
   write_file(t / "d/ok", "ok");
@@ -132,6 +135,7 @@ TEST(CollectInputs, ProblemsInsideTheWalkAreReportedAndSkipped) {
 }
 
 TEST(CollectInputs, UnreadableFileIsDroppedAndCounted) {
+  SKIP_ON_WINDOWS("permission bits that deny reading");
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
   TempDir t;
   make_dir(t / "d");
@@ -151,12 +155,16 @@ TEST(CollectInputs, ExcludedFileIsRecognisedUnderEverySpelling) {
   make_dir(t / "d/sub");
   write_file(t / "d/out.ozarn", "old archive");
   write_file(t / "d/keep", "k");
+  std::vector<std::string> spellings = {"d/out.ozarn", "./d/out.ozarn", "d/sub/../out.ozarn", t / "d/out.ozarn",
+                                        "d//out.ozarn"};
+#ifndef _WIN32  // links made by the test
   ASSERT_EQ(symlink((t / "d/out.ozarn").c_str(), (t / "alias").c_str()), 0);
   ASSERT_EQ(link((t / "d/out.ozarn").c_str(), (t / "hard").c_str()), 0);
+  spellings.push_back("alias");
+  spellings.push_back("hard");
+#endif
   InDir in(t.path());
-  for (const std::string& spelling :
-       {std::string("d/out.ozarn"), std::string("./d/out.ozarn"), std::string("d/sub/../out.ozarn"),
-        t / "d/out.ozarn", std::string("alias"), std::string("hard"), std::string("d//out.ozarn")}) {
+  for (const std::string& spelling : spellings) {
     Collected c = collect({"d"}, spelling.c_str(), "the archive");
     ASSERT_EQ(c.status, 0) << spelling;
     EXPECT_EQ(stored_paths(c.list), (std::vector<std::string>{"d/", "d/keep", "d/sub/"})) << spelling;
@@ -170,6 +178,7 @@ TEST(CollectInputs, ExcludedFileIsRecognisedUnderEverySpelling) {
 }
 
 TEST(CollectInputs, SymlinkLoopIsReportedAndNotFollowed) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir t;
   make_dir(t / "d");
   make_dir(t / "d/a");
@@ -189,6 +198,7 @@ TEST(CollectInputs, SymlinkLoopIsReportedAndNotFollowed) {
 }
 
 TEST(ResolvePath, NormalisesLexically) {
+  SKIP_ON_WINDOWS("POSIX path forms ('//' begins a network path on Windows)");
   struct Case {
     const char* in;
     const char* out;
@@ -217,6 +227,7 @@ TEST(ResolvePath, NormalisesLexically) {
 
 namespace {
 
+#ifndef _WIN32
 // A chain of directories "top/ddd.../ddd..." below base whose relative path
 // is `length` characters, made one level at a time (no whole path is ever
 // handed to the system), with its descriptors (base first) and names.
@@ -245,10 +256,13 @@ struct DeepChain {
     close(fds[0]);
   }
 };
+#endif
 
 // A file whose absolute path is longer than PATH_MAX is archived and
 // extracted like any other.
 TEST(CollectInputs, PathsLongerThanPathMax) {
+  SKIP_ON_WINDOWS("descriptors of the *at calls (long paths have a test of their own there)");
+#ifndef _WIN32
   TempDir t;
   DeepChain in(t.path(), 4088);
   const std::string rel = in.rel;
@@ -276,6 +290,7 @@ TEST(CollectInputs, PathsLongerThanPathMax) {
   EXPECT_EQ(read(g, buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "deep");
   if (g >= 0) close(g);
+#endif
 }
 
 }  // namespace
@@ -283,6 +298,7 @@ TEST(CollectInputs, PathsLongerThanPathMax) {
 namespace {
 
 TEST(ListedPaths, StoredRelativeAndNormalised) {
+  SKIP_ON_WINDOWS("POSIX path forms ('\\\\' separates on Windows)");
   const std::pair<const char*, const char*> cases[] = {
       {"proj/src/a.c", "proj/src/a.c"}, {"./proj/README", "proj/README"}, {"/abs/dir/", "abs/dir"},
       {"a//b/./c", "a/b/c"},            {"a/../b", "b"},                  {"../../x", "x"},

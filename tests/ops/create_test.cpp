@@ -82,6 +82,7 @@ std::map<std::string, std::string> tree_files(const TempDir& t) {
 }
 
 TEST(CreateArchive, RealTreeRoundTripsThroughTheIndependentChecker) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   TempDir t;
   build_tree(t);
   struct Case {
@@ -139,6 +140,7 @@ TEST(CreateArchive, RealTreeRoundTripsThroughTheIndependentChecker) {
 }
 
 TEST(CreateArchive, LargeFilesAreStreamedWithTheSameDecisions) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   // Files above the streaming size (16 MiB) next to small ones: compressed
   // over many codewords, and incompressible (given up, stored from a second
   // reading), checked entry by entry by the independent checker.
@@ -174,6 +176,7 @@ TEST(CreateArchive, LargeFilesAreStreamedWithTheSameDecisions) {
 }
 
 TEST(CreateArchive, ProgressLinesAndSummary) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   TempDir t;
   make_dir(t / "photos");
   write_file(t / "photos/a.txt", text(4096, 5));
@@ -203,6 +206,7 @@ TEST(CreateArchive, ProgressLinesAndSummary) {
 }
 
 TEST(CreateArchive, OutputThatIsTheInputIsRefusedUnderEverySpelling) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir t;
   make_dir(t / "d");
   write_file(t / "f", "precious");
@@ -271,6 +275,7 @@ TEST(CreateArchive, OverwritePolicy) {
 }
 
 TEST(CreateArchive, BatchBoundariesDoNotShowInTheArchive) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // 530 files cross the 512-entry flush, three 12 MiB files the 32 MiB one;
   // every blob must equal the blob that the same file gets on its own.
   TempDir t;
@@ -319,6 +324,7 @@ TEST(CreateArchive, BatchBoundariesDoNotShowInTheArchive) {
 }
 
 TEST(CreateArchive, FailuresDeleteThePartialOutput) {
+  SKIP_ON_WINDOWS("a file-size limit");
   TempDir t;
   make_dir(t / "d");
   write_file(t / "d/a", random_bytes(300000, 1));
@@ -375,6 +381,7 @@ TEST(CreateArchive, FileGrownPastTheStreamingSizeSinceCollectionIsStreamed) {
 }
 
 TEST(ReadWholeFile, ReadsEverythingAndRefusesNonFiles) {
+  SKIP_ON_WINDOWS("a FIFO");
   TempDir t;
   std::vector<uint8_t> data = random_bytes(200001, 8);
   write_file(t / "f", data);
@@ -444,6 +451,7 @@ TEST(CreateCommand, AsUsersRunIt) {
 // An address-space limit makes the blob allocation fail: the run ends with
 // "out of memory" and status 2, and no partial archive stays behind.
 TEST(CreateCommand, OutOfMemoryLeavesNoPartialArchive) {
+  SKIP_ON_WINDOWS("limits set through sh and ulimit");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit allows";
 #else
@@ -473,6 +481,7 @@ namespace {
 // outputs that are no regular file are never touched; a symbolic link is
 // written through to its file.
 TEST(CreateCommand, OldArchiveStaysUntilTheNewOneIsComplete) {
+  SKIP_ON_WINDOWS("limits set through sh and ulimit");
   TempDir t;
   write_file(t / "f", random_bytes(200000, 3));
   ASSERT_EQ(run_ozarn({"-c", "-0", "f", "a.ozarn"}, t.path()).status, 0);
@@ -507,6 +516,7 @@ TEST(CreateCommand, OldArchiveStaysUntilTheNewOneIsComplete) {
 }
 
 TEST(CreateCommand, OutputThatIsNoRegularFileIsRefused) {
+  SKIP_ON_WINDOWS("a FIFO");
   TempDir t;
   write_file(t / "f", "x");
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);

@@ -92,6 +92,7 @@ std::vector<CodewordSpan> codewords_of(const ozarn::EntryRecord& rec) {
 }
 
 TEST(Extract, RoundTripRestoresBytesAndPermissions) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   TempDir dir;
   std::vector<ozarn_test::TestEntry> entries = {
       dir_entry("top/", 0750),
@@ -196,6 +197,7 @@ TEST(Extract, DamageBeyondTheCodeIsReportedAndTheRestStillExtracts) {
 }
 
 TEST(Extract, LargeEntriesAreDecodedInPieces) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   // Entries above 4 MiB of data or blob are decoded straight from the
   // archive into the staged file: corrected, rejected with the same lines,
   // skipped by -n after their check, and never leave a partial file behind.
@@ -378,6 +380,7 @@ TEST(Extract, SelectorsDateFiltersAndNoMatchLines) {
 }
 
 TEST(Extract, ExistingFilesAndTheOverwriteModes) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn", {file_entry("f.txt", bytes_of("new\n"), 0600)});
   ozarn_test::make_dir(dir / "out");
@@ -395,6 +398,7 @@ TEST(Extract, ExistingFilesAndTheOverwriteModes) {
 }
 
 TEST(Extract, SymlinksInTheDestinationAreReplacedNotFollowed) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn",
                             {file_entry("dangling", bytes_of("one\n")), file_entry("existing", bytes_of("two\n"))});
@@ -425,6 +429,7 @@ TEST(Extract, UnwritableDestination) {
 }
 
 TEST(Extract, CraftedEntriesAreRejected) {
+  SKIP_ON_WINDOWS("a program of the host run through sh");
   TempDir dir;
   // Decodes to more than the header's original size: the decoder stops at
   // the limit instead of inflating 64 MiB.
@@ -490,6 +495,7 @@ class ExtractCli : public ::testing::Test {
 };
 
 TEST_F(ExtractCli, RoundTripOfARealTree) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   umask(022);
   auto t = ozarn_test::run_ozarn({"-t", "a.ozarn"}, dir.path());
   EXPECT_EQ(t.status, 0) << t.err;
@@ -585,15 +591,21 @@ using ozarn_test::temp_files;
 // A signal while the program asks whether to replace a file: the new data
 // waits in a temporary file beside the target, which goes with the program.
 TEST_F(ExtractCli, SignalAtTheOverwriteQuestionLeavesTheOldFile) {
+  SKIP_ON_WINDOWS("console events for a process group, which headless wine does not deliver");
   ozarn_test::make_dir(dir / "out/src");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+#ifdef _WIN32
+  const std::vector<int> signals = {SIGTERM};  // Ctrl-Break, sent to the program's process group
+#else
+  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
+#endif
+  for (int sig : signals) {
     ozarn_test::write_file(dir / "out/src/run.sh", std::string("changed\n"));
     ozarn_test::Running p({"-d", "a.ozarn", "out", "src/run.sh"}, dir.path());
     ASSERT_TRUE(p.wait_for_err("Overwrite? [y/N] ")) << sig;
     EXPECT_EQ(temp_files(dir / "out/src").size(), 1u) << sig;
     p.signal(sig);
     auto r = p.finish();
-    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.status, ozarn_test::interrupted_status(sig));
     EXPECT_EQ(read_file(dir / "out/src/run.sh"), bytes_of("changed\n")) << sig;
     EXPECT_TRUE(temp_files(dir / "out/src").empty()) << sig;
   }
@@ -602,6 +614,7 @@ TEST_F(ExtractCli, SignalAtTheOverwriteQuestionLeavesTheOldFile) {
 // A full disk (a file-size limit here) while an existing file is replaced:
 // the old file stays, nothing half-written is left.
 TEST_F(ExtractCli, FailedWriteLeavesTheOldFile) {
+  SKIP_ON_WINDOWS("a file-size limit set through sh and ulimit");
   ozarn_test::make_dir(dir / "out/src/sub");
   ozarn_test::write_file(dir / "out/src/sub/random.bin", std::string("old\n"));
   auto r = ozarn_test::run_program(
@@ -614,6 +627,7 @@ TEST_F(ExtractCli, FailedWriteLeavesTheOldFile) {
 }
 
 TEST(Extract, LinksOnTheWayAreNeverFollowed) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn", {dir_entry("src/"), file_entry("src/a", bytes_of("a")),
                                               file_entry("src/deep/b", bytes_of("b")), file_entry("ok", bytes_of("c"))});
@@ -632,6 +646,7 @@ TEST(Extract, LinksOnTheWayAreNeverFollowed) {
 }
 
 TEST(Extract, TimesAndModesComeBack) {
+  SKIP_ON_WINDOWS("Unix permission bits");
   TempDir dir;
   auto ro = dir_entry("ro/", 0555);
   ro.mtime = 1200000000;
@@ -660,6 +675,7 @@ TEST(Extract, TimesAndModesComeBack) {
 }
 
 TEST(Extract, TargetsThatAreNoRegularFile) {
+  SKIP_ON_WINDOWS("a FIFO");
   TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn", {file_entry("p", bytes_of("p")), file_entry("d", bytes_of("d"))});
   ozarn_test::make_dir(dir / "out/d");
@@ -676,6 +692,7 @@ TEST(Extract, TargetsThatAreNoRegularFile) {
 // Every mode that reads an archive refuses a FIFO at once instead of
 // waiting for a writer.
 TEST(ArchiveArgument, NoRegularFileIsRefusedAtOnce) {
+  SKIP_ON_WINDOWS("a FIFO");
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "a.ozarn").c_str(), 0600), 0);
   ozarn_test::write_file(dir / "f", std::string("x"));

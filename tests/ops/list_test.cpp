@@ -2,8 +2,10 @@
 // the exact output of -l, -i and -tr on archives.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <termios.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +370,7 @@ TEST_F(ListOutput, ThroughTheProgram) {
 
 namespace {
 
+#ifndef _WIN32
 // Runs the program with its standard output on a pseudo-terminal; what
 // came out there (line ends as the program wrote them) and the status.
 ozarn_test::RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
@@ -407,10 +410,13 @@ ozarn_test::RunResult run_on_terminal(const std::vector<std::string>& args, cons
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
+#endif
 
 // A crafted name with a line feed and an escape sequence: shown escaped on
 // a terminal, byte for byte anywhere else.
 TEST(Names, ControlCharactersAreEscapedOnATerminalOnly) {
+  SKIP_ON_WINDOWS("a pseudo-terminal");
+#ifndef _WIN32
   ozarn_test::TempDir dir;
   const std::string name = "a\nforged OK\033[2J\t\x7f";
   const std::string escaped = "a\\nforged OK\\033[2J\\t\\177";
@@ -439,6 +445,7 @@ TEST(Names, ControlCharactersAreEscapedOnATerminalOnly) {
   ozarn_test::write_file(dir / name, std::string("x"));
   auto t = run_on_terminal({"-c", name, "c.ozarn"}, dir.path());
   EXPECT_NE(t.out.find("  " + escaped + "  1 B -> "), std::string::npos) << t.out;
+#endif
 }
 
 TEST(Names, EscapeTable) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "blob/file_stream.h"
 #include "common/file.h"
-#include "ops/entry_io.h"
 #include "support/support.h"
 
 namespace {

@@ -22,6 +22,7 @@ std::string with(std::string text, const std::string& name) {
 }
 
 TEST(TerminalNames, MessagesAndQuestionsEscapeNamesOnATerminalOnly) {
+  SKIP_ON_WINDOWS("a pseudo-terminal");
   ozarn_test::TempDir dir;
   ozarn_test::build_archive(dir / "a.ozarn", {ozarn_test::file_entry(NAME, ozarn_test::bytes_of("x"))});
   // The same entry with its only data byte spoilt and no parity to mend it.

@@ -62,7 +62,9 @@ TEST(WindowsNames, EntriesWindowsCannotHoldAreRefusedAndTheRestExtracted) {
   TempDir t;
   const std::vector<std::string> refused = {"a:b.txt", "what?.txt", "pipe|d", "star*", "quote\"d", "lt<gt>",
                                             "back\\slash", "ctl\x01.txt", "trailing.", "trailing ", "CON",
-                                            "nul.txt", "Com1", "lpt9.log", "sub/aux", "PRN /x.txt"};
+                                            "nul.txt", "Com1", "lpt9.log", "sub/aux", "PRN /x.txt",
+                                            // bytes that are no UTF-8 would come back as other characters
+                                            "bad\xee.txt", "cut\xc3", "sub/over\xc0\xaflong"};
   std::vector<ozarn_test::TestEntry> entries = {dir_entry("sub/"), file_entry("good.txt", bytes_of("kept"))};
   for (const auto& n : refused) entries.push_back(file_entry(n, bytes_of("never written")));
   entries.push_back(file_entry("sub/also good.txt", bytes_of("kept too")));

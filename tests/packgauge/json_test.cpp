@@ -55,6 +55,7 @@ std::string python_names(const std::string& dir, const std::string& json, const 
 }
 
 TEST(GaugeJson, AnyNameParsesAndKeepsItsBytes) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   const std::vector<std::string> names = {
       "plain.txt",       "caf\xc3\xa9/\xe2\x82\xac\xf0\x9f\x93\xa6",  // valid, up to four bytes

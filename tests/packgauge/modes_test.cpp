@@ -3,9 +3,11 @@
 // their figures checked against archives the test makes itself, the chart,
 // and cleaning up after an interrupt.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +36,7 @@ size_t leftovers(const std::string& dir, const std::string& prefix) {
 }
 
 TEST(Gauge, UsageAndBadInput) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   ozarn_test::write_file(dir / "plain.txt", std::string("not an archive\n"));
   ozarn_test::make_dir(dir / "ro");
@@ -84,6 +87,7 @@ TEST(Gauge, UsageAndBadInput) {
 
 // The launcher in front: the same program, the same answers.
 TEST(Gauge, StartedAsOzarnRatio) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   auto direct = run_gauge({"tools", "--json"}, dir.path());
   auto launched = ozarn_test::run_ozarn({"ratio", "tools", "--json"}, dir.path());
@@ -102,6 +106,7 @@ TEST(Gauge, StartedAsOzarnRatio) {
 // taken from beside this program: an ozarn left in the current directory
 // (by an extracted archive, say) is never the one run.
 TEST(Gauge, OzarnNeverTakenFromTheCurrentDirectory) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   ozarn_test::write_file(dir / "ozarn", std::string("#!/bin/sh\ntouch planted-ran\n"));
   ::chmod((dir / "ozarn").c_str(), 0755);
@@ -122,6 +127,7 @@ TEST(Gauge, OzarnNeverTakenFromTheCurrentDirectory) {
 }
 
 TEST(Gauge, ToolsFoundOrNot) {
+  SKIP_ON_WINDOWS("symbolic links to the host's tools");
   TempDir dir;
   ozarn_test::make_dir(dir / "bin");
   ASSERT_EQ(symlink("/usr/bin/gzip", (dir / "bin/gzip").c_str()), 0);
@@ -146,6 +152,7 @@ TEST(Gauge, ToolsFoundOrNot) {
 // list: every figure against the archive file itself: its length is the
 // header, every entry's 80 bytes, path and stored bytes, and the end marker.
 TEST(Gauge, ListFromTheHeaders) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   uint64_t bytes = gauge_test::make_tree(dir.path(), "t");
   sh(dir.path(), std::string(OZARN_BINARY) + " -c -e 5 t t.ozarn > /dev/null");
@@ -194,6 +201,7 @@ TEST(Gauge, ListFromTheHeaders) {
 }
 
 TEST(Gauge, ScanRanksByRatioAndGoesOnAfterDamage) {
+  SKIP_ON_WINDOWS("stand-in programs run through sh");
   TempDir dir;
   gauge_test::make_tree(dir.path(), "t");
   ozarn_test::make_dir(dir / "s");
@@ -236,6 +244,7 @@ TEST(Gauge, ScanRanksByRatioAndGoesOnAfterDamage) {
 
 // bench on a tiny tree: each tool's bytes are what the tool itself writes.
 TEST(Gauge, BenchSizesAreTheToolsOwn) {
+  SKIP_ON_WINDOWS("the host's compressors");
   TempDir dir;
   uint64_t bytes = gauge_test::make_tree(dir.path(), "t");
   auto r = run_gauge({"bench", "--json", "--tools", "ozarn,gzip,zip,xz", "--levels", "1,6", "--svg", "chart.svg", "t"},
@@ -272,6 +281,7 @@ TEST(Gauge, BenchSizesAreTheToolsOwn) {
 }
 
 TEST(Gauge, BenchSkipsMissingTools) {
+  SKIP_ON_WINDOWS("symbolic links to the host's tools");
   TempDir dir;
   gauge_test::make_tree(dir.path(), "t", 2);
   ozarn_test::make_dir(dir / "bin");
@@ -290,6 +300,7 @@ TEST(Gauge, BenchSkipsMissingTools) {
 
 // bch: each level's archive is exactly the one ozarn writes at that level.
 TEST(Gauge, BchFiguresAreTheRealArchives) {
+  SKIP_ON_WINDOWS("the host's compressors");
   TempDir dir;
   gauge_test::make_tree(dir.path(), "t");
   auto r = run_gauge({"bch", "--json", "t"}, dir.path(), {"TMPDIR=" + dir.path()});
@@ -322,6 +333,8 @@ TEST(Gauge, BchFiguresAreTheRealArchives) {
 // Ctrl-C or a termination signal during a run: the working directory goes,
 // and the program ends by that signal.
 TEST(Gauge, InterruptRemovesTheWorkingDirectory) {
+  SKIP_ON_WINDOWS("signals sent to a running program");
+#ifndef _WIN32
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempDir dir;
@@ -361,6 +374,7 @@ TEST(Gauge, InterruptRemovesTheWorkingDirectory) {
     EXPECT_NE(std::string(text.begin(), text.end()).find("ozarn-packgauge: interrupted; working files removed\n"),
               std::string::npos);
   }
+#endif
 }
 
 }  // namespace

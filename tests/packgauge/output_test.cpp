@@ -24,6 +24,7 @@ std::string text_of(const std::string& path) {
 bool is_link(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
 
 TEST(GaugeOutput, ChartFollowsLinksAndNeverReplacesSpecialFiles) {
+  SKIP_ON_WINDOWS("a FIFO and symbolic links made by the test");
   TempDir dir;
   gauge_test::make_tree(dir.path(), "t", 1);
   ozarn_test::make_dir(dir / "out");
@@ -70,6 +71,7 @@ TEST(GaugeOutput, ChartFollowsLinksAndNeverReplacesSpecialFiles) {
 // Every mode that prints, into a full device: status 2 and one message,
 // for output small enough to wait in the buffer and large enough not to.
 TEST(GaugeOutput, FailedStandardOutputIsAnIoError) {
+  SKIP_ON_WINDOWS("a shell redirection to a full device");
   TempDir dir;
   gauge_test::make_tree(dir.path(), "t", 2);
   gauge_test::sh(dir.path(), ozarn_test::ozarn_binary() + " -c t t.ozarn > /dev/null");

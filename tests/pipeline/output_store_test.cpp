@@ -57,6 +57,9 @@ TEST(OutputStore, OutputsDrainWhatWasWrittenInMemoryInTheFileOrBeyondTheBudget) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.file_size_limit) continue;  // no file-size limit can be set on Windows
+#endif
     std::unique_ptr<TmpdirSetting> tmp;
     if (c.tmpdir) tmp = std::make_unique<TmpdirSetting>(c.tmpdir);
     std::unique_ptr<FileSizeLimit> limit;

@@ -330,6 +330,7 @@ TEST(DecodeEntryStream, SameOutcomeDataAndMessagesAsTheWholeBufferDecoding) {
 // through the temporary file, and with a temporary file that cannot be
 // made or fills up.
 TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
+  SKIP_ON_WINDOWS("a program of the host run through sh");
   std::vector<uint8_t> data = text_bytes(1500000, 8);
   const std::vector<uint8_t> noise = ozarn_test::random_bytes(4000000, 8);
   data.insert(data.begin() + 500000, noise.begin(), noise.end());
@@ -555,6 +556,7 @@ class SamplingSource : public VectorSource {
 };
 
 TEST(StreamProgress, AnEntryShowsItsBytesOnceAndGivesThemBack) {
+  SKIP_ON_WINDOWS("a progress line on a pseudo-terminal");
   ozarn::EncodeOptions t8;
   const uint64_t k80 = ozarn::bch_data_bytes(*ozarn::bch_code_by_id(80));
   const uint64_t cw2 = (k80 + ozarn::bch_parity_bytes(*ozarn::bch_code_by_id(80))) * 8;
@@ -620,6 +622,7 @@ TEST(StreamProgress, AnEntryShowsItsBytesOnceAndGivesThemBack) {
 }
 
 TEST(StreamProgress, AFileShowsItsBytesReadOnceAndGivesThemBack) {
+  SKIP_ON_WINDOWS("a progress line on a pseudo-terminal");
   const std::vector<uint8_t> text = text_bytes(1200000, 3);
   const std::vector<uint8_t> noise = ozarn_test::random_bytes(1200000, 3);
   const std::vector<uint8_t> members((uint64_t{32} << 20) + 5000, 0);  // two members at -1

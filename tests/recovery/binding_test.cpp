@@ -196,6 +196,7 @@ TEST_F(Bound, ZerosAfterTheEndAreLeftOutAndDamageStillRestored) {
 // Damage no other check sees: one flipped bit in a stored path (outside the
 // header's CRC-32) renames a file.
 TEST_F(Bound, FlippedBitInAStoredPathIsFoundAndRestored) {
+  SKIP_ON_WINDOWS("the independent checker runs the host's lzip");
   ozarn_test::CheckedArchive checked;
   ASSERT_EQ(ozarn_test::check_archive(t_ / "a.ozarn", checked), "");
   Bytes a = archive_;
@@ -244,6 +245,7 @@ TEST_F(Bound, DamagedRecordsAreNamedAndShiftedOnesStillServe) {
 }
 
 TEST_F(Bound, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
+  SKIP_ON_WINDOWS("a FIFO");
   ASSERT_EQ(std::remove((t_ / "a.ozarn.ozrec").c_str()), 0);
   ASSERT_EQ(mkfifo((t_ / "a.ozarn.ozrec").c_str(), 0600), 0);
   for (const char* mode : {"-t", "-d"}) {
@@ -265,6 +267,7 @@ TEST_F(Bound, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
 }
 
 TEST_F(Bound, RecordOfALinkedArchiveLivesBesideItsTarget) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   ozarn_test::make_dir(t_ / "real");
   fs::rename(t_ / "a.ozarn", t_ / "real/a.ozarn");
   fs::remove(t_ / "a.ozarn.ozrec");

@@ -189,7 +189,7 @@ TEST(RepairDriver, DamageBeyondStandardDecoding) {
       EXPECT_EQ(read_file(target), fx.bin) << c.name;
     else
       EXPECT_FALSE(file_exists(target)) << c.name;
-    std::system(("rm -rf '" + fx.dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(fx.dir / "out");
   }
 }
 
@@ -219,7 +219,7 @@ TEST(RepairDriver, LargeEntriesAreStreamedUntilTheSearchesAreNeeded) {
     auto damaged = image;
     if (c.bits) damage_codeword(damaged, e, 3, c.bits, 7);
     write_file(dir / "d.ozarn", damaged);
-    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(dir / "out");
     auto r = run_ozarn({"-r", "-v", "d.ozarn", "out"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -237,11 +237,16 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
   // and a target that cannot be written is told after the search.
   TempDir dir;
   const std::vector<uint8_t> bin = random_bytes((5u << 20) + 7, 34), txt = text_bytes((5u << 20) + 3, 35);
+  // A file ending in zero blocks, which stay holes in the staged target.
+  std::vector<uint8_t> zeros = random_bytes(3u << 20, 36);
+  zeros.resize((5u << 20) + 11, 0);
   write_file(dir / "bin", bin);
   write_file(dir / "txt", txt);
+  write_file(dir / "zeros", zeros);
   // m = 10 codewords (t = 8) make every level quick; the text is compressed
   // into one codeword of the code of large payloads.
   ASSERT_EQ(run_ozarn({"-c", "-0", "poly=11", "bin", "bin.ozarn"}, dir.path()).status, 0);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "poly=11", "zeros", "zeros.ozarn"}, dir.path()).status, 0);
   ASSERT_EQ(run_ozarn({"-c", "-6", "txt", "txt.ozarn"}, dir.path()).status, 0);
   const std::string failed = ": FAILED \\(stage ";
   const std::string tail = "\\) after " + TIME + ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects [0-9]+\n";
@@ -260,6 +265,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
       {"level 0", "bin", {{2, 9}}, {"--level", "0"}, failed + "nocand" + tail, 3},
       {"compressed, t+1 at L1", "txt", {{0, 9}}, {}, recovered_re("", 1, 9), 0},
       {"t and t+1", "bin", {{0, 8}, {1, 9}}, {}, recovered_re("", 1, 17), 0},
+      {"ending in zeros, t+1 at L1", "zeros", {{1, 9}}, {}, recovered_re("", 1, 9), 0},
       {"target blocked", "txt", {{0, 9}}, {}, "", 2, true},
   };
   for (const Case& c : cases) {
@@ -270,7 +276,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
     uint64_t seed = 50;
     for (auto [cw, bits] : c.damage) damage_codeword(image, e, cw, bits, seed++);
     write_file(dir / "d.ozarn", image);
-    std::system(("rm -rf '" + dir.path() + "/out'").c_str());
+    std::filesystem::remove_all(dir / "out");
     if (c.blocked) make_dir(dir / "out"), make_dir(dir / ("out/" + name));
     std::vector<std::string> args = {"-r"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
@@ -288,7 +294,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
           << r.out;
     }
     if (ok) {
-      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : txt);
+      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : name == "txt" ? txt : zeros);
     }
     // The recovered file alone (or the blocking directory); no staged file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), ok || c.blocked ? 1 : 0);
@@ -352,6 +358,7 @@ TEST(RepairDriver, ArchiveThatFailsValidationWritesNothing) {
 }
 
 TEST(RepairDriver, TargetsThatCannotBeWritten) {
+  SKIP_ON_WINDOWS("permission bits of a directory");
   Fixture fx;
   auto image = fx.bytes();
   auto es = entries_of(image);
@@ -368,6 +375,7 @@ TEST(RepairDriver, TargetsThatCannotBeWritten) {
 }
 
 TEST(RepairDriver, SymlinkAtATargetIsReplacedNotFollowed) {
+  SKIP_ON_WINDOWS("symbolic links made by the test");
   Fixture fx;
   auto image = fx.bytes();
   auto es = entries_of(image);
@@ -561,6 +569,8 @@ TEST(RepairDriver, VerboseDetailOfABudgetFailure) {
 // What repair writes stays inside its output directory, takes the stored
 // mode and time, and replaces an old file only once complete.
 TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
+  SKIP_ON_WINDOWS("times set with utimensat, links made by the test and a file-size limit");
+#ifndef _WIN32
   Fixture fx;
   struct stat st;
   ASSERT_EQ(chmod((fx.dir / "in/f.bin").c_str(), 0640), 0);
@@ -595,5 +605,6 @@ TEST(RepairDriver, OutputStaysInsideAndCarriesTheStoredMetadata) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(fx.dir / "out/in/f.bin"), std::vector<uint8_t>({'o', 'l', 'd'}));
   EXPECT_TRUE(temp_files(fx.dir / "out/in").empty());
+#endif
 #endif
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/diag.h"
+#include "platform/system.h"
 #include "repair/legacy.h"
 #include "support/rs_encoder.h"
 #include "support/support.h"
@@ -28,7 +29,7 @@ OpenResult open_bytes(const std::vector<uint8_t>& bytes) {
   write_file(path, bytes);
   char* buf = nullptr;
   size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
+  FILE* err = ozarn::os::open_memory_stream(&buf, &len);
   set_program_name("ozarn");
   set_streams(stdout, err);
   OpenResult r;
@@ -36,7 +37,7 @@ OpenResult open_bytes(const std::vector<uint8_t>& bytes) {
   uint32_t count = 0;
   r.rc = open_legacy_archive(path.c_str(), &version, &count, &r.size, r.list, &r.end);
   set_streams(stdout, stderr);
-  std::fclose(err);
+  ozarn::os::close_memory_stream(err, &buf, &len);
   r.err.assign(buf, len);
   std::free(buf);
   // Name the file generically so the expected texts do not depend on the temp dir.
@@ -209,12 +210,12 @@ TEST(LegacyArchive, CannotOpen) {
   set_program_name("ozarn");
   char* buf = nullptr;
   size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
+  FILE* err = ozarn::os::open_memory_stream(&buf, &len);
   set_streams(stdout, err);
   EntryList list;
   EXPECT_EQ(open_legacy_archive("/nonexistent/x.ekvt", nullptr, nullptr, nullptr, list, nullptr), -1);
   set_streams(stdout, stderr);
-  std::fclose(err);
+  ozarn::os::close_memory_stream(err, &buf, &len);
   EXPECT_EQ(std::string(buf, len), "ozarn: cannot open /nonexistent/x.ekvt: No such file or directory\n");
   std::free(buf);
 }

@@ -5,11 +5,15 @@
 // spends its whole budget on them.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <signal.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <string>
@@ -42,6 +46,8 @@ void make_archive(TempDir& dir, int slow) {
 }
 
 TEST(ReportLines, EachLineReachesAPipeAsItIsPrinted) {
+  SKIP_ON_WINDOWS("posix_spawn and poll on a pipe");
+#ifndef _WIN32
   TempDir dir;
   make_archive(dir, 2);
   int fds[2];
@@ -77,6 +83,7 @@ TEST(ReportLines, EachLineReachesAPipeAsItIsPrinted) {
   EXPECT_EQ(got.find("deep repair:"), std::string::npos) << got;
   EXPECT_EQ(got.substr(0, got.find(':')), "in/a.bin") << got;
   EXPECT_NE(got.find(": RECOVERED at L0 "), std::string::npos) << got;
+#endif
 }
 
 // The lines with their times and search counts taken out.

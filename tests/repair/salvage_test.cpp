@@ -21,6 +21,13 @@
 
 namespace {
 
+// A path as UTF-8 (with '/' between components when generic), on every
+// system: the narrow strings of std::filesystem are not UTF-8 on Windows.
+std::string utf8_of(const std::filesystem::path& p, bool generic = false) {
+  const std::u8string s = generic ? p.generic_u8string() : p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 using namespace ozarn_test;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -65,10 +72,10 @@ struct Fixture {
     if (fs::exists(dir / "out"))
       for (const auto& f : fs::recursive_directory_iterator(dir / "out"))
         if (f.is_regular_file()) {
-          const std::string rel = fs::relative(f.path(), dir / "out").string();
+          const std::string rel = utf8_of(fs::relative(f.path(), dir / "out"), true);
           got.insert(rel);
           auto it = files.find(rel);
-          EXPECT_TRUE(it != files.end() && read_file(f.path()) == it->second) << what << ": wrong " << rel;
+          EXPECT_TRUE(it != files.end() && read_file(utf8_of(f.path())) == it->second) << what << ": wrong " << rel;
         }
     EXPECT_EQ(got, expected) << what;
   }

@@ -73,6 +73,12 @@ Captured run_with_file_limit(rlim_t limit, F&& fn) {
   c.err = drain_stream(e);
   return c;
 }
+#else
+// No file-size limit on Windows: the tests that need one skip first.
+template <class F>
+Captured run_with_file_limit(unsigned long long, F&&) {
+  return Captured{};
+}
 #endif
 
 }  // namespace ozarn_test

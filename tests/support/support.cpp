@@ -33,13 +33,23 @@ TempDir::~TempDir() {
 
 std::string ozarn_binary() { return OZARN_BINARY; }
 
+namespace {
+
+// A UTF-8 path as the streams take it: on Windows their narrow names go
+// through the ANSI code page, which cannot hold every name.
+std::filesystem::path stream_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+}  // namespace
+
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(stream_path(path), std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  std::ofstream o(stream_path(path), std::ios::binary | std::ios::trunc);
   o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 

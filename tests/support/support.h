@@ -47,6 +47,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 std::string ozarn_binary();
 
+// The status of a run that sig ended (on Windows, a console event).
+inline int interrupted_status(int sig) {
+#ifdef _WIN32
+  return sig > 0 ? static_cast<int>(0xC000013Au) : 0;
+#else
+  return 128 + sig;
+#endif
+}
+
 // The program running in the background with its standard input held open,
 // so that a test can wait for it to ask a question and signal it there.
 class Running {
@@ -128,3 +137,9 @@ struct FileSizeLimit {
 #endif
 
 }  // namespace ozarn_test
+
+#ifdef _WIN32
+#include "support/windows/posix_calls.h"
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif

@@ -106,6 +106,12 @@ std::wstring full_path(const std::wstring& w) {
 // The system path of name in dir; false with errno when dir is none.
 bool resolve(int dir, const char* name, std::wstring& out) {
   const std::string n = name ? name : "";
+  // A name that is no UTF-8 has no UTF-16 form: it would be looked up or
+  // made under another name.
+  if (!is_utf8(n)) {
+    errno = EILSEQ;
+    return false;
+  }
   std::wstring base;
   if (dir == CWD || is_absolute(n)) {
     out = system_path(n);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/windows/wide.h"
 
 namespace ozarn::os {
 
@@ -11,6 +12,7 @@ namespace {
 
 bool component_can_be_held(const std::string& c) {
   if (c.empty() || c == "." || c == "..") return true;
+  if (!is_utf8(c)) return false;
   for (unsigned char ch : c)
     if (ch < 0x20 || std::strchr("<>:\"|?*\\", ch)) return false;
   if (c.back() == '.' || c.back() == ' ') return false;

@@ -1,8 +1,28 @@
 #include "platform/windows/wide.h"
 
 #include <cerrno>
+#include <cstdint>
 
 namespace ozarn::os {
+
+bool is_utf8(const std::string& c) {
+  for (size_t i = 0; i < c.size();) {
+    const unsigned char b = static_cast<unsigned char>(c[i]);
+    const size_t n = b < 0x80 ? 0 : (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : 4;
+    if (n == 4 || i + n >= c.size()) return false;  // no lead byte, or cut short
+    uint32_t cp = n == 0 ? b : b & (0x3f >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char x = static_cast<unsigned char>(c[i + k]);
+      if ((x & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (x & 0x3f);
+    }
+    // No overlong forms, surrogates or values beyond U+10FFFF.
+    static const uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < LEAST[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += n + 1;
+  }
+  return true;
+}
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};

@@ -8,6 +8,10 @@
 namespace ozarn::os {
 
 std::wstring widen(const std::string& s);
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF): bytes that are not would come back from the system as
+// other characters, under another name.
+bool is_utf8(const std::string& s);
 std::string narrow(const wchar_t* s, size_t n);
 inline std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
 

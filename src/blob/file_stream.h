@@ -1,5 +1,5 @@
-// The files behind the pipeline's byte streams: a file being archived, a
-// blob inside an archive, an archive being written, a file being extracted.
+// The files behind the byte streams: a file being archived, a blob inside
+// an archive, an archive being written, a file being extracted.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "format/archive_input.h"
-#include "pipeline/stream.h"
+#include "blob/stream.h"
 
 namespace ozarn {
 

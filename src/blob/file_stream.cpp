@@ -1,4 +1,4 @@
-#include "ops/entry_io.h"
+#include "blob/file_stream.h"
 
 
 #include <algorithm>
