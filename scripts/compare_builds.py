@@ -254,6 +254,23 @@ def reported_good(mode, out, err):
     return good
 
 
+def diff_class(a, b):
+    """A finer name for a difference of outputs alone, where one fits."""
+    if a[2:] != b[2:]:
+        return "DIFF"
+    gone, came = [], []
+    for i in (0, 1):
+        for line in difflib.ndiff(a[i].splitlines(), b[i].splitlines()):
+            if line[:2] in ("- ", "+ "):
+                (gone if line[0] == "-" else came).append(line[2:])
+    timing = ("stage budget", "budget spent")
+    if all(any(t in line for t in timing) for line in gone + came if line):
+        return "DIFF-BUDGET"  # what a time budget let it try: timing
+    if sorted(gone) == sorted(came):
+        return "DIFF-ORDER"  # the same lines in another order
+    return "DIFF"
+
+
 class Case:
     def __init__(self, seed, work, trees, archives, old, new):
         self.seed = seed
@@ -334,6 +351,8 @@ class Case:
                 else:
                     parts.append("%s: %s=%r %s=%r" % (what, na, a[i] if what == "status" else sorted(a[i].items()),
                                                       nb, b[i] if what == "status" else sorted(b[i].items())))
+        if parts and cls == "DIFF":
+            cls = diff_class(a, b)
         if parts:
             name = "%s_%s_vs_%s.diff" % (mode, na, nb)
             with open(os.path.join(self.dir, name), "w") as f:
