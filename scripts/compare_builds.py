@@ -20,6 +20,9 @@ Independently of OLD, every file that a build writes and reports good (OK,
 RECOVERED, a successful heal) is compared with the original: a mismatch is
 reported as WRONG-GOOD, the worst fault there is, whatever OLD did.
 
+With --made-by new the cases damage NEW's archives and records instead (the
+records bind the archive file's time, which the damaged copies keep).
+
 Findings go to WORK/findings.txt (one line each) and the full diffs to
 WORK/cases/<seed>/; the exit status is 1 when anything differed.
 """
@@ -254,6 +257,23 @@ def reported_good(mode, out, err):
     return good
 
 
+def diff_class(a, b):
+    """A finer name for a difference of outputs alone, where one fits."""
+    if a[2:] != b[2:]:
+        return "DIFF"
+    gone, came = [], []
+    for i in (0, 1):
+        for line in difflib.ndiff(a[i].splitlines(), b[i].splitlines()):
+            if line[:2] in ("- ", "+ "):
+                (gone if line[0] == "-" else came).append(line[2:])
+    timing = ("stage budget", "budget spent")
+    if all(any(t in line for t in timing) for line in gone + came if line):
+        return "DIFF-BUDGET"  # what a time budget let it try: timing
+    if sorted(gone) == sorted(came):
+        return "DIFF-ORDER"  # the same lines in another order
+    return "DIFF"
+
+
 class Case:
     def __init__(self, seed, work, trees, archives, old, new):
         self.seed = seed
@@ -283,11 +303,12 @@ class Case:
         os.makedirs(d)
         with open(os.path.join(d, "a.ozarn"), "wb") as f:
             f.write(self.bad_arc)
-        os.utime(os.path.join(d, "a.ozarn"), (1700000100, 1700000100))
+        # Damage on a medium leaves the file's time as it was made.
+        os.utime(os.path.join(d, "a.ozarn"), ns=(self.archive[2], self.archive[2]))
         if self.bad_rec is not None:
             with open(os.path.join(d, "a.ozarn.ozrec"), "wb") as f:
                 f.write(self.bad_rec)
-            os.utime(os.path.join(d, "a.ozarn.ozrec"), (1700000100, 1700000100))
+            os.utime(os.path.join(d, "a.ozarn.ozrec"), ns=(self.archive[3], self.archive[3]))
         return d
 
     def check_good(self, build, mode, d, outdir, out, err, rc):
@@ -334,6 +355,8 @@ class Case:
                 else:
                     parts.append("%s: %s=%r %s=%r" % (what, na, a[i] if what == "status" else sorted(a[i].items()),
                                                       nb, b[i] if what == "status" else sorted(b[i].items())))
+        if parts and cls == "DIFF":
+            cls = diff_class(a, b)
         if parts:
             name = "%s_%s_vs_%s.diff" % (mode, na, nb)
             with open(os.path.join(self.dir, name), "w") as f:
@@ -437,7 +460,9 @@ def make_archives(args):
         if p.returncode != 0:
             return "%s -c failed in %s: %s" % (build, d, p.stderr.decode())
         arc = open(os.path.join(d, "a.ozarn"), "rb").read()
-        made[build] = (arc, open(os.path.join(d, "a.ozarn.ozrec"), "rb").read() if rec else None)
+        recp = os.path.join(d, "a.ozarn.ozrec")
+        made[build] = (arc, open(recp, "rb").read() if rec else None, os.stat(os.path.join(d, "a.ozarn")).st_mtime_ns,
+                       os.stat(recp).st_mtime_ns if rec else 0)
     return made
 
 
@@ -462,6 +487,8 @@ def main():
     ap.add_argument("--modes", default="t,d,r,l,i,tr,heal,pipe")
     ap.add_argument("--repair-budget", type=int, default=REPAIR_BUDGET,
                     help="--time-budget for -r, seconds per entry (0: the default)")
+    ap.add_argument("--made-by", choices=("old", "new"), default="old",
+                    help="whose archives (and records) the cases damage")
     ap.add_argument("--only", type=int, nargs="*", help="run just these seeds")
     a = ap.parse_args()
     REPAIR_BUDGET = a.repair_budget
@@ -497,7 +524,7 @@ def main():
                 findings.append("%s: %s %s rec %s (%s bytes differ)" % (
                     "RECORD-HEADER-DIFF" if changed is not None and changed <= 3 * 40 else "RECORD-DIFF",
                     tree, opt, rec, changed if changed is not None else "size"))
-            archives[(tree, opt, rec)] = made["old"]
+            archives[(tree, opt, rec)] = made[a.made_by]
     for f in findings:
         print(f, flush=True)
 
