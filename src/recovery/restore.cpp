@@ -70,6 +70,22 @@ uint32_t le32(const uint8_t* p) {
 
 bool header_crc_holds(const uint8_t* h) { return crc32(h, 76) == le32(h + 76); }
 
+// A name as people give them: UTF-8 without control characters.  A stored
+// name that is not (a flipped bit turned a letter into a control byte, or
+// broke a UTF-8 sequence) is damage whatever the archive file's time says.
+bool looks_given(const std::string& name) {
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    const size_t more = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 4;
+    if (more == 4 || (more > 0 && (c < 0xc2 || i + more >= name.size()))) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) return false;
+    i += 1 + more;
+  }
+  return true;
+}
+
 // each(offset, header) for the entries of an archive of `size` bytes from
 // the first on, as long as their headers' CRC-32 hold; each returns false to stop.
 void walk_headers(const ByteRead& read, uint64_t size, const std::function<bool(uint64_t, const uint8_t*)>& each) {
@@ -466,9 +482,8 @@ void RestoredImage::check(Check& c, bool threaded) {
           !archive_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(entry.data()), len) ||
           !restored_bytes(at + ENTRY_HEADER_SIZE, reinterpret_cast<uint8_t*>(was.data()), len))
         return false;
-      // (No name holds a zero byte: one there is damage.)
       changed = was != entry && std::memcmp(other, header, ENTRY_HEADER_SIZE) == 0 && stored_path_is_safe(entry) &&
-                entry.find('\0') == std::string::npos;
+                looks_given(entry);
       return !changed;
     });
   if (changed) {
