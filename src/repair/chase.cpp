@@ -228,7 +228,7 @@ struct Search {
 
 // A piece of a sweep: the trials with sequence numbers [begin, end), run by
 // one thread, with every new candidate it found and where in the piece.
-struct Piece {
+struct alignas(64) Piece {
   struct Find {
     uint64_t offset;        // index into flips
     int flip_count;
@@ -252,6 +252,15 @@ struct Piece {
     finds.push_back({flips.size(), count, at});
     flips.insert(flips.end(), f, f + count);
   }
+};
+
+// The counters of a piece, kept on the producing thread's stack while it
+// runs and stored in the piece when it ends: pieces produced side by side
+// share no cache line that way.
+struct PieceCounts {
+  Piece& p;
+  BchTrialStats st{};
+  ~PieceCounts() { p.stats = st; }
 };
 
 using PieceWork = std::function<void(Piece&, const std::atomic<bool>& stop)>;
@@ -394,12 +403,13 @@ void chase1_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
       uint64_t flips[BCH_TRIAL_MAX_FLIPS];
       s.exponents(p.begin, ex);
       const uint64_t stride = deadline_stride(s.code.t);
+      PieceCounts counts{p};
       uint64_t until_check = 1;
       for (uint64_t j = p.begin; j < p.end; ++j) {
         if (!s.is_suspect(j)) {
           s.add(s.S.data(), ex, Sx);
-          const BchTrialStats before = p.stats;
-          const int f = s.trial(Sx, &j, 1, flips, p.stats);
+          const BchTrialStats before = counts.st;
+          const int f = s.trial(Sx, &j, 1, flips, counts.st);
           if (f >= 0 && !s.seen1(flips, f, s.key1(j))) p.record(flips, f, before);
         }
         if (--until_check == 0) {
@@ -451,14 +461,15 @@ void chase2_passes(Search& s, Collector& col, const ChaseRun& run, double deadli
       };
       start_anchor();
       const uint64_t stride = deadline_stride(s.code.t);
+      PieceCounts counts{p};
       uint64_t until_check = 1;
       for (uint64_t i = p.begin; i < p.end; ++i) {
         const uint64_t a = s.anchors[ai];
         if (s.sweep_tries(a, q)) {
           s.add(Sa, xq, Sq);
           const uint64_t tests[2] = {a, q};
-          const BchTrialStats before = p.stats;
-          const int f = s.trial(Sq, tests, 2, flips, p.stats);
+          const BchTrialStats before = counts.st;
+          const int f = s.trial(Sq, tests, 2, flips, counts.st);
           if (f >= 0 && !s.seen2(flips, f, s.sweep_key(ai, q))) p.record(flips, f, before);
         }
         if (--until_check == 0) {
