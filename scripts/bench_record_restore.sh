@@ -10,7 +10,8 @@
 # unlinked from birth, so du alone never sees it) plus the files there.
 # Usage: scripts/bench_record_restore.sh [MiB] [level]   (default 4096 and
 # -0, so that making the archive takes seconds; the record is --recovery 10).
-# OZARN=path runs another build of the program.
+# OZARN=path runs another build of the program; OZARN_B=path runs a second
+# build beside it on the same damage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${OZARN:-}" ]; then scripts/build.sh >/dev/null; fi
@@ -28,14 +29,16 @@ echo "archive $(stat -c %s orig.ozarn) bytes, record $(stat -c %s orig.ozarn.ozr
 
 # The most temporary space a running process held, in bytes, into $1.
 sample_temp() {  # out_file pid
-  local out=$1 pid=$2 peak=0 now fd
+  local out=$1 pid=$2 peak=0 now fd held
   while kill -0 "$pid" 2>/dev/null; do
-    now=$(find "$TMPDIR" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
-    for fd in /proc/"$pid"/fd/*; do
+    now=$(find "$TMPDIR" -type f -printf '%s\n' 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}')
+    # Each file once, however many descriptors it has.
+    held=$(for fd in /proc/"$pid"/fd/*; do
       case $(readlink "$fd" 2>/dev/null) in
-        "$TMPDIR"/*) now=$((now + $(stat -L -c '%b*%B' "$fd" 2>/dev/null || echo 0))) ;;
+        "$TMPDIR"/*) stat -L -c '%i %b %B' "$fd" 2>/dev/null ;;
       esac
-    done
+    done | sort -u | awk '{s += $2 * $3} END {printf "%.0f\n", s}')
+    now=$((now + held))
     [ "$now" -gt "$peak" ] && peak=$now
     sleep 0.05
   done
@@ -100,6 +103,24 @@ same_files() {  # dir
   if diff -r "$work/in" "$1/in" >/dev/null; then echo "  -d: every file identical to the original"; else echo "  -d: FILES DIFFER"; fi
 }
 
+# The restoring runs of one build: $1 the program, $2 its label.
+restoring() {
+  local prog=$1 tag=$2 kind=$3
+  measure "-t restoring ($kind)$tag" "$prog" -t a.ozarn
+  local secs temp blocks
+  secs=$(cat last_secs.txt)
+  temp=$(cat temp.txt)
+  blocks=$(sed -n 's/.*: \([0-9]*\) damaged blocks.*/\1/p' out.txt | head -1)
+  grep 'recovery record' out.txt || true
+  awk -v a="$secs" -v b="$intact" -v c="$plain" -v t="$temp" -v d="$damaged" -v n="${blocks:-0}" -v B="$block" 'BEGIN {
+    printf "  time %.2fx -t intact with record, %.2fx without (target <= 1.2x)\n", a / b, a / c
+    printf "  temp %.2fx the damaged bytes, %.2fx the damaged blocks (%d x %d B) (target <= 2x)\n", t / d, t / (n * B), n, B }'
+  rm -rf out
+  measure "-d restoring ($kind)$tag" "$prog" -d a.ozarn out
+  same_files out
+  rm -rf out
+}
+
 mv orig.ozarn.ozrec keep.ozrec
 measure "-t intact, no record" "$ozarn" -t orig.ozarn
 plain=$(cat last_secs.txt)
@@ -111,16 +132,8 @@ for kind in scatter run; do
   cp orig.ozarn.ozrec a.ozarn.ozrec
   damaged=$(damage "$kind" a.ozarn "$block")
   echo "$kind: $damaged bytes damaged"
-  measure "-t restoring ($kind)" "$ozarn" -t a.ozarn
-  secs=$(cat last_secs.txt)
-  temp=$(cat temp.txt)
-  blocks=$(sed -n 's/.*: \([0-9]*\) damaged blocks.*/\1/p' out.txt | head -1)
-  grep 'recovery record' out.txt || true
-  awk -v a="$secs" -v b="$intact" -v c="$plain" -v t="$temp" -v d="$damaged" -v n="${blocks:-0}" -v B="$block" 'BEGIN {
-    printf "  time %.2fx -t intact with record, %.2fx without (target <= 1.2x)\n", a / b, a / c
-    printf "  temp %.2fx the damaged bytes, %.2fx the damaged blocks (%d x %d B) (target <= 2x)\n", t / d, t / (n * B), n, B }'
-  rm -rf out
-  measure "-d restoring ($kind)" "$ozarn" -d a.ozarn out
-  same_files out
-  rm -rf out a.ozarn a.ozarn.ozrec
+  restoring "$ozarn" "" "$kind"
+  # OZARN_B=path: another build on the same damage, side by side.
+  if [ -n "${OZARN_B:-}" ]; then restoring "$OZARN_B" " [B]" "$kind"; fi
+  rm -f a.ozarn a.ozarn.ozrec
 done

@@ -68,7 +68,7 @@ def copy_tree_limited(src_dirs, dst, limit, pick):
                 total += size
 
 
-def make_inputs(work, ozarn, scale):
+def make_inputs(work, ozarn, scale, only=None):
     """The three archives: (name, path)."""
     out = []
     kinds = [
@@ -80,6 +80,8 @@ def make_inputs(work, ozarn, scale):
         ("small-files", lambda d: make_small_files(d, 10000)),
     ]
     for name, fill in kinds:
+        if only and name not in only:
+            continue
         src = os.path.join(work, "in-" + name)
         arc = os.path.join(work, name + ".ozarn")
         if not os.path.exists(arc):
@@ -270,7 +272,7 @@ def campaign(args):
     bad = 0
     print("| input | par2 -r | damage | trials | ozarn -d ok | ozarn --heal ok | par2 repair ok | ozarn record | "
           "par2 set |\n|---|---|---|---|---|---|---|---|---|", flush=True)
-    for name, arc in make_inputs(work, ozarn, args.scale):
+    for name, arc in make_inputs(work, ozarn, args.scale, args.inputs.split(",") if args.inputs else None):
         original = open(arc, "rb").read()
         # What -d gives of an intact archive: the reference for every trial.
         ref_dir = os.path.join(work, "ref-" + name)
@@ -428,6 +430,7 @@ def main():
     ap.add_argument("--trials", type=int, default=5)
     ap.add_argument("--ozarn", default=os.path.join(ROOT, "build", "ozarn"))
     ap.add_argument("--scale", type=float, default=1.0, help="input sizes (24, 32, 48 MiB) times this")
+    ap.add_argument("--inputs", help="the inputs to use, comma-separated (text, binaries, large, small-files)")
     ap.add_argument("--speed", action="store_true")
     ap.add_argument("--speed-mib", type=int, default=1024, help="the archive of --speed, in MiB")
     args = ap.parse_args()

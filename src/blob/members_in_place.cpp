@@ -100,11 +100,7 @@ MembersInPlace unpack_members_in_place(ByteSource& payload, uint64_t size, const
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(READ_BACK, std::max<uint64_t>(total, 1))));
   for (uint64_t at = 0; at < total;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - at));
-    const int64_t got = sink.read_back(at, buf.data(), n);
-    if (got != static_cast<int64_t>(n)) {
-      if (got >= 0) errno = EIO;
-      return MembersInPlace::write_failed;
-    }
+    if (!read_back_written(sink, at, buf.data(), n)) return MembersInPlace::write_failed;
     sha.update(buf.data(), n);
     at += n;
   }

@@ -79,6 +79,16 @@ class ByteSink {
   virtual int64_t read_back(uint64_t /*offset*/, uint8_t* /*buf*/, size_t /*n*/) { return -1; }
 };
 
+// n bytes of what was written out of order to a sink, read back from
+// offset: what the sink holds, and zeros past its end (a sparse sink leaves
+// zero blocks at the end out until it is settled).  false on a read error.
+inline bool read_back_written(ByteSink& sink, uint64_t offset, uint8_t* buf, size_t n) {
+  const int64_t got = sink.read_back(offset, buf, n);
+  if (got < 0) return false;
+  if (static_cast<size_t>(got) < n) std::memset(buf + got, 0, n - static_cast<size_t>(got));
+  return true;
+}
+
 // A sink that keeps nothing (testing an archive).
 class NullSink final : public ByteSink {
  public:

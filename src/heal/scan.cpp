@@ -133,8 +133,9 @@ ScanResult scan_archive(const char* archive) {
     if (step.kind == StepKind::END) {
       if (step.marker_missing)
         r.problems.push_back({"", step.offset, heal_msg::WHY_END});
-      else if (!step.marker_is_last)
-        r.problems.push_back({"", step.offset, heal_msg::WHY_TRAILING});
+      else if (!step.marker_is_last)  // -t fails such an archive too
+        // A zeroed header reads as an end marker with the entries after it.
+        r.problems.push_back({"", step.offset, it.header_follows_marker() ? heal_msg::WHY_WALK : heal_msg::WHY_TAIL});
       break;
     }
     if (step.kind != StepKind::ENTRY) {

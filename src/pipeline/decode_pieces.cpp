@@ -392,7 +392,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     if (in_place) {
       for (uint64_t at = piece.data_offset, left = piece.data_size; left > 0 && !failed;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, back.size()));
-        failed = data.read_back(at, back.data(), n) != static_cast<int64_t>(n);
+        failed = !read_back_written(data, at, back.data(), n);
         if (!failed) sha.update(back.data(), n);
         at += n;
         left -= n;

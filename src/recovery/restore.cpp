@@ -25,6 +25,7 @@
 #include "common/progress.h"
 #include "common/signals.h"
 #include "common/worker_pool.h"
+#include "common/workers.h"
 #include "format/checksum.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
@@ -222,8 +223,9 @@ void RestoredImage::restore(const char* record_path, Descriptor& record, bool ov
   blocks_.assign(N, BLOCK_GOOD);
   auto c = std::make_shared<Check>(Check{std::move(*rec), record_path, size, same_file, padded});
   // An archive of the record's size: the caller may read while its blocks
-  // are checked (a read waits for the blocks it needs, see read()).
-  if (overlapped && padded == 0 && size == H) {
+  // are checked (a read waits for the blocks it needs, see read()).  With
+  // one worker asked for, nothing runs beside the caller.
+  if (overlapped && padded == 0 && size == H && worker_count() > 1) {
     std::swap(record_fd_, record.fd);  // read on the checking thread
     checking_ = true;
     matched_.assign(N, 0);

@@ -11,10 +11,12 @@
 #include "bch/catalogue.h"
 #include "bch/encode.h"
 #include "blob/crc_delta.h"
+#include "blob/file_stream.h"
 #include "blob/layout.h"
 #include "blob/lz_members.h"
 #include "blob/members_in_place.h"
 #include "blob/view.h"
+#include "common/file.h"
 #include "common/workers.h"
 #include "format/checksum.h"
 #include "pipeline/entry_encode.h"
@@ -258,5 +260,35 @@ TEST(MembersInPlace, OutcomesOnRealPayloads) {
       EXPECT_EQ(errno, ENOSPC);
     }
   }
+  set_worker_count(saved);
+}
+
+TEST(MembersInPlace, IntoASparseFileEndingInZeros) {
+  // Zero blocks at the end of the data stay holes past the end of the file
+  // until it is settled: they still read back as the data they are.
+  const unsigned saved = worker_count();
+  set_worker_count(3);
+  std::vector<uint8_t> data = text_bytes(200000, 9);
+  data.resize(data.size() + 300000, 0);
+  uint8_t digest[32];
+  sha256(data.data(), data.size(), digest);
+  std::vector<uint8_t> many;
+  for (size_t at = 0; at < data.size(); at += 100000) {
+    std::vector<uint8_t> m;
+    ASSERT_EQ(lz_compress(data.data() + at, std::min<size_t>(100000, data.size() - at), 6, m), 0);
+    many.insert(many.end(), m.begin(), m.end());
+  }
+  TempDir dir;
+  File f = open_file((dir / "out").c_str(), "w+b");
+  ASSERT_TRUE(f);
+  StreamSink sink(f.get(), true);
+  ASSERT_TRUE(sink.prepare_write_at());
+  MemorySource src(many.data(), many.size());
+  uint64_t size = 0;
+  EXPECT_EQ(unpack_members_in_place(src, many.size(), digest, data.size(), sink, &size), MembersInPlace::ok);
+  EXPECT_EQ(size, data.size());
+  ASSERT_EQ(sink.settle_size(), 0);
+  f.reset();
+  EXPECT_EQ(read_file(dir / "out"), data);
   set_worker_count(saved);
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,27 @@ TEST(OrderedJobs, OneWorkerRunsEachJobOnTheCallerWhenItsResultIsTaken) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(jobs.next(), std::this_thread::get_id());
   EXPECT_EQ(ran, 1);
+}
+
+// Results never taken (a run that ends early) are gone, with all they hold,
+// once the jobs are: nothing of them lives on in a worker, where a process
+// that ends at once would never destroy it.
+TEST(OrderedJobs, ResultsNotTakenAreGoneWithTheJobs) {
+  WithWorkers w(4);
+  std::atomic<int> alive{0};
+  struct Held {
+    explicit Held(std::atomic<int>& n) : n(n) { ++n; }
+    ~Held() { --n; }
+    std::atomic<int>& n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    {
+      OrderedJobs<std::shared_ptr<Held>> jobs(worker_pool());
+      for (int j = 0; j < 6; ++j) jobs.submit([&alive] { return std::make_shared<Held>(alive); });
+      if (round % 2) jobs.next();
+    }
+    ASSERT_EQ(alive.load(), 0) << round;
+  }
 }
 
 TEST(OrderedJobs, AnExceptionComesOutOfNextForItsJobOnly) {

@@ -163,15 +163,23 @@ TEST_F(Heal, LeavesWhatItCannotRestoreAsItWas) {
        ""},
       {"garbage over a header without a record", false,
        [](Bytes& a) { fill(a, entry("in/noise.bin").header + 4, 20, 0xff); }, ""},
+      // -t fails an archive with bytes after its end marker: never intact.
+      {"garbage after the end marker, no record", false,
+       [](Bytes& a) { a.insert(a.end(), {0x4f, 0x5a, 0x00, 0x17, 0xff}); }, ""},
+      {"garbage after the end marker, with the record", true,
+       [](Bytes& a) {
+         const Bytes g = ozarn_test::random_bytes(5000, 9);
+         a.insert(a.end(), g.begin(), g.end());
+       },
+       ""},
+      {"a zeroed entry header (it reads as the end marker), no record", false,
+       [](Bytes& a) { fill(a, entry("in/noise.bin").header, 80, 0); }, ""},
       {"healable flips beside damage beyond BCH, no record", false,
        [](Bytes& a) {
          flip(a, entry("in/notes.txt").blob + 50, 3);
          fill(a, entry("in/noise.bin").blob + 3000, 600, 0);
        },
        ""},
-      // -t fails such an archive: heal must not call it intact.
-      {"garbage after the end marker without a record", false, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
-      {"garbage after the end marker with a record", true, [](Bytes& a) { a.insert(a.end(), 700, 0xa5); }, ""},
   };
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -237,11 +237,16 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
   // and a target that cannot be written is told after the search.
   TempDir dir;
   const std::vector<uint8_t> bin = random_bytes((5u << 20) + 7, 34), txt = text_bytes((5u << 20) + 3, 35);
+  // A file ending in zero blocks, which stay holes in the staged target.
+  std::vector<uint8_t> zeros = random_bytes(3u << 20, 36);
+  zeros.resize((5u << 20) + 11, 0);
   write_file(dir / "bin", bin);
   write_file(dir / "txt", txt);
+  write_file(dir / "zeros", zeros);
   // m = 10 codewords (t = 8) make every level quick; the text is compressed
   // into one codeword of the code of large payloads.
   ASSERT_EQ(run_ozarn({"-c", "-0", "poly=11", "bin", "bin.ozarn"}, dir.path()).status, 0);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "poly=11", "zeros", "zeros.ozarn"}, dir.path()).status, 0);
   ASSERT_EQ(run_ozarn({"-c", "-6", "txt", "txt.ozarn"}, dir.path()).status, 0);
   const std::string failed = ": FAILED \\(stage ";
   const std::string tail = "\\) after " + TIME + ", cands [0-9]+ crc-rejects [0-9]+ sha-rejects [0-9]+\n";
@@ -260,6 +265,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
       {"level 0", "bin", {{2, 9}}, {"--level", "0"}, failed + "nocand" + tail, 3},
       {"compressed, t+1 at L1", "txt", {{0, 9}}, {}, recovered_re("", 1, 9), 0},
       {"t and t+1", "bin", {{0, 8}, {1, 9}}, {}, recovered_re("", 1, 17), 0},
+      {"ending in zeros, t+1 at L1", "zeros", {{1, 9}}, {}, recovered_re("", 1, 9), 0},
       {"target blocked", "txt", {{0, 9}}, {}, "", 2, true},
   };
   for (const Case& c : cases) {
@@ -288,7 +294,7 @@ TEST(RepairDriver, LargeEntriesAreSearchedFromTheArchive) {
           << r.out;
     }
     if (ok) {
-      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : txt);
+      EXPECT_EQ(read_file(dir / ("out/" + name)), name == "bin" ? bin : name == "txt" ? txt : zeros);
     }
     // The recovered file alone (or the blocking directory); no staged file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), ok || c.blocked ? 1 : 0);
