@@ -80,19 +80,10 @@ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cm
 cmake --build "$out" -j"$jobs"
 [ "$mode" = --build ] && exit 0
 
-# Tests left out here, each for its reason (the tests that need what Windows
-# lacks are skipped by the tests themselves, saying why):
-# - they check payloads with the lzip and gzip programs of the host, which a
-#   Windows program cannot run:
-not_here='^(LzCompress|LzCompressPayload|LzDecompress|DecodeEntryBlob)\.|^EncodeEntryPayload\.LevelCode'
-not_here+='|^Recognise\.SizesFromTheFormatsOwnStructures$'
-# - they make their file lists with the host's find, where Windows
-#   has a find of its own:
-not_here+='|^Excludes\.|^FileLists\.'
-# - their fixtures copy trees and set directory times through std::filesystem,
-#   which the mingw runtime cannot do under wine:
-not_here+='|^Threads\.CreateAndAppendWriteTheSameArchive$|^LargeEntries\.ComeOutInArchiveOrder$'
-ctest --test-dir "$out" --output-on-failure -j"$jobs" -E "$not_here"
+# The whole suite: the tests that need what Windows lacks (Unix modes,
+# FIFOs, links made by the test, the host's lzip, gzip or find) skip
+# themselves there, each saying why.
+ctest --test-dir "$out" --output-on-failure -j"$jobs"
 
 # Archives pass between the two systems: the same tree archived by the Linux
 # build (when it is built) and by the Windows build gives the same bytes, and

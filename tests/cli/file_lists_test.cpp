@@ -65,6 +65,7 @@ std::set<std::string> find_paths(const TempDir& dir, const std::vector<std::stri
 }
 
 TEST(Excludes, CreateLeavesOutWhatFindPrunes) {
+  SKIP_ON_WINDOWS("the host's find");
   TempDir dir;
   make_project(dir);
   RunResult r = run_ozarn({"-c", "--exclude", "node_modules", "--exclude=*.o", "--exclude", "build/**", "proj", "a.ozarn"},
@@ -101,6 +102,7 @@ TEST(Excludes, ExcludedFilesAreNotRead) {
 #endif
 
 TEST(Excludes, FilterEveryReadingMode) {
+  SKIP_ON_WINDOWS("the host's find");
   TempDir dir;
   make_project(dir);
   ASSERT_EQ(run_ozarn({"-c", "proj", "all.ozarn"}, dir.path()).status, 0);
@@ -133,6 +135,7 @@ TEST(Excludes, FilterEveryReadingMode) {
 }
 
 TEST(FileLists, ListedPathsAreStoredAsListed) {
+  SKIP_ON_WINDOWS("the host's find");
   TempDir dir;
   make_project(dir);
   // find's NUL-separated list, through a file and through standard input.

@@ -127,6 +127,7 @@ class Threads : public ::testing::Test {
 };
 
 TEST_F(Threads, CreateAndAppendWriteTheSameArchive) {
+  SKIP_ON_WINDOWS("trees copied with their directory times through std::filesystem");
   expect_same_for_every_count({"-c", "t", "out.ozarn"}, copy({"t"}));
   expect_same_for_every_count({"-c", "-1", "-e", "6", "t", "out.ozarn"}, copy({"t"}));
   expect_same_for_every_count({"-a", "t.ozarn", "t/a"}, copy({"t", "t.ozarn"}));
@@ -181,6 +182,7 @@ class LargeEntries : public Threads {
 };
 
 TEST_F(LargeEntries, ComeOutInArchiveOrder) {
+  SKIP_ON_WINDOWS("trees copied with their directory times through std::filesystem");
   auto old_tree = [this](const std::string& dir) {
     copy({"l.ozarn", "lbad.ozarn"})(dir);
     std::filesystem::copy(src / "old", dir, std::filesystem::copy_options::recursive);

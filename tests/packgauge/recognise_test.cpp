@@ -78,6 +78,7 @@ class Recognise : public ::testing::Test {
 };
 
 TEST_F(Recognise, SizesFromTheFormatsOwnStructures) {
+  SKIP_ON_WINDOWS("the host's gzip and other compressors");
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     make(c);

@@ -36,6 +36,7 @@ std::vector<uint8_t> lzip_member(const std::vector<uint8_t>& data, const std::st
 }
 
 TEST(LzDecompress, MembersMadeByLzip) {
+  SKIP_ON_WINDOWS("the host's lzip");
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
@@ -69,6 +70,7 @@ TEST(LzDecompress, MembersMadeByLzip) {
 // by member on the workers; the result is that of one decoder, whole or
 // failed, for any worker count.
 TEST(LzDecompress, MultiMemberStreamsMadeByLzip) {
+  SKIP_ON_WINDOWS("the host's lzip");
   auto data = text_bytes(3000000, 9);
   TempDir dir;
   ozarn_test::write_file(dir / "in", data);
@@ -133,6 +135,7 @@ TEST(LzDecompress, DamagedMembersFail) {
 // member decodes exactly as before, for every coded size (with and without
 // the fraction bits).
 TEST(LzDecompress, DictionaryOfTheHeaderIsCutToTheLimit) {
+  SKIP_ON_WINDOWS("the host's lzip");
   auto data = text_bytes(50000, 21);
   auto member = lzip_member(data, "-6");
   ASSERT_GE(member.size(), 6u);
@@ -159,6 +162,7 @@ TEST(LzDecompress, DictionaryOfTheHeaderIsCutToTheLimit) {
 }
 
 TEST(LzDecompress, SizeLimitStopsAMemberThatExpandsHugely) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // 64 MiB of zeros compress to about ten kilobytes; with a 1 MiB limit the
   // decoder must stop early rather than produce (and hold) all of it.
   TempDir dir;
@@ -279,6 +283,7 @@ TEST(DecodeEntryBlob, WithoutParity) {
 }
 
 TEST(DecodeEntryBlob, StoredPayloadIsNeverDecompressed) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // A stored payload that happens to be an lzip member comes back as it is.
   auto member = lzip_member(text_bytes(10000, 8), "-6");
   for (const ozarn::BchCode* code : {static_cast<const ozarn::BchCode*>(nullptr), code_with(13, 8)}) {
@@ -290,6 +295,7 @@ TEST(DecodeEntryBlob, StoredPayloadIsNeverDecompressed) {
 }
 
 TEST(DecodeEntryBlob, LzipPayloadsAndTheSizeLimit) {
+  SKIP_ON_WINDOWS("the host's lzip");
   auto data = text_bytes(200000, 9);
   auto member = lzip_member(data, "-6");
   auto e = make_encoded(data, member, 6, code_with(16, 8));
@@ -416,6 +422,7 @@ TEST(DecodeEntryBlob, CandidatesMatchTheFullCopyProcedure) {
 }
 
 TEST(DecodeEntryBlob, CandidatesForAnLzipPayload) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // Two errors in one codeword of an lzip payload under the t = 1 code (the
   // first at one of the first 16 positions): whenever the data comes back it is exactly right (also with
   // the patched codeword in the middle of the payload), and a failure

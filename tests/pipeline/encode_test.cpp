@@ -40,6 +40,7 @@ uint32_t lzip_dictionary_size(const std::vector<uint8_t>& m) {
 }
 
 TEST(LzCompress, EveryLevelMakesOneMemberThatLzipRestores) {
+  SKIP_ON_WINDOWS("the host's lzip");
   const uint32_t dict[10] = {0, 1u << 20, 3u << 19, 1u << 21, 3u << 20, 1u << 22, 1u << 23, 1u << 24, 3u << 23, 1u << 25};
   const int match[10] = {0, 16, 20, 24, 32, 32, 32, 32, 32, 32};
   std::vector<uint8_t> data = text_bytes(200000, 7);
@@ -61,6 +62,7 @@ TEST(LzCompress, EveryLevelMakesOneMemberThatLzipRestores) {
 }
 
 TEST(LzCompress, MemberDoesNotDependOnWhatWasCompressedBefore) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // Encoders are reused within a thread; a member must come out the same
   // as from a thread that never compressed anything, also after a member
   // was given up half-way.
@@ -94,6 +96,7 @@ uint64_t le64(const uint8_t* p) {
 }
 
 TEST(LzCompressPayload, LargePayloadsBecomeMembersOfTheSplitSize) {
+  SKIP_ON_WINDOWS("the host's lzip");
   // One member up to twice the dictionary, at least 32 MiB; above it members
   // of twice the dictionary, at least 16 MiB.
   const uint64_t MiB = 1 << 20;
@@ -141,6 +144,7 @@ TEST(LzCompressPayload, LargePayloadsBecomeMembersOfTheSplitSize) {
 }
 
 TEST(EncodeEntryPayload, LevelCodeAndChecksumsFollowThePayload) {
+  SKIP_ON_WINDOWS("the host's lzip");
   std::vector<uint8_t> text = text_bytes(100000, 5);
   std::vector<uint8_t> noise = random_bytes(3000, 9);
   std::vector<uint8_t> big_noise = random_bytes(524266, 11);  // one byte over one t = 8 codeword
