@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -215,6 +216,39 @@ TEST(WindowsFiles, HealAndRecordReplaceWhatNobodyElseHolds) {
   EXPECT_EQ(tested.status, 0) << tested.err;
   EXPECT_EQ(tested.err, "");
   EXPECT_NE(tested.out.find("\n  c.txt OK"), std::string::npos) << tested.out;
+}
+
+// The program splits its command line itself; the system's own splitter
+// (in the shell's library) is the reference.
+TEST(WindowsArguments, SplitAsTheSystemSplitsThem) {
+  const wchar_t* lines[] = {
+      L"ozarn.exe",
+      L"ozarn.exe -c dir",
+      L"\"C:\\Program Files\\ozarn.exe\" -t \"a b.ozarn\"",
+      L"C:\\tools\\oz\"arn.exe x",
+      L"\"C:\\dir\\\" x",
+      L"p  a\tb   ",
+      L"p \"\"",
+      L"p \"\" \"\"\"\" x",
+      L"p a\\\\\"b c\" d",
+      L"p a\\\\\\\"b c",
+      L"p a\\b\\\\ c\\",
+      L"p \"a\"\"b\" \"c\"\"\"d\"",
+      L"p \"\"\"\"\"\"\"\"\"",
+      L"p \"unclosed \\\" run",
+      L"p caf\u00e9 \u65e5\u672c \"\u00fcber s\u00e4tze\"",
+      L"p \"x\"y\"z\"",
+      L"p \\\\server\\share\\a.ozarn \"D:\\\"",
+  };
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(os::narrow(line));
+    int n = 0;
+    wchar_t** want = CommandLineToArgvW(line, &n);
+    ASSERT_NE(want, nullptr);
+    std::vector<std::wstring> expected(want, want + n);
+    LocalFree(want);
+    EXPECT_EQ(os::split_command_line(line), expected);
+  }
 }
 
 TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {
