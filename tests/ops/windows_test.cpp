@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,6 +220,47 @@ TEST(WindowsFiles, HealAndRecordReplaceWhatNobodyElseHolds) {
   EXPECT_EQ(tested.status, 0) << tested.err;
   EXPECT_EQ(tested.err, "");
   EXPECT_NE(tested.out.find("\n  c.txt OK"), std::string::npos) << tested.out;
+}
+
+// Every thread allocates from a heap of its own: blocks pass between
+// threads and outlive the thread that made them, and threads that start
+// after others ended take their heaps again instead of making more.
+TEST(WindowsHeap, BlocksOutliveAndCrossTheirThreads) {
+  auto heaps_now = [] { return GetProcessHeaps(0, nullptr); };
+  std::vector<std::unique_ptr<std::vector<uint32_t>>> made;
+  std::mutex mu;
+  std::atomic<int> started{0};
+  auto work = [&](uint32_t seed) {
+    // Every thread of a round holds its heap at once.
+    std::make_unique<int>(0);
+    ++started;
+    while (started.load() % 8 != 0) std::this_thread::yield();
+    for (uint32_t i = 0; i < 200; ++i) {
+      auto v = std::make_unique<std::vector<uint32_t>>(1 + (seed * 31 + i) % 5000, seed ^ i);
+      std::lock_guard<std::mutex> lk(mu);
+      if (i % 3 == 0) {
+        made.push_back(std::move(v));  // kept beyond the thread's end
+      } else if (!made.empty() && i % 3 == 1) {
+        made.erase(made.begin());  // another thread's block, freed here
+      }
+    }
+  };
+  // Ten rounds of eight threads: without the heaps of ended threads taken
+  // again there would be eighty more (an ended thread gives its heap back
+  // a moment after it is joined, so a round may still make one or two).
+  const DWORD at_start = heaps_now();
+  for (uint32_t round = 0; round < 10; ++round) {
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 8; ++t) threads.emplace_back(work, t + 8 * round);
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_LE(heaps_now(), at_start + 16);
+  for (const auto& v : made) {
+    ASSERT_FALSE(v->empty());
+    const uint32_t first = (*v)[0];
+    EXPECT_TRUE(std::all_of(v->begin(), v->end(), [&](uint32_t x) { return x == first; }));
+  }
+  made.clear();
 }
 
 // The program splits its command line itself; the system's own splitter

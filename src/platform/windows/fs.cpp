@@ -327,6 +327,37 @@ bool positional_give_back(int fd, HANDLE original, bool write, HANDLE own) {
   return true;
 }
 
+// A new file of the name name (one component) in the directory of dir_fd,
+// made relative to the directory's handle and matched by its exact name:
+// the names made this way are the program's own (staged and temporary
+// files), which no other can take in another case.  A lookup without
+// regard to case (as CreateFileW asks for) has wine walk the whole path and
+// read through the directory for every name that is not there yet; the
+// system matches without regard to case wherever it is set to.
+// INVALID_HANDLE_VALUE with errno EEXIST when the name is taken, else with
+// errno 0 when this way is not open (the caller takes CreateFileW's).
+HANDLE create_new_below(int dir_fd, const char* name, DWORD access) {
+  errno = 0;
+  const std::shared_ptr<OpenDir> d = dir_of(dir_fd);
+  if (!d || !name || !*name || std::strpbrk(name, "/\\:") || !is_utf8(name)) return INVALID_HANDLE_VALUE;
+  std::wstring w = widen(name);
+  UNICODE_STRING us;
+  us.Buffer = w.data();
+  us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, d->handle, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  constexpr ULONG FILE_CREATE_ = 2, FILE_NON_DIRECTORY_FILE_ = 0x40, FILE_SYNCHRONOUS_IO_NONALERT_ = 0x20;
+  const NTSTATUS st = NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, SHARE_ALL, FILE_CREATE_,
+                                   FILE_NON_DIRECTORY_FILE_ | FILE_SYNCHRONOUS_IO_NONALERT_, nullptr, 0);
+  if (st == 0) return h;
+  constexpr NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
+  if (st == NAME_COLLISION) errno = EEXIST;
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 int open(const char* path, int flags, uint32_t mode) { return open_at(CWD, path, flags, mode); }
@@ -382,7 +413,9 @@ int open_at(int dir, const char* name, int flags, uint32_t mode) {
   else if (flags & TRUNCATE)
     disposition = TRUNCATE_EXISTING;
   const DWORD fl = FILE_ATTRIBUTE_NORMAL | ((flags & NO_FOLLOW) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE h = CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, disposition, fl, nullptr);
+  HANDLE h = make_new ? create_new_below(dir, name, access) : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE && errno == EEXIST) return -1;
+  if (h == INVALID_HANDLE_VALUE) h = CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, disposition, fl, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
   if (fd < 0) {

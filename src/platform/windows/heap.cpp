@@ -11,6 +11,7 @@
 // Heaps are never destroyed: a thread's blocks may outlive it.  A heap whose
 // thread has ended is taken again by the next thread that starts, so there
 // are never more heaps than threads running at once.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,18 +28,32 @@ static_assert(HEADER >= sizeof(HANDLE) && HEADER % alignof(std::max_align_t) == 
 std::mutex g_idle_mu;
 std::vector<HANDLE>* g_idle = nullptr;  // heaps of ended threads; never freed (used up to the end)
 
-// The heap of the running thread; null until its first allocation.  Plain
-// data, so that it is there for allocations made while other thread-local
-// objects are destroyed.
-thread_local HANDLE t_heap = nullptr;
+// The system's thread-local slot that holds the running thread's heap
+// (empty until its first allocation).  Not a thread_local variable: the
+// runtime may take those down before the thread's last allocations, and
+// new may be called before this file's variables are initialised.
+DWORD heap_slot() {
+  static std::atomic<DWORD> slot{TLS_OUT_OF_INDEXES};  // constant-initialised
+  DWORD s = slot.load(std::memory_order_acquire);
+  if (s != TLS_OUT_OF_INDEXES) return s;
+  const DWORD made = TlsAlloc();
+  if (made == TLS_OUT_OF_INDEXES) return made;
+  if (!slot.compare_exchange_strong(s, made, std::memory_order_acq_rel)) {
+    TlsFree(made);
+    return s;
+  }
+  return made;
+}
 
 // Gives the thread's heap to the next thread when this one ends; from then
 // on the ending thread allocates from the process heap.
 struct HeapOwner {
   ~HeapOwner() {
-    HANDLE h = t_heap;
-    t_heap = GetProcessHeap();
-    if (!h || h == t_heap) return;
+    const DWORD slot = heap_slot();
+    if (slot == TLS_OUT_OF_INDEXES) return;
+    HANDLE h = TlsGetValue(slot);
+    TlsSetValue(slot, GetProcessHeap());
+    if (!h || h == GetProcessHeap()) return;
     std::lock_guard<std::mutex> lk(g_idle_mu);
     try {
       if (!g_idle) g_idle = new std::vector<HANDLE>;
@@ -50,7 +65,9 @@ struct HeapOwner {
 thread_local HeapOwner t_owner;
 
 HANDLE thread_heap() {
-  if (t_heap) return t_heap;
+  const DWORD slot = heap_slot();
+  if (slot == TLS_OUT_OF_INDEXES) return GetProcessHeap();
+  if (HANDLE h = TlsGetValue(slot)) return h;
   HANDLE h = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_idle_mu);
@@ -61,7 +78,7 @@ HANDLE thread_heap() {
   }
   if (!h) h = HeapCreate(0, 0, 0);
   if (!h) return GetProcessHeap();
-  t_heap = h;
+  TlsSetValue(slot, h);
   (void)&t_owner;  // constructed now, so that it gives the heap back at the thread's end
   return h;
 }
