@@ -123,6 +123,9 @@ void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, 
 // when magic, type, set id (unless any_set), number, length and checksum all fit.
 bool packet_valid(const uint8_t* bytes, uint64_t available, uint8_t type, uint64_t set_id, bool any_set,
                   uint64_t number, uint32_t length);
+// The same of a head and its payload read apart.
+bool packet_parts_valid(const uint8_t* head, const uint8_t* payload, uint8_t type, uint64_t set_id, bool any_set,
+                        uint64_t number, uint32_t length);
 uint64_t packet_set_id(const uint8_t* head);
 
 void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]);

@@ -36,6 +36,18 @@ bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
                  const std::function<bool(uint64_t j, uint64_t offset, uint64_t width, const uint8_t*)>& parity,
                  const std::function<void(uint64_t i, const uint8_t*)>& whole_block, Progress* progress);
 
+// acc[r][0, width) ^= sum over k < count of C[rows[r]][cols[k]] · blocks[k][0, width)
+// for blocks held in memory, the work spread over the workers in tiles.
+void rs16_add(const Rs16Shape& s, const std::vector<uint64_t>& rows, const uint64_t* cols, const uint8_t* const* blocks,
+              uint64_t count, uint64_t width, uint8_t* const* acc);
+
+// The lost blocks from their syndromes: syn[a] (width bytes) is parity row
+// rows[a] plus every other data block's share of it, which leaves the lost
+// blocks' share alone.  result (e blocks of width bytes, back to back)
+// receives lost[0], lost[1], ...
+void rs16_from_syndromes(const Rs16Shape& s, const std::vector<uint64_t>& lost, const std::vector<uint64_t>& rows,
+                         const uint8_t* const* syn, uint64_t width, uint8_t* result);
+
 // The lost data blocks `lost` (sorted, at most R) from as many parity rows
 // `rows` (parity_slice reads bytes of one into out) and the other data
 // blocks; out(b, offset, width, bytes) receives slices of lost[b].
