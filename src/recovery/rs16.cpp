@@ -20,7 +20,7 @@ namespace ozarn {
 
 namespace {
 
-constexpr uint64_t ACC_BUDGET = uint64_t{96} << 20;    // accumulators of one slice
+constexpr uint64_t ACC_BUDGET = uint64_t{112} << 20;   // accumulators of one slice
 constexpr uint64_t MAX_SLICE = uint64_t{32} << 20;     // bytes of a block in one slice
 constexpr uint64_t BATCH_BYTES = uint64_t{32} << 20;   // data blocks read at once (two such batches)
 constexpr uint64_t TABLE_BUDGET = uint64_t{16} << 20;  // kernel tables of one batch
@@ -69,7 +69,7 @@ void tiled_sum(const Coef& coef, uint64_t R, const uint8_t* const* srcs, uint64_
 // acc[r] ^= sum over data blocks i not in skip of C[rows[r]][i] · d_i[offset, offset + width).
 bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std::vector<uint64_t>& skip,
                 const BlockRead& read, uint64_t offset, uint64_t width, uint8_t* acc,
-                const std::function<void(uint64_t, const uint8_t*)>* whole_block, Progress* progress) {
+                const std::function<void(uint64_t, uint64_t, uint64_t, const uint8_t*)>* seen, Progress* progress) {
   const uint64_t per_batch = std::clamp<uint64_t>(BATCH_BYTES / width, 1, sources_per_call(rows.size()));
   std::vector<const uint8_t*> srcs;
   std::vector<uint64_t> cols;
@@ -91,7 +91,7 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
           cols.push_back(i);
           srcs.push_back(bytes + k * width);
         }
-        if (whole_block) parallel_for(count, [&](size_t k) { (*whole_block)(first + k, bytes + k * width); });
+        if (seen) parallel_for(count, [&](size_t k) { (*seen)(first + k, offset, width, bytes + k * width); });
         rs16_add(s, rows, cols.data(), srcs.data(), cols.size(), width, accs.data());
         if (progress) progress->add_done(count * width);
       });
@@ -128,7 +128,8 @@ uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows) {
 
 bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
                  const std::function<bool(uint64_t j, uint64_t offset, uint64_t width, const uint8_t*)>& parity,
-                 const std::function<void(uint64_t i, const uint8_t*)>& whole_block, Progress* progress) {
+                 const std::function<void(uint64_t i, uint64_t offset, uint64_t width, const uint8_t*)>& seen,
+                 Progress* progress) {
   std::vector<uint64_t> rows(s.parity_blocks);
   for (uint64_t j = 0; j < rows.size(); ++j) rows[j] = j;
   const uint64_t w = rs16_slice_width(s, rows.size());
@@ -136,8 +137,7 @@ bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
   for (uint64_t offset = 0; offset < s.block_size; offset += w) {
     const uint64_t width = std::min(w, s.block_size - offset);
     acc.assign(rows.size() * width, 0);
-    const bool whole = width == s.block_size;
-    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), whole ? &whole_block : nullptr, progress))
+    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), &seen, progress))
       return false;
     for (uint64_t j = 0; j < rows.size(); ++j)
       if (!parity(j, offset, width, acc.data() + j * width)) return false;

@@ -29,12 +29,13 @@ struct Rs16Shape {
 uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows);
 
 // Parity of every row into parity(j, offset, width, bytes) slice by slice;
-// whole_block(i, bytes) sees every data block whole when the parity is made
-// in one slice (else blocks are seen only in parts and it is not called).
-// false when a read or a sink fails.
+// seen(i, offset, width, bytes) sees every slice of every data block, the
+// slices of one block in the order of their offsets (on the workers, one
+// block at a time for each i).  false when a read or a sink fails.
 bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
                  const std::function<bool(uint64_t j, uint64_t offset, uint64_t width, const uint8_t*)>& parity,
-                 const std::function<void(uint64_t i, const uint8_t*)>& whole_block, Progress* progress);
+                 const std::function<void(uint64_t i, uint64_t offset, uint64_t width, const uint8_t*)>& seen,
+                 Progress* progress);
 
 // acc[r][0, width) ^= sum over k < count of C[rows[r]][cols[k]] · blocks[k][0, width)
 // for blocks held in memory, the work spread over the workers in tiles.
