@@ -7,6 +7,7 @@
 #include "recovery/rs16.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -133,14 +134,16 @@ bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
   std::vector<uint64_t> rows(s.parity_blocks);
   for (uint64_t j = 0; j < rows.size(); ++j) rows[j] = j;
   const uint64_t w = rs16_slice_width(s, rows.size());
-  std::vector<uint8_t> acc;
+  std::vector<uint8_t> acc(rows.size() * std::min(w, s.block_size));
   for (uint64_t offset = 0; offset < s.block_size; offset += w) {
     const uint64_t width = std::min(w, s.block_size - offset);
-    acc.assign(rows.size() * width, 0);
-    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), &seen, progress))
-      return false;
-    for (uint64_t j = 0; j < rows.size(); ++j)
-      if (!parity(j, offset, width, acc.data() + j * width)) return false;
+    parallel_for(rows.size(), [&](size_t j) { std::memset(acc.data() + j * width, 0, width); });
+    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), &seen, progress)) return false;
+    std::atomic<bool> ok{true};
+    parallel_for(rows.size(), [&](size_t j) {
+      if (!parity(j, offset, width, acc.data() + j * width)) ok = false;
+    });
+    if (!ok) return false;
   }
   return true;
 }

@@ -28,7 +28,8 @@ struct Rs16Shape {
 // block where it fits the memory budget.
 uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows);
 
-// Parity of every row into parity(j, offset, width, bytes) slice by slice;
+// Parity of every row into parity(j, offset, width, bytes) slice by slice
+// (on the workers, the slices of one row in the order of their offsets);
 // seen(i, offset, width, bytes) sees every slice of every data block, the
 // slices of one block in the order of their offsets (on the workers, one
 // block at a time for each i).  false when a read or a sink fails.
