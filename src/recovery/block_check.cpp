@@ -47,7 +47,7 @@ bool check_blocks(const RecordReader& rec, int fd, uint64_t have, std::vector<ui
   // Pieces at once: large blocks take fewer, so that memory stays bounded.
   uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * h.block_size), 1, CLASSIFY_PIECES);
   if (run_blocks > 0 && run_blocks < per * pieces) {
-    per = std::min(per, run_blocks);
+    per = std::min(per, std::max<uint64_t>(1, run_blocks / 4));
     pieces = (run_blocks + per - 1) / per;
   }
   const uint64_t B = h.block_size;

@@ -16,8 +16,8 @@ class RecordReader;
 // hash differs, BLOCK_UNKNOWN where the record lost it.  Read in runs and
 // hashed on the workers; after each run, checked(blocks checked so far,
 // whether all of them are good), then runs->run() with the run's blocks.
-// A progress line with show_progress.  run_blocks: blocks per run (0: as
-// many as the memory bound allows).  false on a read error.
+// A progress line with show_progress.  run_blocks: blocks per run, in four
+// pieces (0: as many as the memory bound allows).  false on a read error.
 bool check_blocks(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state, bool show_progress,
                   const std::function<void(uint64_t, bool)>& checked, class CheckRuns* runs = nullptr,
                   uint64_t run_blocks = 0);

@@ -59,12 +59,12 @@ __attribute__((target("avx2"))) inline void mul_add_avx2(const Gf16Tables& t, co
 }
 
 // In tiles of the destination small enough for the first-level cache.
-__attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count,
-                                                  uint8_t* dst, size_t n) {
+__attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* const* tables, const uint8_t* const* srcs,
+                                                  size_t count, uint8_t* dst, size_t n) {
   constexpr size_t TILE = 4096;
   for (size_t at = 0; at < n; at += TILE) {
     const size_t len = std::min(TILE, n - at);
-    for (size_t s = 0; s < count; ++s) mul_add_avx2(tables[s], srcs[s] + at, dst + at, len);
+    for (size_t s = 0; s < count; ++s) mul_add_avx2(*tables[s], srcs[s] + at, dst + at, len);
   }
 }
 #endif
@@ -102,18 +102,33 @@ uint16_t CauchyInverse::at(size_t b, size_t a) const {
 }
 
 void gf16_tables(uint16_t c, Gf16Tables& out) {
-  for (int k = 0; k < 4; ++k)
-    for (int v = 0; v < 16; ++v) {
-      const uint16_t p = gf16_mul(c, static_cast<uint16_t>(v << (4 * k)));
-      out.t[2 * k][v] = static_cast<uint8_t>(p);
-      out.t[2 * k + 1][v] = static_cast<uint8_t>(p >> 8);
+  // c·x^b for b = 0..15 by doubling, then each nibble's sixteen products
+  // as sums of those (the product is linear in the nibble's bits).
+  uint16_t basis[16];
+  uint32_t v = c;
+  for (int b = 0; b < 16; ++b) {
+    basis[b] = static_cast<uint16_t>(v);
+    v <<= 1;
+    if (v & 0x10000) v ^= GF16_POLY;
+  }
+  for (int k = 0; k < 4; ++k) {
+    uint16_t p[16];
+    p[0] = 0;
+    for (int n = 1; n < 16; ++n) {
+      const int low = n & -n;
+      p[n] = static_cast<uint16_t>(p[n ^ low] ^ basis[4 * k + (low == 1 ? 0 : low == 2 ? 1 : low == 4 ? 2 : 3)]);
     }
+    for (int n = 0; n < 16; ++n) {
+      out.t[2 * k][n] = static_cast<uint8_t>(p[n]);
+      out.t[2 * k + 1][n] = static_cast<uint8_t>(p[n] >> 8);
+    }
+  }
 }
 
-void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
+void gf16_dot_add_portable(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
                            size_t n) {
   for (size_t s = 0; s < count; ++s) {
-    const Gf16Tables& t = tables[s];
+    const Gf16Tables& t = *tables[s];
     const uint8_t* src = srcs[s];
     for (size_t at = 0; at < n; at += GF16_CHUNK)
       for (size_t j = 0; j < GF16_CHUNK / 2; ++j) {
@@ -124,7 +139,7 @@ void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs,
   }
 }
 
-void gf16_dot_add(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n) {
+void gf16_dot_add(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n) {
 #if defined(__x86_64__)
   if (have_avx2()) return dot_add_avx2(tables, srcs, count, dst, n);
 #endif

@@ -128,6 +128,19 @@ void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, 
 
 uint64_t packet_set_id(const uint8_t* head) { return get64(head + 8); }
 
+PacketSum::PacketSum(uint8_t type, uint64_t set_id, uint64_t number, uint32_t length) {
+  packet_head(head_, type, set_id, number, nullptr, 0);
+  put32(head_ + 24, length);
+  sum_.update(head_, 32);
+}
+
+void PacketSum::seal(uint8_t head[PACKET_HEAD]) {
+  uint8_t d[32];
+  sum_.final(d);
+  std::memcpy(head, head_, 32);
+  std::memcpy(head + 32, d, 16);
+}
+
 bool packet_valid(const uint8_t* bytes, uint64_t available, uint8_t type, uint64_t set_id, bool any_set,
                   uint64_t number, uint32_t length) {
   return available >= PACKET_HEAD + length &&

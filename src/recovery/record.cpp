@@ -96,22 +96,6 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
   return true;
 }
 
-// The parity packets' heads, once their payloads are all in place.
-bool seal_parity(const RecordHeader& h, const RecordLayout& l, int fd, uint64_t set_id) {
-  std::atomic<bool> ok{true};
-  parallel_for(h.parity_blocks, [&](size_t j) {
-    std::vector<uint8_t> packet(l.parity_packet);
-    const uint64_t at = l.parity + j * l.parity_packet;
-    if (!pread_exact(fd, packet.data() + PACKET_HEAD, h.block_size, at + PACKET_HEAD)) {
-      ok = false;
-      return;
-    }
-    packet_head(packet.data(), PACKET_PARITY, set_id, j, packet.data() + PACKET_HEAD, h.block_size);
-    if (!pwrite_exact(fd, packet.data(), PACKET_HEAD, at)) ok = false;
-  });
-  return ok;
-}
-
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
@@ -216,10 +200,20 @@ int stage_recovery_record(const char* archive, int percent, bool show_progress, 
     const BlockRead read = [&](uint64_t f, uint64_t n, uint64_t offset, uint64_t w, uint8_t* buf) {
       return src.read_slices(f, n, offset, w, buf);
     };
+    // Each parity packet's checksum is summed as its payload is written.
+    std::vector<PacketSum> sums;
+    sums.reserve(h.parity_blocks);
+    for (uint64_t j = 0; j < h.parity_blocks; ++j) sums.emplace_back(PACKET_PARITY, set_id, j, h.block_size);
     const bool made = rs16_encode(
         shape, read,
         [&](uint64_t j, uint64_t offset, uint64_t w, const uint8_t* bytes) {
-          return pwrite_exact(out, bytes, w, l.parity + j * l.parity_packet + PACKET_HEAD + offset);
+          sums[j].update(bytes, w);
+          const uint64_t at = l.parity + j * l.parity_packet;
+          if (!pwrite_exact(out, bytes, w, at + PACKET_HEAD + offset)) return false;
+          if (offset + w < h.block_size) return true;
+          uint8_t head[PACKET_HEAD];
+          sums[j].seal(head);
+          return pwrite_exact(out, head, PACKET_HEAD, at);
         },
         [&](uint64_t i, uint64_t offset, uint64_t w, const uint8_t* bytes) {
           if (partial.empty()) {
@@ -234,7 +228,7 @@ int stage_recovery_record(const char* archive, int percent, bool show_progress, 
           }
         },
         progress);
-    if (!made || !seal_parity(h, l, out, set_id)) return fail(2);
+    if (!made) return fail(2);
   }
   h.identity = record_identity(size, hashes);
 

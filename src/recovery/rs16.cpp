@@ -7,6 +7,7 @@
 #include "recovery/rs16.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,29 +40,44 @@ uint64_t sources_per_call(uint64_t rows) {
 // acc[r] ^= sum over k < count of coef(r, k) · srcs[k], width bytes each:
 // the sources in groups whose tables fit the budget, each group's tiles and
 // row ranges spread over the workers (every accumulator byte belongs to one
-// piece).
+// piece).  A constant that recurs in a group has one table (the record's
+// coefficients 1 / (x_j + i) recur over rows for neighbouring columns).
 template <class Coef>
 void tiled_sum(const Coef& coef, uint64_t R, const uint8_t* const* srcs, uint64_t count, uint64_t width,
-               uint8_t* const* acc) {
+               uint8_t* const* acc, SumScratch& sc) {
   if (R == 0 || count == 0) return;
   const uint64_t per_call = sources_per_call(R);
   const uint64_t tiles = ceil_div(width, TILE);
   const uint64_t row_parts = std::clamp<uint64_t>(ceil_div(MIN_PIECES, tiles), 1, R);
   const uint64_t rows_per_part = ceil_div(R, row_parts);
-  std::vector<Gf16Tables> tables;
+  sc.slot.resize(GF16_SYMBOLS, SumScratch::NONE);
   for (uint64_t k0 = 0; k0 < count; k0 += per_call) {
     const uint64_t D = std::min(per_call, count - k0);
-    tables.resize(R * D);
+    sc.constants.resize(R * D);
     parallel_for(R, [&](size_t r) {
-      for (uint64_t k = 0; k < D; ++k) gf16_tables(coef(r, k0 + k), tables[r * D + k]);
+      for (uint64_t k = 0; k < D; ++k) sc.constants[r * D + k] = coef(r, k0 + k);
     });
+    sc.distinct.clear();
+    for (uint16_t c : sc.constants)
+      if (sc.slot[c] == SumScratch::NONE) {
+        sc.slot[c] = static_cast<uint32_t>(sc.distinct.size());
+        sc.distinct.push_back(c);
+      }
+    sc.tables.resize(sc.distinct.size());
+    parallel_for(ceil_div(sc.distinct.size(), 64), [&](size_t part) {
+      for (size_t d = part * 64; d < std::min(sc.distinct.size(), part * 64 + 64); ++d)
+        gf16_tables(sc.distinct[d], sc.tables[d]);
+    });
+    sc.of.resize(R * D);
+    for (uint64_t x = 0; x < R * D; ++x) sc.of[x] = &sc.tables[sc.slot[sc.constants[x]]];
+    for (uint16_t c : sc.distinct) sc.slot[c] = SumScratch::NONE;
     parallel_for(tiles * row_parts, [&](size_t piece) {
       const uint64_t t = piece % tiles, part = piece / tiles;
       const uint64_t at = t * TILE, n = std::min(TILE, width - at);
       const uint8_t* p[MAX_SOURCES];
       for (uint64_t k = 0; k < D; ++k) p[k] = srcs[k0 + k] + at;
       const uint64_t r1 = std::min(R, (part + 1) * rows_per_part);
-      for (uint64_t r = part * rows_per_part; r < r1; ++r) gf16_dot_add(tables.data() + r * D, p, D, acc[r] + at, n);
+      for (uint64_t r = part * rows_per_part; r < r1; ++r) gf16_dot_add(sc.of.data() + r * D, p, D, acc[r] + at, n);
     });
   }
 }
@@ -75,6 +91,7 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
   std::vector<uint64_t> cols;
   std::vector<uint8_t*> accs(rows.size());
   for (uint64_t r = 0; r < rows.size(); ++r) accs[r] = acc + r * width;
+  SumScratch scratch;
   return read_ahead(
       s.data_blocks, per_batch, width,
       [&](uint64_t first, uint64_t count, uint8_t* out) { return read(first, count, offset, width, out); },
@@ -92,7 +109,7 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
           srcs.push_back(bytes + k * width);
         }
         if (seen) parallel_for(count, [&](size_t k) { (*seen)(first + k, offset, width, bytes + k * width); });
-        rs16_add(s, rows, cols.data(), srcs.data(), cols.size(), width, accs.data());
+        rs16_add(s, rows, cols.data(), srcs.data(), cols.size(), width, accs.data(), &scratch);
         if (progress) progress->add_done(count * width);
       });
 }
@@ -100,9 +117,10 @@ bool accumulate(const Rs16Shape& s, const std::vector<uint64_t>& rows, const std
 }  // namespace
 
 void rs16_add(const Rs16Shape& s, const std::vector<uint64_t>& rows, const uint64_t* cols, const uint8_t* const* blocks,
-              uint64_t count, uint64_t width, uint8_t* const* acc) {
+              uint64_t count, uint64_t width, uint8_t* const* acc, SumScratch* scratch) {
+  SumScratch own;
   tiled_sum([&](uint64_t r, uint64_t k) { return gf16_cauchy(s.data_blocks, rows[r], cols[k]); }, rows.size(), blocks,
-            count, width, acc);
+            count, width, acc, scratch ? *scratch : own);
 }
 
 void rs16_from_syndromes(const Rs16Shape& s, const std::vector<uint64_t>& lost, const std::vector<uint64_t>& rows,
@@ -118,7 +136,8 @@ void rs16_from_syndromes(const Rs16Shape& s, const std::vector<uint64_t>& lost, 
     out[b] = result + b * width;
     std::memset(out[b], 0, width);
   });
-  tiled_sum([&](uint64_t b, uint64_t a) { return inverse.at(b, a); }, e, syn, e, width, out.data());
+  SumScratch scratch;
+  tiled_sum([&](uint64_t b, uint64_t a) { return inverse.at(b, a); }, e, syn, e, width, out.data(), scratch);
 }
 
 uint64_t rs16_slice_width(const Rs16Shape& s, uint64_t rows) {
@@ -133,14 +152,16 @@ bool rs16_encode(const Rs16Shape& s, const BlockRead& read,
   std::vector<uint64_t> rows(s.parity_blocks);
   for (uint64_t j = 0; j < rows.size(); ++j) rows[j] = j;
   const uint64_t w = rs16_slice_width(s, rows.size());
-  std::vector<uint8_t> acc;
+  std::vector<uint8_t> acc(rows.size() * std::min(w, s.block_size));
   for (uint64_t offset = 0; offset < s.block_size; offset += w) {
     const uint64_t width = std::min(w, s.block_size - offset);
-    acc.assign(rows.size() * width, 0);
-    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), &seen, progress))
-      return false;
-    for (uint64_t j = 0; j < rows.size(); ++j)
-      if (!parity(j, offset, width, acc.data() + j * width)) return false;
+    parallel_for(rows.size(), [&](size_t j) { std::memset(acc.data() + j * width, 0, width); });
+    if (!accumulate(s, rows, {}, read, offset, width, acc.data(), &seen, progress)) return false;
+    std::atomic<bool> ok{true};
+    parallel_for(rows.size(), [&](size_t j) {
+      if (!parity(j, offset, width, acc.data() + j * width)) ok = false;
+    });
+    if (!ok) return false;
   }
   return true;
 }

@@ -68,7 +68,7 @@ void SyndromeGather::multiply(const std::vector<uint8_t>& state, const RunBuffer
     accs.push_back(rows_[r].acc.data());
   }
   rs16_add(Rs16Shape{h.data_blocks, h.block_size, h.parity_blocks}, parities, cols.data(), blocks.data(),
-           cols.size(), h.block_size, accs.data());
+           cols.size(), h.block_size, accs.data(), &scratch_);
 }
 
 bool SyndromeGather::prefix_step(const std::vector<uint8_t>& state, RunBuffers& bufs) {
@@ -112,21 +112,24 @@ bool SyndromeGather::run(const std::vector<uint8_t>& state, RunBuffers& bufs) {
     damaged_ += state[i] == BLOCK_DAMAGED;
     unknown_ += state[i] == BLOCK_UNKNOWN;
   }
+  if (!rows_.empty()) {
+    std::vector<size_t> all(rows_.size());
+    for (size_t r = 0; r < all.size(); ++r) all[r] = r;
+    multiply(state, bufs, first, last, all);
+  }
   // Blocks whose hash the record lost cost nothing while nothing is
-  // damaged; with damage they may be restored with it.
+  // damaged; with damage they may be restored with it.  Rows added now
+  // start after this run (its buffers make room for them, and its blocks
+  // are read again with those before it).
   const uint64_t want = damaged_ > 0 ? damaged_ + unknown_ : 0;
   if (want > rows_.size()) {
     const uint64_t rows = std::min(max_rows_, std::max<uint64_t>(want, 2 * rows_.size()));
-    if (want > rows || !add_rows(rows, first, bufs)) {
+    if (want > rows || !add_rows(rows, last, bufs)) {
       give_up();
       return true;
     }
   }
-  if (rows_.empty()) return true;
-  std::vector<size_t> all(rows_.size());
-  for (size_t r = 0; r < all.size(); ++r) all[r] = r;
-  multiply(state, bufs, first, last, all);
-  return prefix_step(state, bufs);
+  return rows_.empty() || prefix_step(state, bufs);
 }
 
 bool SyndromeGather::end(const std::vector<uint8_t>& state, RunBuffers& bufs) {
@@ -168,7 +171,7 @@ bool SyndromeGather::take(const std::vector<uint8_t>& state, const std::vector<u
     });
     if (!ok) return false;
     rs16_add(Rs16Shape{h.data_blocks, B, h.parity_blocks}, parities, others.data() + k0, blocks.data(), n, B,
-             accs.data());
+             accs.data(), &scratch_);
   }
   rows = std::move(parities);
   syn.assign(accs.begin(), accs.end());

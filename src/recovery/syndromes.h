@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recovery/block_check.h"
+#include "recovery/rs16.h"
 
 namespace ozarn {
 
@@ -61,6 +62,7 @@ class SyndromeGather : public CheckRuns {
   uint64_t next_parity_ = 0;  // the next parity block to try for a row
   uint64_t reread_ = 0;       // blocks read again so far
   std::vector<Row> rows_;
+  SumScratch scratch_;  // the kernel's tables, kept from run to run
 };
 
 }  // namespace ozarn

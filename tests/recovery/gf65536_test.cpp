@@ -47,8 +47,10 @@ TEST(Gf65536, KernelsMatchTheReferenceForManySources) {
       std::vector<uint8_t> want(n), fast(n), portable(n);
       for (size_t i = 0; i < n; ++i) want[i] = fast[i] = portable[i] = static_cast<uint8_t>(rng());
       for (size_t s = 0; s < count; ++s) ozarn_test::ref_mul_add(c[s], src[s].data(), want.data(), n);
-      gf16_dot_add(t.data(), p.data(), count, fast.data(), n);
-      gf16_dot_add_portable(t.data(), p.data(), count, portable.data(), n);
+      std::vector<const Gf16Tables*> tp;
+      for (const Gf16Tables& x : t) tp.push_back(&x);
+      gf16_dot_add(tp.data(), p.data(), count, fast.data(), n);
+      gf16_dot_add_portable(tp.data(), p.data(), count, portable.data(), n);
       ASSERT_EQ(fast, want) << "n=" << n << " count=" << count << " kernel " << gf16_kernel_name();
       ASSERT_EQ(portable, want) << "n=" << n << " count=" << count;
     }

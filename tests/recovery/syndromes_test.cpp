@@ -31,7 +31,7 @@ using ozarn_test::TempDir;
 using ozarn_test::write_file;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t RUN_BLOCKS = 64;  // blocks per run of the check here
+constexpr uint64_t RUN_BLOCKS = 64;  // blocks per run of the check here (in four pieces)
 
 class Gather : public ::testing::Test {
  protected:
@@ -151,7 +151,7 @@ TEST_P(GatherCases, LostBlocksSolvedFromTheCheckAloneEqualTheOriginal) {
   uint64_t runs = 0;
   ASSERT_TRUE(check_blocks(*rec, afd.fd, a.size(), state, false, [&](uint64_t, bool) { ++runs; }, &gather,
                            RUN_BLOCKS));
-  EXPECT_EQ(runs, (N + RUN_BLOCKS - 1) / RUN_BLOCKS);
+  EXPECT_GE(runs, (N + RUN_BLOCKS - 1) / RUN_BLOCKS);  // more once rows take room from the runs
   std::vector<uint64_t> lost;
   for (uint64_t i = 0; i < N; ++i)
     if (state[i] == BLOCK_DAMAGED || (c.restore_unknown && state[i] == BLOCK_UNKNOWN)) lost.push_back(i);
@@ -190,6 +190,25 @@ TEST_F(Gather, AnIntactArchiveGathersNothing) {
   std::vector<uint64_t> rows;
   std::vector<const uint8_t*> syn;
   EXPECT_FALSE(gather.take(state, {3}, rows, syn));
+}
+
+// Through the program: an archive whose check reads its blocks in several
+// pieces a run, with runs of damage early and late, restored by -t and -d.
+TEST(GatherProgram, RunsOfDamageInAnArchiveOfManyPiecesComeBackExactly) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  const Bytes original = ozarn_test::random_bytes(9u << 20, 31);
+  write_file(t / "in/big.bin", original);
+  ASSERT_EQ(run_ozarn({"-c", "-0", "--recovery", "2", "in", "a.ozarn"}, t.path()).status, 0);
+  Bytes a = read_file(t / "a.ozarn");
+  std::fill_n(a.begin() + static_cast<long>(a.size() / 5), 40000, 0);
+  std::fill_n(a.begin() + static_cast<long>(a.size() * 4 / 5), 30000, 0);
+  write_file(t / "a.ozarn", a);
+  const ozarn_test::RunResult test = run_ozarn({"-t", "a.ozarn"}, t.path());
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.out.find(" restored\n"), std::string::npos) << test.out;
+  ASSERT_EQ(run_ozarn({"-d", "a.ozarn", "out"}, t.path()).status, 0);
+  EXPECT_EQ(read_file(t / "out/in/big.bin"), original);
 }
 
 }  // namespace
