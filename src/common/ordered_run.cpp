@@ -182,9 +182,9 @@ size_t OrderedRun::await_front() {
   if (i >= st.count) throw std::logic_error("ordered run: no item to wait for");
   const size_t s = st.slot(i);
   while (!st.done[s]) {
-    if (!st.claimed[s] && !st.ended) {
+    if (!st.claimed[s]) {
       // Nobody has started it (a helper may be queued behind jobs that wait
-      // for this one): it is produced here.
+      // for this one, or the run was left): it is produced here.
       size_t item;
       st.take(i, &item);
       lk.unlock();

@@ -56,7 +56,8 @@ using OrderedReach = std::function<size_t()>;
 using OrderedBefore = std::function<bool(size_t item)>;
 
 // What shapes a run's window besides `ahead`.  The functions are asked with
-// the run's lock held, on any thread: quick, and about items already added.
+// the run's lock held, on any thread: quick, never throwing, and about
+// items already added.
 struct OrderedShape {
   OrderedReach reach;                     // narrows `ahead` as the run goes
   uint64_t held_bytes = 0;                // 0: no bound on the window's weight
