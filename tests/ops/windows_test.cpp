@@ -164,6 +164,59 @@ TEST(WindowsFiles, ArchiveHeldOpenWithoutSharingIsLeftIntact) {
   EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
 }
 
+// Healing replaces the archive, and -a and --protect replace its record,
+// which Windows refuses while any handle holds them, the program's own
+// included: with nobody else holding them they are replaced; held by
+// another program, they stay as they were, and so does everything else.
+TEST(WindowsFiles, HealAndRecordReplaceWhatNobodyElseHolds) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  write_file(t / "in/a.bin", ozarn_test::random_bytes(200000, 7));
+  write_file(t / "in/b.txt", ozarn_test::text_bytes(50000, 3));
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "10", "in", "h.ozarn"}, t.path()).status, 0);
+  const std::vector<uint8_t> made = read_file(t / "h.ozarn"), record = read_file(t / "h.ozarn.ozrec");
+  std::vector<uint8_t> damaged = made;
+  std::fill(damaged.begin() + 60000, damaged.begin() + 61024, uint8_t{0});  // two sectors lost
+  ozarn_test::damage_file(t / "h.ozarn", damaged);
+
+  HANDLE h = CreateFileW(os::widen(t / "h.ozarn").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult held = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(held.status, 2) << held.err;
+  EXPECT_NE(held.err.find("ozarn: cannot replace h.ozarn: "), std::string::npos) << held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), damaged);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult healed = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), made);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+
+  h = CreateFileW(os::widen(t / "h.ozarn.ozrec").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult protect_held = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(protect_held.status, 2) << protect_held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult protect = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  EXPECT_EQ(protect.status, 0) << protect.err;
+  EXPECT_NE(read_file(t / "h.ozarn.ozrec"), record);
+  write_file(t / "in/c.txt", std::string("added later"));
+  RunResult added = run_ozarn({"-a", "h.ozarn", "in/c.txt"}, t.path());
+  EXPECT_EQ(added.status, 0) << added.err;
+  RunResult tested = run_ozarn({"-t", "h.ozarn"}, t.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err, "");
+  EXPECT_NE(tested.out.find("\n  c.txt OK"), std::string::npos) << tested.out;
+}
+
 TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {
   TempDir t;
   const std::string p = t / "big";
