@@ -32,6 +32,7 @@ struct OrderedRun::State {
   size_t next = 0;        // items below it are all claimed (from taken on)
   size_t next_first = 0;  // items below it looked at for `first`
   size_t helpers = 0;     // posted and not yet ended
+  size_t busy = 0;        // of them, producing an item
   size_t running = 0;     // claimed and not yet done
   bool ended = false;
   std::atomic<bool> stop{false};
@@ -100,21 +101,24 @@ struct OrderedRun::State {
     std::unique_lock<std::mutex> lk(self->mu);
     size_t i = 0;
     while (self->claim(&i)) {
+      ++self->busy;
       lk.unlock();
       self->produce_item(i);
       lk.lock();
+      --self->busy;
     }
     --self->helpers;
   }
 
   // With the lock held: how many helpers to post for what can be claimed
-  // now (counted as posted).
+  // now (counted as posted), so that each such item has a helper that is
+  // not busy with another one.
   size_t helpers_wanted() {
     if (ended) return 0;
     const size_t end = window_end();
     const size_t open = end - std::min(std::max(next, taken), end);
     size_t add = 0;
-    while (helpers < most && helpers < open) {
+    while (helpers < most && helpers - busy < open) {
       ++helpers;
       ++add;
     }

@@ -91,9 +91,8 @@ class OrderedRun {
   // Ends the run as the destructor does.
   void leave();
 
-  struct State;
-
  private:
+  struct State;
   const size_t ahead_;
   OrderedProduce produce_;
   OrderedShape shape_;
