@@ -20,45 +20,63 @@ constexpr uint64_t CLASSIFY_MEMORY = uint64_t{128} << 20;  // blocks held at onc
 
 }  // namespace
 
+bool RunBuffers::read(uint64_t first, uint64_t count, const std::function<void(uint64_t, const uint8_t*)>& each) {
+  first_ = first, count_ = count;
+  std::atomic<bool> ok{true};
+  parallel_for((count + per_ - 1) / per_, [&](size_t piece) {
+    const uint64_t from = piece * per_, n = std::min(per_, count - from);
+    std::vector<uint8_t>& buf = bufs_[piece];
+    buf.resize(n * block_);
+    if (!read_padded(fd_, have_, buf.data(), buf.size(), (first + from) * block_)) {
+      ok = false;
+      return;
+    }
+    if (each)
+      for (uint64_t k = 0; k < n; ++k) each(first + from + k, buf.data() + k * block_);
+  });
+  return ok;
+}
+
 // Every block against the index: DAMAGED where its hash differs, UNKNOWN
 // where the record lost it.  Read in runs, hashed on the workers; after each
 // run, checked(blocks checked so far, whether all of them are good).
 bool check_blocks(const RecordReader& rec, int fd, uint64_t have, std::vector<uint8_t>& state, bool show_progress,
-              const std::function<void(uint64_t, bool)>& checked) {
+                  const std::function<void(uint64_t, bool)>& checked, CheckRuns* runs, uint64_t run_blocks) {
   const RecordHeader& h = rec.header();
-  const uint64_t B = h.block_size, per = std::max<uint64_t>(1, CLASSIFY_PIECE / B);
+  uint64_t per = std::max<uint64_t>(1, CLASSIFY_PIECE / h.block_size);
   // Pieces at once: large blocks take fewer, so that memory stays bounded.
-  const uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * B), 1, CLASSIFY_PIECES);
+  uint64_t pieces = std::clamp<uint64_t>(CLASSIFY_MEMORY / (per * h.block_size), 1, CLASSIFY_PIECES);
+  if (run_blocks > 0 && run_blocks < per * pieces) {
+    per = std::min(per, std::max<uint64_t>(1, run_blocks / 4));
+    pieces = (run_blocks + per - 1) / per;
+  }
+  const uint64_t B = h.block_size;
   std::optional<Progress> progress;
   if (show_progress) progress.emplace(h.data_blocks * B);
-  std::atomic<bool> ok{true}, good{true};
-  // One buffer per piece of a run, kept from run to run.
-  std::vector<std::vector<uint8_t>> bufs(std::min(pieces, (h.data_blocks + per - 1) / per));
+  std::atomic<bool> good{true};
+  // One buffer per piece of a run, kept from run to run (runs may give
+  // some of them up for memory of their own, see RunBuffers::release).
+  RunBuffers bufs(fd, have, B, per);
+  bufs.reserve(std::min(pieces, (h.data_blocks + per - 1) / per));
   // Each piece reads its own blocks (the copying out of the page cache is
   // spread over the workers as well as the hashing).
-  for (uint64_t first = 0; first < h.data_blocks && ok; first += per * pieces) {
-    const uint64_t last = std::min(h.data_blocks, first + per * pieces);
-    parallel_for((last - first + per - 1) / per, [&](size_t piece) {
-      const uint64_t from = first + piece * per, to = std::min(last, from + per);
-      std::vector<uint8_t>& buf = bufs[piece];
-      buf.resize((to - from) * B);
-      if (!read_padded(fd, have, buf.data(), buf.size(), from * B)) {
-        ok = false;
-        return;
-      }
-      for (uint64_t i = from; i < to; ++i) {
-        const BlockHash* want = rec.block_hash_of(i);
-        if (!want)
-          state[i] = BLOCK_UNKNOWN;
-        else if (block_hash(buf.data() + (i - from) * B, B) != *want)
-          state[i] = BLOCK_DAMAGED;
-        if (state[i] != BLOCK_GOOD) good = false;
-      }
-    });
+  for (uint64_t first = 0; first < h.data_blocks;) {
+    const uint64_t last = std::min(h.data_blocks, first + per * bufs.pieces());
+    if (!bufs.read(first, last - first, [&](uint64_t i, const uint8_t* block) {
+          const BlockHash* want = rec.block_hash_of(i);
+          if (!want)
+            state[i] = BLOCK_UNKNOWN;
+          else if (block_hash(block, B) != *want)
+            state[i] = BLOCK_DAMAGED;
+          if (state[i] != BLOCK_GOOD) good = false;
+        }))
+      return false;
     if (progress) progress->add_done((last - first) * B);
-    if (ok) checked(last, good);
+    checked(last, good);
+    if (runs && !runs->run(state, bufs)) return false;
+    first = last;
   }
-  return ok;
+  return !runs || runs->end(state, bufs);
 }
 
 }  // namespace ozarn
