@@ -77,6 +77,8 @@ class ByteSink {
   virtual bool prepare_write_at() { return false; }
   virtual int write_at(uint64_t /*offset*/, const uint8_t* /*p*/, size_t /*n*/) { return -1; }
   virtual int64_t read_back(uint64_t /*offset*/, uint8_t* /*buf*/, size_t /*n*/) { return -1; }
+  // Whether the sink throws its bytes away (so they need not be kept for it).
+  virtual bool discards() const { return false; }
 };
 
 // n bytes of what was written out of order to a sink, read back from
@@ -94,6 +96,7 @@ class NullSink final : public ByteSink {
  public:
   int write(const uint8_t*, size_t) override { return 0; }
   int restart() override { return 0; }
+  bool discards() const override { return true; }
 };
 
 // Bytes held in memory, handed out in pieces of at most `piece` bytes.

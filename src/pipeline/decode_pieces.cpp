@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -72,7 +73,7 @@ bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const BlobLayout& 
 class PlaceWriter {
  public:
   PlaceWriter(ByteSink& sink, size_t pieces, size_t chunks)
-      : sink_(sink), left_(pieces, 0), error_(pieces, 0), free_(chunks) {
+      : sink_(sink), left_(pieces, 0), error_(pieces, 0), written_(pieces, 0), ended_(pieces, 0), free_(chunks) {
     spare_.reserve(chunks);  // give_back never allocates
     try {
       thread_ = std::thread([this] { work(); });
@@ -138,6 +139,22 @@ class PlaceWriter {
     }
     cv_.notify_all();
   }
+  // The piece's producer has put all it will put.
+  void end_piece(size_t piece) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ended_[piece] = 1;
+    }
+    cv_.notify_all();
+  }
+  // Waits until more than `have` bytes of piece are written (from its
+  // start, in order: its chunks are written in the order they were put),
+  // or until nothing more will be; the bytes written.
+  uint64_t written_past(size_t piece, uint64_t have) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return written_[piece] > have || error_[piece] != 0 || (ended_[piece] && left_[piece] == 0); });
+    return error_[piece] != 0 ? have : written_[piece];
+  }
   // Waits until the data of piece is written: 0, or the errno of a write
   // that failed.
   int settle(size_t piece) {
@@ -158,7 +175,9 @@ class PlaceWriter {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (e != 0 && error_[j.piece] == 0) error_[j.piece] = e;
+      if (e == 0) written_[j.piece] += j.n;
     }
+    cv_.notify_all();
     give_back(std::move(j.chunk));
   }
   void work() {
@@ -183,10 +202,53 @@ class PlaceWriter {
   std::deque<Job> queue_;
   std::vector<size_t> left_;  // chunks of each piece queued or being written
   std::vector<int> error_;
+  std::vector<uint64_t> written_;  // bytes of each piece written, from its start
+  std::vector<char> ended_;        // pieces whose producer has put everything
   size_t free_;  // chunks that may still be handed out
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// How long the caller waits for the first piece to start before it leaves
+// that piece to be hashed once whole.
+constexpr std::chrono::milliseconds FIRST_START{5};
+// At most this many bytes handed over and not yet hashed: a producer waits
+// for the caller beyond it (the caller does nothing else meanwhile).
+constexpr size_t FOLLOW_QUEUE = size_t{4} << 20;
+
+// The caller hashes the data of the piece whose turn it is while that piece
+// is still decoding, instead of once it is whole: the digest then follows
+// the decoding, and the piece's data need not wait in the store.  Data in
+// place is read back as the writer gets it out; data that only the digest
+// needs is handed over by the piece's output from the moment the caller
+// follows it (what it held before is hashed first).  The digest is taken
+// by the caller alone, in order.
+struct Follow {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;   // the piece's output is set up
+  bool ended = false;     // its producer is done with it
+  bool followed = false;  // what comes goes to `ready`, not to the store
+  std::deque<std::vector<uint8_t>> ready;
+  size_t ready_bytes = 0;
+  bool dropped = false;  // the caller gave up on it: nothing more is taken
+  std::vector<std::vector<uint8_t>> spare;  // hashed, for the next hand-over
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      started = true;
+    }
+    cv.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
 };
 
 // Where the data of a piece goes: into a store, held until its turn comes,
@@ -194,7 +256,8 @@ class PlaceWriter {
 class PieceOutput final : public ByteSink {
  public:
   // At most cap bytes held.
-  PieceOutput(OutputStore::Output& held, uint64_t cap) : held_(&held), cap_(cap) {}
+  PieceOutput(OutputStore::Output& held, uint64_t cap, Follow* follow = nullptr)
+      : held_(&held), cap_(cap), follow_(follow) {}
   PieceOutput(PlaceWriter& writer, size_t piece, uint64_t base) : writer_(&writer), piece_(piece), base_(base) {}
   ~PieceOutput() override {
     if (chunk_) writer_->give_back(std::move(chunk_));
@@ -203,7 +266,32 @@ class PieceOutput final : public ByteSink {
   PieceOutput& operator=(const PieceOutput&) = delete;
   int write(const uint8_t* p, size_t n) override {
     if (!writer_) {
-      if (n > cap_ - len_ || held_->write(p, n) != 0) return -1;
+      if (n > cap_ - len_) return -1;
+      if (follow_) {
+        // The store is not touched once the caller follows the piece.
+        std::unique_lock<std::mutex> lk(follow_->mu);
+        if (follow_->followed) {
+          std::vector<uint8_t> part;
+          if (!follow_->spare.empty()) {
+            part = std::move(follow_->spare.back());
+            follow_->spare.pop_back();
+          }
+          lk.unlock();
+          part.assign(p, p + n);
+          lk.lock();
+          follow_->cv.wait(lk, [&] { return follow_->ready_bytes < FOLLOW_QUEUE || follow_->dropped; });
+          if (follow_->dropped) return -1;
+          follow_->ready_bytes += n;
+          follow_->ready.push_back(std::move(part));
+          lk.unlock();
+          follow_->cv.notify_all();
+          len_ += n;
+          return 0;
+        }
+        if (held_->write(p, n) != 0) return -1;
+      } else if (held_->write(p, n) != 0) {
+        return -1;
+      }
       len_ += n;
       return 0;
     }
@@ -231,6 +319,7 @@ class PieceOutput final : public ByteSink {
  private:
   OutputStore::Output* held_ = nullptr;
   uint64_t cap_ = 0;
+  Follow* follow_ = nullptr;
   PlaceWriter* writer_ = nullptr;
   size_t piece_ = 0;
   uint64_t base_ = 0;
@@ -356,19 +445,96 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   uint64_t total = 0;
   bool wrote = in_place, failed = false, write_failed = false;
   std::vector<uint8_t> back(in_place ? STREAM_CHUNK : 0);
+  // Data in place, or held for the digest alone, is hashed by the caller
+  // as it comes (Follow); data held for a sink that takes it in order is
+  // hashed as it is passed on.
+  const bool follow = in_place || data.discards();
+  std::vector<Follow> follows(follow ? pieces.size() : 0);
+  std::vector<char> hashed(pieces.size(), 0);  // by the caller as it came
   auto produce = [&](size_t i, const std::atomic<bool>&) {
     const Piece& piece = pieces[i];
     PieceResult& r = results[i];
+    // Whatever happens, a caller that follows the piece learns its end.
+    struct Ender {
+      Follow* f;
+      PlaceWriter* w;
+      size_t i;
+      ~Ender() {
+        if (w) w->end_piece(i);
+        if (f) f->end();
+      }
+    } ender{follow ? &follows[i] : nullptr, writer ? &*writer : nullptr, i};
     if (writer) {
+      if (follow) follows[i].start();
       PieceOutput out(*writer, i, piece.data_offset);
       decode_piece(blob, lay, info, piece, out, r);
     } else {
       r.held.reset(new (std::nothrow) OutputStore::Output(*store));
       if (r.held) {
-        PieceOutput out(*r.held, piece.data_size);
+        if (follow) follows[i].start();
+        PieceOutput out(*r.held, piece.data_size, follow ? &follows[i] : nullptr);
         decode_piece(blob, lay, info, piece, out, r);
       }
     }
+  };
+  // The piece whose turn it is, hashed as it decodes when it has started
+  // (one not started yet is decoded and hashed as before).  false when what
+  // was held could not be read back: the decoding in order decides.
+  auto follow_piece = [&](size_t i) {
+    Follow& f = follows[i];
+    {
+      std::unique_lock<std::mutex> lk(f.mu);
+      // The first piece is claimed by a helper just posted: a moment for it
+      // to start, since nothing else can be hashed meanwhile.  (One nobody
+      // claims is decoded by the caller when it waits for it.)
+      if (i == 0) f.cv.wait_for(lk, FIRST_START, [&] { return f.started; });
+      if (!f.started) return true;
+      f.followed = true;
+    }
+    const Piece& piece = pieces[i];
+    if (writer) {
+      for (uint64_t have = 0;;) {
+        const uint64_t now = writer->written_past(i, have);
+        if (now == have) break;
+        for (; have < now && !failed;) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(now - have, back.size()));
+          failed = !read_back_written(data, piece.data_offset + have, back.data(), n);
+          if (!failed) sha.update(back.data(), n);
+          have += n;
+        }
+        if (failed) return false;
+      }
+    } else {
+      // The held part no longer grows: its producer hands over what comes.
+      if (results[i].held->drain([&](const uint8_t* p, size_t n) {
+            sha.update(p, n);
+            return 0;
+          }) != 0) {
+        {
+          std::lock_guard<std::mutex> lk(f.mu);
+          f.dropped = true;
+        }
+        f.cv.notify_all();
+        failed = true;
+        return false;
+      }
+      for (;;) {
+        std::unique_lock<std::mutex> lk(f.mu);
+        f.cv.wait(lk, [&] { return !f.ready.empty() || f.ended; });
+        if (f.ready.empty()) break;
+        std::vector<uint8_t> part = std::move(f.ready.front());
+        f.ready.pop_front();
+        lk.unlock();
+        sha.update(part.data(), part.size());
+        lk.lock();
+        f.ready_bytes -= part.size();
+        f.spare.push_back(std::move(part));
+        lk.unlock();
+        f.cv.notify_all();
+      }
+    }
+    hashed[i] = 1;
+    return true;
   };
   auto consume = [&](size_t i) {
     PieceResult r = std::move(results[i]);
@@ -389,7 +555,9 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
       return false;
     }
     crc = static_cast<uint16_t>(crc16_zeros(crc, piece.size) ^ r.crc);
-    if (in_place) {
+    if (hashed[i]) {
+      // Hashed as it came.
+    } else if (in_place) {
       for (uint64_t at = piece.data_offset, left = piece.data_size; left > 0 && !failed;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, back.size()));
         failed = !read_back_written(data, at, back.data(), n);
@@ -414,7 +582,8 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     return !failed;
   };
   ordered_run(pieces.size(), window, pool.threads(), produce, consume,
-              [&] { return store && store->memory_only() ? memory_window : window; });
+              [&] { return store && store->memory_only() ? memory_window : window; },
+              follow ? OrderedBefore(follow_piece) : OrderedBefore());
   if (write_failed) return AtOnce::write_failed;
   // Nothing may reach the sink after this: it may be restarted.
   if (writer) writer->finish();

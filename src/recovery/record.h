@@ -102,6 +102,11 @@ class RestoredImage {
   // The verdict of every block (of block_size() bytes) once checked.
   const std::vector<uint8_t>& blocks() const { return blocks_; }
   uint64_t block_size() const { return block_size_; }
+  // Closes the archive, the record and the store once read() is done
+  // with, so that the archive can be replaced (a file held open cannot be
+  // renamed over on some systems); the verdict and the counts stay, read()
+  // fails from then on.
+  void release();
 
  private:
   struct Check;

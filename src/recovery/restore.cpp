@@ -189,10 +189,15 @@ void RestoredImage::start(bool overlapped) {
 }
 
 RestoredImage::~RestoredImage() {
-  if (checker_.joinable()) checker_.join();
-  for (int fd : {archive_fd_, store_fd_, legacy_fd_, record_fd_})
-    if (fd >= 0) os::close(fd);
+  release();
   if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
+}
+
+void RestoredImage::release() {
+  if (checker_.joinable()) checker_.join();
+  for (int* fd : {&archive_fd_, &store_fd_, &legacy_fd_, &record_fd_})
+    if (*fd >= 0) os::close(*fd), *fd = -1;
+  size_ = 0;
 }
 
 void RestoredImage::restore(const char* record_path, Descriptor& record, bool overlapped) {

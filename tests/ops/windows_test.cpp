@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -162,6 +163,92 @@ TEST(WindowsFiles, ArchiveHeldOpenWithoutSharingIsLeftIntact) {
   EXPECT_EQ(read_file(t / "h.ozarn"), before);
   EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
   EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+}
+
+// Healing replaces the archive, and -a and --protect replace its record,
+// which Windows refuses while any handle holds them, the program's own
+// included: with nobody else holding them they are replaced; held by
+// another program, they stay as they were, and so does everything else.
+TEST(WindowsFiles, HealAndRecordReplaceWhatNobodyElseHolds) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  write_file(t / "in/a.bin", ozarn_test::random_bytes(200000, 7));
+  write_file(t / "in/b.txt", ozarn_test::text_bytes(50000, 3));
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "10", "in", "h.ozarn"}, t.path()).status, 0);
+  const std::vector<uint8_t> made = read_file(t / "h.ozarn"), record = read_file(t / "h.ozarn.ozrec");
+  std::vector<uint8_t> damaged = made;
+  std::fill(damaged.begin() + 60000, damaged.begin() + 61024, uint8_t{0});  // two sectors lost
+  ozarn_test::damage_file(t / "h.ozarn", damaged);
+
+  HANDLE h = CreateFileW(os::widen(t / "h.ozarn").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult held = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(held.status, 2) << held.err;
+  EXPECT_NE(held.err.find("ozarn: cannot replace h.ozarn: "), std::string::npos) << held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), damaged);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult healed = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), made);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+
+  h = CreateFileW(os::widen(t / "h.ozarn.ozrec").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult protect_held = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(protect_held.status, 2) << protect_held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult protect = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  EXPECT_EQ(protect.status, 0) << protect.err;
+  EXPECT_NE(read_file(t / "h.ozarn.ozrec"), record);
+  write_file(t / "in/c.txt", std::string("added later"));
+  RunResult added = run_ozarn({"-a", "h.ozarn", "in/c.txt"}, t.path());
+  EXPECT_EQ(added.status, 0) << added.err;
+  RunResult tested = run_ozarn({"-t", "h.ozarn"}, t.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err, "");
+  EXPECT_NE(tested.out.find("\n  c.txt OK"), std::string::npos) << tested.out;
+}
+
+// The program splits its command line itself; the system's own splitter
+// (in the shell's library) is the reference.
+TEST(WindowsArguments, SplitAsTheSystemSplitsThem) {
+  const wchar_t* lines[] = {
+      L"ozarn.exe",
+      L"ozarn.exe -c dir",
+      L"\"C:\\Program Files\\ozarn.exe\" -t \"a b.ozarn\"",
+      L"C:\\tools\\oz\"arn.exe x",
+      L"\"C:\\dir\\\" x",
+      L"p  a\tb   ",
+      L"p \"\"",
+      L"p \"\" \"\"\"\" x",
+      L"p a\\\\\"b c\" d",
+      L"p a\\\\\\\"b c",
+      L"p a\\b\\\\ c\\",
+      L"p \"a\"\"b\" \"c\"\"\"d\"",
+      L"p \"\"\"\"\"\"\"\"\"",
+      L"p \"unclosed \\\" run",
+      L"p caf\u00e9 \u65e5\u672c \"\u00fcber s\u00e4tze\"",
+      L"p \"x\"y\"z\"",
+      L"p \\\\server\\share\\a.ozarn \"D:\\\"",
+  };
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(os::narrow(line));
+    int n = 0;
+    wchar_t** want = CommandLineToArgvW(line, &n);
+    ASSERT_NE(want, nullptr);
+    std::vector<std::wstring> expected(want, want + n);
+    LocalFree(want);
+    EXPECT_EQ(os::split_command_line(line), expected);
+  }
 }
 
 TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {

@@ -229,20 +229,40 @@ Outcome decode_whole(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInf
   return o;
 }
 
-Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i, bool in_place = false) {
+// Where decoded data goes: a sink that takes it in order, one that takes
+// it out of order (a file), or one that throws it away (a test).
+enum class SinkKind { in_order, in_place, discarding };
+
+// Throws the bytes away, as testing an archive does.
+class DiscardingSink final : public ozarn::ByteSink {
+ public:
+  int write(const uint8_t*, size_t) override { return 0; }
+  int restart() override { return 0; }
+  bool discards() const override { return true; }
+};
+
+// Data is compared only where it is kept: a discarding sink gives the
+// whole-buffer decoding's data when the outcome agrees.
+Outcome decode_streamed(const std::vector<uint8_t>& blob, const ozarn::EntryBlobInfo& i,
+                        SinkKind kind = SinkKind::in_order, const std::vector<uint8_t>* discarded = nullptr) {
   ozarn_test::CaptureStreams cap;
   VectorSource src(blob, 99991);
   InPlaceSink in_place_sink;
   VectorSink held_sink;
-  VectorSink& sink = in_place ? in_place_sink : held_sink;
+  DiscardingSink discarding_sink;
+  VectorSink& kept = kind == SinkKind::in_place ? in_place_sink : held_sink;
+  ozarn::ByteSink& sink = kind == SinkKind::discarding ? static_cast<ozarn::ByteSink&>(discarding_sink) : kept;
   Outcome o{};
   uint64_t size = 0;
   ozarn::StreamDecodeStatus r = ozarn::decode_entry_stream(src, i, sink, &o.corrected, &size);
   EXPECT_TRUE(r == ozarn::StreamDecodeStatus::ok || r == ozarn::StreamDecodeStatus::corrupt);
   o.status = r == ozarn::StreamDecodeStatus::ok ? 0 : -1;
-  if (o.status == 0) {
-    EXPECT_EQ(size, sink.bytes.size());
-    o.data = std::move(sink.bytes);
+  if (o.status == 0 && kind == SinkKind::discarding) {
+    EXPECT_EQ(size, discarded->size());
+    o.data = *discarded;
+  } else if (o.status == 0) {
+    EXPECT_EQ(size, kept.bytes.size());
+    o.data = std::move(kept.bytes);
   }
   o.err = cap.err();
   o.read_in_order = src.read_in_order;
@@ -405,15 +425,17 @@ TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
     ozarn::set_worker_count(4);
     const Outcome whole = decode_whole(blob, info);
     enum Held { budget, through_file, no_tmpdir, file_fills_up };
+    const SinkKind in_order = SinkKind::in_order, in_place = SinkKind::in_place, discarding = SinkKind::discarding;
     const struct {
       unsigned workers;
-      bool in_place;
+      SinkKind sink;
       Held held;
-    } runs[] = {{1, false, budget},       {4, false, budget},    {4, true, budget},
-                {4, false, through_file}, {4, false, no_tmpdir}, {4, false, file_fills_up}};
+    } runs[] = {{1, in_order, budget},      {4, in_order, budget},      {4, in_place, budget},
+                {4, in_order, through_file}, {4, in_order, no_tmpdir},   {4, in_order, file_fills_up},
+                {4, discarding, budget},    {4, discarding, through_file}, {4, discarding, file_fills_up}};
     for (const auto& run : runs) {
-      SCOPED_TRACE(std::to_string(run.workers) + " workers, in place " + std::to_string(run.in_place) + ", held " +
-                   std::to_string(run.held));
+      SCOPED_TRACE(std::to_string(run.workers) + " workers, sink " + std::to_string(static_cast<int>(run.sink)) +
+                   ", held " + std::to_string(run.held));
       ozarn::set_worker_count(run.workers);
       // 4 KiB pieces, two of them in memory: the members (1 MiB of data
       // each) go through the file.
@@ -422,7 +444,7 @@ TEST(DecodeEntryStream, PiecesOnTheWorkersAsInOrder) {
       if (run.held == no_tmpdir) tmp.emplace((dir / "missing").c_str());
       std::optional<ozarn_test::FileSizeLimit> limit;
       if (run.held == file_fills_up) limit.emplace(300000);
-      const Outcome streamed = decode_streamed(blob, info, run.in_place);
+      const Outcome streamed = decode_streamed(blob, info, run.sink, &whole.data);
       limit.reset();
       tmp.reset();
       ozarn::set_held_budget(held);
