@@ -34,9 +34,11 @@ class RunBuffers {
   uint64_t capacity() const { return per_ * bufs_.size(); }
   const uint8_t* block(uint64_t k) const { return bufs_[k / per_].data() + (k % per_) * block_; }
   // Blocks [first, first + count) of the file, count at most capacity(),
-  // each(i, bytes) for each block i on the worker that read it; false on a
-  // read error.
-  bool read(uint64_t first, uint64_t count, const std::function<void(uint64_t, const uint8_t*)>& each = {});
+  // each(i, bytes) for each block i on the worker that read it, after
+  // part(i, bytes, n) for its parts in order as they are read (a block is
+  // read a part at a time then); false on a read error.
+  bool read(uint64_t first, uint64_t count, const std::function<void(uint64_t, const uint8_t*)>& each = {},
+            const std::function<void(uint64_t, const uint8_t*, uint64_t)>& part = {});
   // Room for up to pieces · per_piece blocks.
   void reserve(uint64_t pieces) { bufs_.resize(pieces); }
   uint64_t pieces() const { return bufs_.size(); }

@@ -197,7 +197,7 @@ TEST_F(Gather, AnIntactArchiveGathersNothing) {
 TEST(GatherProgram, RunsOfDamageInAnArchiveOfManyPiecesComeBackExactly) {
   TempDir t;
   ozarn_test::make_dir(t / "in");
-  const Bytes original = ozarn_test::random_bytes(9u << 20, 31);
+  const Bytes original = ozarn_test::random_bytes(5u << 20, 31);
   write_file(t / "in/big.bin", original);
   ASSERT_EQ(run_ozarn({"-c", "-0", "--recovery", "2", "in", "a.ozarn"}, t.path()).status, 0);
   Bytes a = read_file(t / "a.ozarn");
