@@ -3,7 +3,8 @@
 #   -c -6 of one large text file (100 MiB, 200 MB, 1 GiB)   vs  plzip -6
 #   -c -6 of a text tree                                     vs  tar | plzip -6
 #   -t / -d of the tree's archive                            vs  plzip -t / plzip -dc | tar x
-#   -t / -d of the 200 MB file's archive   vs  the larger of plzip -t and openssl dgst -sha256
+#   -t / -d of the 200 MB and 1 GiB files' archives
+#                                        vs  the larger of plzip -t (-dc) and openssl dgst -sha256
 # Each figure is the median of RUNS runs (default 3); the table gives the
 # times, their ratio to the reference, and the archives' sizes against
 # plzip's (ozarn's with its parity), and the processor time (user and
@@ -118,17 +119,18 @@ if [[ " $sizes " == *" 100MiB "* ]]; then
   done
   measure c1-100MiB "${args[@]}"
 fi
-if [[ " $sizes " == *" 200MB "* ]]; then
-  f=large-200MB.txt
+for s in 200MB 1GiB; do
+  [[ " $sizes " == *" $s "* ]] || continue
+  f=large-$s.txt
   args=(plzip "plzip -t -n $n $f.lz" sha256 "openssl dgst -sha256 $f >/dev/null")
   for side in "${sides[@]}"; do args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -t $f.$side.ozarn >/dev/null 2>&1"); done
-  measure t-200MB "${args[@]}"
+  measure "t-$s" "${args[@]}"
   args=(plzip "plzip -dc -n $n $f.lz > out.txt" sha256 "openssl dgst -sha256 $f >/dev/null")
   for side in "${sides[@]}"; do
     args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -d $f.$side.ozarn out >/dev/null 2>&1")
   done
-  measure d-200MB "${args[@]}"
-fi
+  measure "d-$s" "${args[@]}"
+done
 
 # The tree.
 args=(plzip "tar cf - tree | plzip -6 -n $n > tree.tar.lz")
@@ -146,6 +148,15 @@ for side in "${sides[@]}"; do
   args+=("ozarn-$side" "OZARN_THREADS=$n $(bin_of "$side") -d tree.$side.ozarn out >/dev/null 2>&1")
 done
 measure d-tree "${args[@]}"
+# One thread, for -t and -d of the tree too.
+args=(plzip "plzip -t -n 1 tree.tar.lz")
+for side in "${sides[@]}"; do args+=("ozarn-$side" "OZARN_THREADS=1 $(bin_of "$side") -t tree.$side.ozarn >/dev/null 2>&1"); done
+measure t1-tree "${args[@]}"
+args=(plzip "mkdir out && plzip -dc -n 1 tree.tar.lz | tar xf - -C out")
+for side in "${sides[@]}"; do
+  args+=("ozarn-$side" "OZARN_THREADS=1 $(bin_of "$side") -d tree.$side.ozarn out >/dev/null 2>&1")
+done
+measure d1-tree "${args[@]}"
 rm -rf out out.txt
 
 python3 - "$results" "${sides[@]}" <<'PY'
@@ -168,8 +179,12 @@ rows = [("c-100MiB", "-c -6 one 100 MiB text file", "plzip -6", 1.05),
         ("c-tree", "-c -6 of the tree", "tar \\| plzip -6", 0.5),
         ("t-tree", "-t of the tree", "plzip -t of its tar.lz", 1.0),
         ("d-tree", "-d of the tree", "plzip -dc \\| tar x", 1.0),
+        ("t1-tree", "-t of the tree, one thread", "plzip -t -n 1", 0),
+        ("d1-tree", "-d of the tree, one thread", "plzip -dc -n 1 \\| tar x", 0),
         ("t-200MB", "-t of the 200 MB file", "max(plzip -t, sha256)", 1.2),
-        ("d-200MB", "-d of the 200 MB file", "max(plzip -dc, sha256)", 1.2)]
+        ("d-200MB", "-d of the 200 MB file", "max(plzip -dc, sha256)", 1.2),
+        ("t-1GiB", "-t of the 1 GiB file", "max(plzip -t, sha256)", 1.2),
+        ("d-1GiB", "-d of the 1 GiB file", "max(plzip -dc, sha256)", 1.2)]
 head = ("| work | reference (s) | " + " | ".join(f"ozarn {s} (s) | ratio {s}" for s in sides) +
         " | target | processor time: reference, " + ", ".join(f"ozarn {s}" for s in sides) + " (s) |")
 print(head)

@@ -177,8 +177,7 @@ class PlaceWriter {
       if (e != 0 && error_[j.piece] == 0) error_[j.piece] = e;
       if (e == 0) written_[j.piece] += j.n;
     }
-    cv_.notify_all();
-    give_back(std::move(j.chunk));
+    give_back(std::move(j.chunk));  // wakes whoever waits for written_ too
   }
   void work() {
     std::unique_lock<std::mutex> lk(mu_);
