@@ -197,6 +197,7 @@ void RestoredImage::release() {
   if (checker_.joinable()) checker_.join();
   for (int* fd : {&archive_fd_, &store_fd_, &legacy_fd_, &record_fd_})
     if (*fd >= 0) os::close(*fd), *fd = -1;
+  std::vector<uint8_t>().swap(held_);
   size_ = 0;
 }
 
