@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/workers.h"
+#include "platform/system.h"
 
 namespace ozarn {
 
@@ -67,11 +68,11 @@ WorkerPool& worker_pool() {
   // A forked child has none of the parent's threads (nor a usable lock), so
   // it leaves the parent's pool alone and makes its own.
   static WorkerPool* pool = nullptr;
-  static pid_t owner = 0;
+  static uint64_t owner = 0;
   static unsigned made_for = 0;
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
-  const pid_t self = getpid();
+  const uint64_t self = os::process_id();
   const unsigned n = worker_count();
   if (pool && owner == self && made_for == n) return *pool;
   if (pool && owner == self) delete pool;
