@@ -31,7 +31,7 @@ BENCHMARK(BM_MulAdd<ozarn::gf256_mul_add_portable>)->Arg(1024)->Arg(4096)->Arg(6
 
 // GF(2^16): 32 source blocks of n bytes summed into one accumulator (one
 // piece of a batch when a record is made or used).
-template <void (*Kernel)(const ozarn::Gf16Tables*, const uint8_t* const*, size_t, uint8_t*, size_t)>
+template <void (*Kernel)(const ozarn::Gf16Tables* const*, const uint8_t* const*, size_t, uint8_t*, size_t)>
 void BM_Gf16DotAdd(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0)), count = 32;
   std::vector<std::vector<uint8_t>> src(count, std::vector<uint8_t>(n));
@@ -42,9 +42,11 @@ void BM_Gf16DotAdd(benchmark::State& state) {
     ozarn::gf16_tables(static_cast<uint16_t>(s * 2654435761u), t[s]);
     p.push_back(src[s].data());
   }
+  std::vector<const ozarn::Gf16Tables*> tp;
+  for (const ozarn::Gf16Tables& x : t) tp.push_back(&x);
   std::vector<uint8_t> dst(n);
   for (auto _ : state) {
-    Kernel(t.data(), p.data(), count, dst.data(), n);
+    Kernel(tp.data(), p.data(), count, dst.data(), n);
     benchmark::DoNotOptimize(dst.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * n));

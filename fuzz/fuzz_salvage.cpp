@@ -7,6 +7,7 @@
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "fuzz_support.h"
+#include "repair/header_salvage.h"
 #include "repair/legacy.h"
 
 using namespace ozarn;

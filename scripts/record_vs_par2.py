@@ -414,7 +414,8 @@ def speed(args):
                 show("%s, %d thread%s" % (name, threads, "s" if threads > 1 else ""), t, rss, "status %d" % rc)
     print("\n# load at the end %.1f %.1f %.1f" % os.getloadavg())
     print("-t with a record / without: %.2fx (target at most 1.15x)" % (t_test_rec / t_test))
-    print("-t damaged / -t intact: %.2fx (target at most 1.2x)" % (t_test_damaged / t_test))
+    print("-t damaged / -t intact: %.2fx (target at most 1.2x); / -t intact with its record: %.2fx" %
+          (t_test_damaged / t_test, t_test_damaged / t_test_rec))
     print("par2 create -r10 / ozarn --protect --recovery 10, all threads: %.1fx (target at least 25x)" %
           (t_par2c / t_protect))
     print("par2 repair / ozarn -t damaged, all threads: %.1fx" % (t_par2r / t_test_damaged))

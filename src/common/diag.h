@@ -118,16 +118,33 @@ class ErrArg<char*> : public ErrArg<const char*> {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+// A line is formatted first and written whole: the C runtime of some
+// systems writes what fprintf formats a character at a time, and the error
+// stream is unbuffered.
+template <class... Args>
+void put_line(FILE* f, const char* fmt, Args... args) {
+  char small[512];
+  const int n = std::snprintf(small, sizeof small, fmt, args...);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    std::fwrite(small, 1, static_cast<size_t>(n), f);
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), fmt, args...);
+  std::fwrite(big.data(), 1, static_cast<size_t>(n), f);
+}
+
 template <class... Args>
 void report_line(const char* fmt, Args... args) {
   OutputGuard guard;
-  std::fprintf(err_stream(), fmt, program_name(), ErrArg<Args>(args).get()...);
+  put_line(err_stream(), fmt, program_name(), ErrArg<Args>(args).get()...);
 }
 
 template <class... Args>
 void say_line(const char* fmt, Args... args) {
   OutputGuard guard;
-  std::fprintf(out_stream(), fmt, args...);
+  put_line(out_stream(), fmt, args...);
 }
 #pragma GCC diagnostic pop
 }  // namespace diag_detail

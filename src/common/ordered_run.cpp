@@ -12,33 +12,76 @@
 
 namespace ozarn {
 
-namespace {
-
 // Shared by the caller and the helpers it puts on the pool.  A helper that
-// starts after the run has ended finds stop set and touches nothing but
+// starts after the run was left finds it ended and touches nothing but
 // this state (which it keeps alive).
-struct Run {
-  Run(size_t count, size_t ahead, const OrderedProduce& produce, const OrderedReach& reach)
-      : count(count), ahead(ahead), produce(&produce), reach(reach ? &reach : nullptr), done(ahead, 0), error(ahead) {}
-  const size_t count, ahead;
-  const OrderedProduce* produce;  // valid while the caller is in the run, as is reach
-  const OrderedReach* reach;
+struct OrderedRun::State {
+  State(size_t ahead, size_t most, const OrderedProduce& produce, const OrderedShape& shape)
+      : ahead(ahead), most(most), produce(&produce), shape(&shape), claimed(ahead, 0), done(ahead, 0),
+        weight(ahead, 0), error(ahead) {}
+  const size_t ahead, most;
+  // The run's own, valid until it is left.
+  const OrderedProduce* produce;
+  const OrderedShape* shape;
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;     // first item not claimed
-  size_t taken = 0;    // items consumed
-  size_t helpers = 0;  // posted and not yet ended
-  size_t running = 0;  // claimed and not yet done
+  size_t count = 0;       // items added
+  size_t taken = 0;       // items popped
+  size_t admitted = 0;    // items taken .. admitted - 1 are in the window
+  uint64_t held = 0;      // their weight
+  size_t next = 0;        // items below it are all claimed (from taken on)
+  size_t next_first = 0;  // items below it looked at for `first`
+  size_t helpers = 0;     // posted and not yet ended
+  size_t busy = 0;        // of them, producing an item
+  size_t running = 0;     // claimed and not yet done
   bool ended = false;
   std::atomic<bool> stop{false};
-  std::vector<char> done;                  // by slot
-  std::vector<std::exception_ptr> error;   // by slot
+  // By slot (item % ahead).
+  std::vector<char> claimed, done;
+  std::vector<uint64_t> weight;
+  std::vector<std::exception_ptr> error;
 
-  size_t window() const { return reach ? std::clamp<size_t>((*reach)(), 1, ahead) : ahead; }
-  bool claimable() const { return !ended && next < count && next < taken + window(); }
+  size_t slot(size_t i) const { return i % ahead; }
+  size_t window() const { return shape->reach ? std::clamp<size_t>(shape->reach(), 1, ahead) : ahead; }
+  // Items below this may be started now.
+  size_t window_end() const { return std::min(admitted, taken + window()); }
 
-  // Item i, claimed by this thread and counted as running; the lock is not
-  // held.  It counts as done whatever it throws.
+  // Moves the window's end on over the items added, within `ahead` and the
+  // weight bound.
+  void admit() {
+    while (admitted < count && admitted - taken < ahead) {
+      const uint64_t w = shape->weigh ? shape->weigh(admitted) : 0;
+      if (shape->held_bytes > 0 && held > 0 && held + w > shape->held_bytes) break;
+      weight[slot(admitted)] = w;
+      held += w;
+      ++admitted;
+    }
+  }
+
+  // An item to start, claimed and counted as running: a `first` one in the
+  // window before the others.  false when there is none.
+  bool claim(size_t* item) {
+    if (ended) return false;
+    const size_t end = window_end();
+    next = std::max(next, taken);
+    if (shape->first) {
+      size_t f = std::max(next_first, next);
+      while (f < end && (claimed[slot(f)] || !shape->first(f))) ++f;
+      next_first = f;
+      if (f < end) return take(f, item);
+    }
+    while (next < end && claimed[slot(next)]) ++next;
+    return next < end && take(next, item);
+  }
+  bool take(size_t i, size_t* item) {
+    claimed[slot(i)] = 1;
+    ++running;
+    *item = i;
+    return true;
+  }
+
+  // Item i, claimed by this thread; the lock is not held.  It counts as
+  // done whatever it throws.
   void produce_item(size_t i) noexcept {
     std::exception_ptr e;
     try {
@@ -47,59 +90,44 @@ struct Run {
       e = std::current_exception();
     }
     std::lock_guard<std::mutex> lk(mu);
-    error[i % ahead] = e;
-    done[i % ahead] = 1;
+    error[slot(i)] = e;
+    done[slot(i)] = 1;
     --running;
     cv.notify_all();
   }
 
   // A helper: claims and produces items while there are any to claim.
-  static void help(const std::shared_ptr<Run>& self) {
+  static void help(const std::shared_ptr<State>& self) {
     std::unique_lock<std::mutex> lk(self->mu);
-    while (self->claimable()) {
-      const size_t i = self->next++;
-      ++self->running;
+    size_t i = 0;
+    while (self->claim(&i)) {
+      ++self->busy;
       lk.unlock();
       self->produce_item(i);
       lk.lock();
+      --self->busy;
     }
     --self->helpers;
   }
 
-  // Waits for item i, producing it here when nobody has claimed it (a
-  // helper may be queued behind jobs that wait for this one).
-  void await(size_t i) {
-    std::unique_lock<std::mutex> lk(mu);
-    while (!done[i % ahead]) {
-      if (next == i) {
-        ++next;
-        ++running;
-        lk.unlock();
-        produce_item(i);
-        return;
-      }
-      cv.wait(lk);
+  // With the lock held: how many helpers to post for what can be claimed
+  // now (counted as posted), so that each such item has a helper that is
+  // not busy with another one.
+  size_t helpers_wanted() {
+    if (ended) return 0;
+    const size_t end = window_end();
+    const size_t open = end - std::min(std::max(next, taken), end);
+    size_t add = 0;
+    while (helpers < most && helpers - busy < open) {
+      ++helpers;
+      ++add;
     }
+    return add;
   }
 
-  // `taken` items consumed (their slots free again): helpers for what can
-  // now be claimed, at most `most` at a time.
-  static void advance(const std::shared_ptr<Run>& self, size_t taken, size_t most, WorkerPool& pool) {
-    size_t add = 0;
-    {
-      std::lock_guard<std::mutex> lk(self->mu);
-      if (taken > 0) {
-        self->done[(taken - 1) % self->ahead] = 0;
-        self->error[(taken - 1) % self->ahead] = nullptr;
-      }
-      self->taken = taken;
-      const size_t until = std::min(self->count, self->taken + self->window());
-      const size_t open = until - std::min(self->next, until);
-      while (self->helpers < most && self->helpers < open) {
-        ++self->helpers;
-        ++add;
-      }
-    }
+  static void post(const std::shared_ptr<State>& self, size_t add) {
+    if (add == 0) return;
+    WorkerPool& pool = worker_pool();
     size_t posted = 0;
     try {
       for (; posted < add; ++posted) pool.post([self] { help(self); });
@@ -109,25 +137,96 @@ struct Run {
       self->helpers -= add - posted;
     }
   }
-
-  // No more claims; returns when no item is being produced.
-  void end() {
-    stop.store(true, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lk(mu);
-    ended = true;
-    cv.wait(lk, [&] { return running == 0; });
-  }
 };
 
-}  // namespace
+OrderedRun::OrderedRun(size_t ahead, size_t helpers, OrderedProduce produce, OrderedShape shape)
+    : ahead_(std::max<size_t>(ahead, 1)), produce_(std::move(produce)), shape_(std::move(shape)) {
+  helpers = std::min<size_t>(helpers, worker_pool().threads());
+  state_ = std::make_shared<State>(ahead_, helpers, produce_, shape_);
+}
+
+OrderedRun::~OrderedRun() { leave(); }
+
+void OrderedRun::leave() {
+  State& st = *state_;
+  st.stop.store(true, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lk(st.mu);
+  st.ended = true;
+  st.cv.wait(lk, [&] { return st.running == 0; });
+}
+
+void OrderedRun::add(size_t n) {
+  size_t add;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->count += n;
+    state_->admit();
+    add = state_->helpers_wanted();
+  }
+  State::post(state_, add);
+}
+
+size_t OrderedRun::pending() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->count - state_->taken;
+}
+
+bool OrderedRun::room(uint64_t w) const {
+  const State& st = *state_;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  if (st.count - st.taken >= st.ahead) return false;
+  const uint64_t bound = shape_.held_bytes;
+  return bound == 0 || (st.admitted == st.count && (st.held == 0 || st.held + w <= bound));
+}
+
+size_t OrderedRun::await_front() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lk(st.mu);
+  const size_t i = st.taken;
+  if (i >= st.count) throw std::logic_error("ordered run: no item to wait for");
+  const size_t s = st.slot(i);
+  while (!st.done[s]) {
+    if (!st.claimed[s]) {
+      // Nobody has started it (a helper may be queued behind jobs that wait
+      // for this one, or the run was left): it is produced here.
+      size_t item;
+      st.take(i, &item);
+      lk.unlock();
+      st.produce_item(i);
+      lk.lock();
+      continue;
+    }
+    st.cv.wait(lk);
+  }
+  if (std::exception_ptr e = st.error[s]) {
+    lk.unlock();
+    leave();
+    std::rethrow_exception(e);
+  }
+  return i;
+}
+
+void OrderedRun::pop_front() {
+  size_t add;
+  {
+    State& st = *state_;
+    std::lock_guard<std::mutex> lk(st.mu);
+    const size_t s = st.slot(st.taken);
+    st.held -= st.weight[s];
+    st.weight[s] = 0;
+    st.claimed[s] = st.done[s] = 0;
+    st.error[s] = nullptr;
+    ++st.taken;
+    st.admit();
+    add = st.helpers_wanted();
+  }
+  State::post(state_, add);
+}
 
 void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduce& produce,
                  const OrderedConsume& consume, const OrderedReach& reach, const OrderedBefore& before) {
   if (count == 0) return;
-  ahead = std::max<size_t>(ahead, 1);
-  WorkerPool& pool = worker_pool();
-  helpers = std::min<size_t>(helpers, pool.threads());
-  if (helpers == 0 || count == 1) {
+  if (std::min<size_t>(helpers, worker_pool().threads()) == 0 || count == 1) {
     std::atomic<bool> stop{false};
     for (size_t i = 0; i < count; ++i) {
       if (before && !before(i)) return;
@@ -136,21 +235,15 @@ void ordered_run(size_t count, size_t ahead, size_t helpers, const OrderedProduc
     }
     return;
   }
-  auto run = std::make_shared<Run>(count, ahead, produce, reach);
-  struct Ender {
-    Run& r;
-    ~Ender() { r.end(); }
-  } ender{*run};
-  Run::advance(run, 0, helpers, pool);
+  OrderedShape shape;
+  shape.reach = reach;
+  OrderedRun run(ahead, helpers, produce, std::move(shape));
+  run.add(count);
   for (size_t i = 0; i < count; ++i) {
     if (before && !before(i)) return;
-    run->await(i);
-    if (std::exception_ptr e = run->error[i % ahead]) {
-      run->end();
-      std::rethrow_exception(e);
-    }
+    run.await_front();
     if (!consume(i)) return;
-    Run::advance(run, i + 1, helpers, pool);
+    run.pop_front();
   }
 }
 

@@ -1,23 +1,17 @@
-// Worker threads shared by the operations of a process, and the two ways
-// work is put on them:
-//   - parallel_for: independent pieces of one job (members of a large
-//     payload, ranges of codewords), each writing only its own result;
-//   - OrderedJobs: independent jobs (entries) whose results are taken in
-//     the order they were submitted, so that output never depends on which
-//     job finished first.
+// Worker threads shared by the operations of a process, and parallel_for:
+// independent pieces of one job (ranges of codewords, members of a large
+// payload), each writing only its own result.  Work whose results are taken
+// in order runs on the same threads through common/ordered_run.h.
 // With one worker (OZARN_THREADS=1) nothing runs on another thread: pieces
-// run in turn on the caller and ordered jobs run when their result is taken.
+// run in turn on the caller.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,100 +55,5 @@ WorkerPool& worker_pool();
 // a job running on the pool: the caller works on the pieces itself, so the
 // call never waits for a thread that is busy elsewhere.
 void parallel_for(size_t count, const std::function<void(size_t)>& body);
-
-// Jobs returning R, run on the pool; results taken with next() in submission
-// order.  The caller bounds how many are pending (pending()), which bounds
-// the memory the jobs hold.
-template <class R>
-class OrderedJobs {
- public:
-  explicit OrderedJobs(WorkerPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
-  ~OrderedJobs() {
-    // Posted jobs refer to their slots only, but may still be running:
-    // wait for them so that nothing they touch goes away under them.
-    std::unique_lock<std::mutex> lk(state_->mu);
-    state_->done_cv.wait(lk, [&] { return state_->running == 0; });
-  }
-  OrderedJobs(const OrderedJobs&) = delete;
-  OrderedJobs& operator=(const OrderedJobs&) = delete;
-
-  void submit(std::function<R()> job) {
-    auto slot = std::make_shared<Slot>();
-    slot->job = std::move(job);
-    slots_.push_back(slot);
-    if (pool_.threads() == 0) return;  // runs in next()
-    {
-      std::lock_guard<std::mutex> lk(state_->mu);
-      ++state_->running;
-    }
-    std::shared_ptr<State> state = state_;
-    try {
-      pool_.post([slot, state]() mutable {
-        std::shared_ptr<Slot> mine = std::move(slot);
-        if (!mine->claimed.exchange(true)) run(*mine);
-        std::lock_guard<std::mutex> lk(state->mu);
-        mine->done = true;
-        // Let go of the slot before the job counts as ended: the caller may
-        // then drop it and everything its result holds (a staged file that
-        // goes away with it) at once, and end the process.
-        mine.reset();
-        --state->running;
-        state->done_cv.notify_all();
-      });
-    } catch (...) {
-      // Not queued (no memory): the job runs in next() instead.
-      std::lock_guard<std::mutex> lk(state_->mu);
-      --state_->running;
-      slot->posted = false;
-    }
-  }
-
-  size_t pending() const { return slots_.size(); }
-
-  // The result of the oldest pending job (which must exist), waiting for it;
-  // an exception the job threw is rethrown here.  On a thread of the pool
-  // (a job taking results of jobs of its own) a job no thread has started
-  // yet is run here instead, so that busy threads can never all wait for a
-  // queue none of them reaches.
-  R next() {
-    std::shared_ptr<Slot> slot = slots_.front();
-    slots_.pop_front();
-    if (pool_.threads() == 0 || !slot->posted || (on_pool_thread() && !slot->claimed.exchange(true))) {
-      run(*slot);
-    } else {
-      std::unique_lock<std::mutex> lk(state_->mu);
-      state_->done_cv.wait(lk, [&] { return slot->done; });
-    }
-    if (slot->error) std::rethrow_exception(slot->error);
-    return std::move(*slot->result);
-  }
-
- private:
-  struct Slot {
-    std::function<R()> job;
-    std::optional<R> result;
-    std::exception_ptr error;
-    std::atomic<bool> claimed{false};  // a thread has started the job
-    bool posted = true;                // queued on the pool (set before next())
-    bool done = false;                 // guarded by State::mu
-  };
-  struct State {
-    std::mutex mu;
-    std::condition_variable done_cv;
-    size_t running = 0;
-  };
-  static void run(Slot& s) {
-    try {
-      s.result.emplace(s.job());
-    } catch (...) {
-      s.error = std::current_exception();
-    }
-    s.job = nullptr;
-  }
-
-  WorkerPool& pool_;
-  std::shared_ptr<State> state_;
-  std::deque<std::shared_ptr<Slot>> slots_;
-};
 
 }  // namespace ozarn

@@ -2,7 +2,6 @@
 #include "format/entry_iterator.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -17,10 +16,6 @@ namespace {
 
 // Offsets shared by every header format.
 enum : size_t { H_PATH_LENGTH = 0 };
-
-// Blobs read whole to tell a damaged version byte from another version.
-constexpr uint64_t VERSION_PROBE_BLOB_LIMIT = uint64_t{64} << 20;
-constexpr int VERSION_PROBE_ENTRIES = 8;
 
 bool current_consistent(const EntryRecord& r, uint8_t) {
   const uint8_t known = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
@@ -277,49 +272,6 @@ const EntryStep& EntryIterator::next_salvage() {
   // bytes, and the marker is where the archive ends.
   if (marker) return end_at(p, false, p + 2, size_);
   return finish(p);
-}
-
-uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint64_t payload_size, bool has_bch,
-                                 uint16_t code_id) {
-  if (!has_bch) return crc16(blob, std::min(payload_size, stored_size));
-  const BchCode* code = bch_code_by_id(code_id);
-  if (!code) return crc16(blob, 0);
-  const uint64_t k = bch_data_bytes(*code), parity = bch_parity_bytes(*code);
-  uint16_t reg = 0xFFFF;
-  uint64_t at = 0;
-  for (uint64_t done = 0; done < payload_size && at < stored_size;) {
-    const uint64_t n = std::min({k, payload_size - done, stored_size - at});
-    reg = crc16_update(reg, blob + at, n);
-    done += n;
-    at += n + parity;
-  }
-  return reg;
-}
-
-int salvage_archive_header(FILE* f, uint64_t size) { return salvage_archive_header(StreamInput(f, size), size); }
-
-int salvage_archive_header(const ArchiveInput& in, uint64_t size) {
-  uint8_t h[ARCHIVE_HEADER_SIZE];
-  if (size < ARCHIVE_HEADER_SIZE || !read_exact_at(in, 0, h, sizeof h)) return -1;
-  int distance = std::popcount(static_cast<unsigned>(h[4] ^ ARCHIVE_VERSION));
-  for (int i = 0; i < 4; ++i) distance += std::popcount(static_cast<unsigned>(h[i] ^ uint8_t(ARCHIVE_MAGIC[i])));
-  if (distance == 0) return 0;
-  if (distance > 2) return -1;
-
-  // Another version, or damage?  The entries that follow decide.
-  EntryIterator it(in, size, WalkMode::STRICT);
-  int matched = 0, mismatched = 0;
-  for (int n = 0; n < VERSION_PROBE_ENTRIES; ++n) {
-    const EntryStep& s = it.next();
-    if (s.kind != StepKind::ENTRY) break;
-    if (s.rec.is_directory() || !s.blob_fits || s.rec.stored_size > VERSION_PROBE_BLOB_LIMIT) continue;
-    std::vector<uint8_t> blob(static_cast<size_t>(s.rec.stored_size));
-    if (!read_exact_at(in, s.blob_offset, blob.data(), blob.size())) break;
-    const uint16_t c =
-        payload_crc16_as_stored(blob.data(), blob.size(), s.rec.payload_size, s.rec.has_bch(), s.rec.code_id());
-    ++(c == s.rec.crc16 ? matched : mismatched);
-  }
-  return matched > 0 && matched > mismatched ? 1 : -1;
 }
 
 }  // namespace ozarn

@@ -186,17 +186,4 @@ class EntryIterator {
 uint64_t scan_for_header(const ArchiveInput& in, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 uint64_t scan_for_header(FILE* f, uint64_t from, uint64_t archive_size, const HeaderLayout& layout);
 
-// Salvage of a damaged archive header (bytes 0..15).  The magic is taken for
-// "OZRN" and the version for 5 when together they differ from them in at
-// most two bits and the entries that follow read as version-5 entries (their
-// CRC-32s match, and so do the CRC-16s of their payloads).  0 when the header
-// is right, 1 when it was taken as damage, -1 when it is refused.
-int salvage_archive_header(const ArchiveInput& in, uint64_t archive_size);
-int salvage_archive_header(FILE* f, uint64_t archive_size);
-
-// CRC-16 of the payload inside a blob read as stored (without decoding),
-// the parity bytes of each codeword left out.
-uint16_t payload_crc16_as_stored(const uint8_t* blob, uint64_t stored_size, uint64_t payload_size, bool has_bch,
-                                 uint16_t code_id);
-
 }  // namespace ozarn

@@ -85,11 +85,16 @@ bool copy_with_patches(FILE* from, const std::vector<BytePatch>& patches, int ou
 // staged file at the archive's place; `check` sees the staged file (its
 // stream and its path) before it replaces the archive, which must still be
 // as heal first saw it (`seen`: another run may have written it meanwhile).
+// Once filled, `release` closes whatever fill read the archive through: a
+// file held open cannot be renamed over on Windows.  Should the rename fail
+// all the same, the staged file goes and the archive stays as it was.
 // 0, 2 (I/O, message printed) or what check returns.
 using Fill = std::function<bool(int out_fd, Progress& progress)>;
 using Check = std::function<int(FILE* staged, const std::string& staged_path)>;
+using Release = std::function<void()>;
 
-int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, const Fill& fill, const Check& check) {
+int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, const Fill& fill, const Release& release,
+                    const Check& check) {
   const std::string target = link_target_path(archive);
   StagedFile staged;
   if (staged.open(target) != 0) {
@@ -103,6 +108,7 @@ int replace_archive(const char* archive, const FileStamp& seen, uint64_t total, 
       return 2;
     }
   }
+  release();
   if (int s = check(staged.file(), parent_dir(target) + "/" + staged.temp_name()); s != 0) return s;
   FileStamp now;
   if (!file_stamp(archive, &now) || !(now == seen)) {
@@ -129,7 +135,7 @@ int replace_from_file(const char* archive, const FileStamp& seen, const char* so
   return replace_archive(
       archive, seen, total,
       [&](int out_fd, Progress& progress) { return copy_with_patches(in.get(), patches, out_fd, total, progress); },
-      check);
+      [&] { in.reset(); }, check);
 }
 
 void report_problems(const char* archive, const std::vector<ScanProblem>& problems) {
@@ -197,8 +203,8 @@ Fill image_fill(const RestoredImage& image) {
 
 // Healing from the record: the restored blocks laid over the archive go
 // into the staged file.
-int heal_by_record(const char* archive, const FileStamp& seen, const RestoredImage& image) {
-  const int st = replace_archive(archive, seen, image.size(), image_fill(image),
+int heal_by_record(const char* archive, const FileStamp& seen, RestoredImage& image) {
+  const int st = replace_archive(archive, seen, image.size(), image_fill(image), [&] { image.release(); },
                                  [&](FILE* staged, const std::string& staged_path) {
                                    return check_healed(archive, staged, staged_path);
                                  });
@@ -259,6 +265,7 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
       return 2;
     }
   }
+  in.reset();  // the archive is replaced below, which Windows refuses while it is open
   // The patched copy stands for the archive file before the record.
   keep_mtime(os::fileno(patched.file()), seen);
   const std::string patched_path = parent_dir(target) + "/" + patched.temp_name();
@@ -269,13 +276,13 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
   }
   // The second pass speaks of the staged copy, which the user never sees:
   // what it says is dropped (the first pass and the outcome are said).
-  const RestoredImage image(patched_path.c_str(), RestoredImage::QUIET);
+  RestoredImage image(patched_path.c_str(), RestoredImage::QUIET);
   const auto check = [&](FILE* staged, const std::string& staged_path) {
     return check_healed(archive, staged, staged_path);
   };
   int st = 3;
   if (image.verdict == RecordVerdict::RESTORED) {
-    st = replace_archive(archive, seen, image.size(), image_fill(image), check);
+    st = replace_archive(archive, seen, image.size(), image_fill(image), [&] { image.release(); }, check);
     if (st == 0)
       say(HEALED_RECORD, program_name(), archive, static_cast<ull>(damaged),
           static_cast<ull>(damaged - image.restored), static_cast<ull>(image.restored));
@@ -287,6 +294,7 @@ int heal_codes_then_record(const char* archive, const FileStamp& seen, uint64_t 
   } else {
     report(LEFT_AS_IT_WAS, archive);
   }
+  image.release();
   patched.discard();
   return st;
 }
@@ -317,15 +325,12 @@ int heal_archive(const char* archive) {
   }
   // The record tells damage from change and restores what it can; it says
   // what it found.  Without a usable record the archive's codes heal alone.
-  const RestoredImage image(archive);
-  switch (image.verdict) {
-    case RecordVerdict::RESTORED:
-      return heal_by_record(archive, seen, image);
-    case RecordVerdict::NOT_RESTORED:
-      return heal_codes_then_record(archive, seen, image.damaged, scan_archive(archive));
-    default:
-      break;
-  }
+  RestoredImage image(archive);
+  if (image.verdict == RecordVerdict::RESTORED) return heal_by_record(archive, seen, image);
+  // What follows replaces the archive from its own bytes.
+  image.release();
+  if (image.verdict == RecordVerdict::NOT_RESTORED)
+    return heal_codes_then_record(archive, seen, image.damaged, scan_archive(archive));
   const ScanResult s = scan_archive(archive);
   // A record taken for another archive, or for this one changed since, may
   // still be bound to it, only with more damage than it restores alone: once

@@ -5,22 +5,18 @@
 // never shows in the archive bytes.
 #include "ops/create.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <new>
 
 #include "bch/encode.h"
 #include "blob/file_stream.h"
 #include "common/diag.h"
 #include "common/progress.h"
 #include "common/size_text.h"
+#include "common/ordered_run.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/checksum.h"
@@ -216,154 +212,55 @@ struct EncodedItem {
 };
 
 // The files of a list encoded on the workers ahead of the writer, which
-// takes them in list order with next().  A bounded window of files after
-// the writer's position is taken ahead; within it, files of
-// EARLY_START_FROM bytes or more start first, the rest in list order.
-// Results never depend on which worker ran what or when.  With no helper
-// threads each file is encoded by next() itself, in list order.
+// takes them in list order with next().  A bounded window of files from
+// the writer's position on is taken ahead (in count and in file data);
+// within it, files of EARLY_START_FROM bytes or more start first, the rest
+// in list order.  Results never depend on which worker ran what or when.
+// With no helper threads each file is encoded by next() itself.
 class EncodeQueue {
  public:
   EncodeQueue(std::vector<const InputEntry*> files, int level, const EncodeOptions& options, size_t max_jobs,
               uint64_t max_data)
-      : pool_(worker_pool()), state_(std::make_shared<State>()), max_jobs_(max_jobs), max_data_(max_data) {
-    state_->files = std::move(files);
-    state_->level = level;
-    state_->options = &options;
-  }
-  ~EncodeQueue() {
-    // Tasks still queued find nothing to do once closed; running ones are
-    // waited for, since they use the caller's files and options.
-    std::unique_lock<std::mutex> lk(state_->mu);
-    state_->closed = true;
-    state_->cv.wait(lk, [&] { return state_->running == 0; });
-  }
-  EncodeQueue(const EncodeQueue&) = delete;
-  EncodeQueue& operator=(const EncodeQueue&) = delete;
-
-  // Takes more files ahead while the window has room.
-  void fill() {
-    State& st = *state_;
-    size_t added = 0;
-    {
-      std::lock_guard<std::mutex> lk(st.mu);
-      while (st.end < st.files.size() && st.slots.size() < max_jobs_) {
-        const uint64_t size = st.files[st.end]->size;
-        if (in_flight_ > 0 && in_flight_ + size > max_data_) break;
-        in_flight_ += size;
-        st.slots.emplace_back();
-        (size >= EARLY_START_FROM ? st.early : st.in_order).push_back(st.end);
-        ++st.end;
-        ++added;
-      }
-    }
-    if (pool_.threads() == 0) return;  // next() encodes each file itself
-    // One task per file taken ahead; each encodes whichever file is due
-    // when it runs.
-    for (size_t i = 0; i < added; ++i) {
-      std::shared_ptr<State> state = state_;
-      pool_.post([state] { run_due(*state); });
-    }
+      : files_(std::move(files)),
+        level_(level),
+        options_(options),
+        results_(std::max<size_t>(max_jobs, 1)),
+        run_(results_.size(), worker_pool().threads(),
+             [this](size_t i, const std::atomic<bool>&) { encode(i); }, shape(max_data)) {
+    run_.add(files_.size());
   }
 
-  // The result of the next file in list order (which must have been taken
-  // ahead by fill()), waiting for it, or encoding it here when no worker
-  // has started it.
+  // The result of the next file in list order, waiting for it, or encoding
+  // it here when no worker has started it.
   EncodedItem next() {
-    State& st = *state_;
-    std::unique_lock<std::mutex> lk(st.mu);
-    Slot& slot = st.slots.front();
-    if (!slot.started) {
-      slot.started = true;
-      ++st.running;
-      lk.unlock();
-      run(st, st.first, slot);
-      lk.lock();
-    } else {
-      st.cv.wait(lk, [&] { return slot.done; });
-    }
-    in_flight_ -= st.files[st.first]->size;
-    std::exception_ptr error = slot.error;
-    EncodedItem result = std::move(slot.result);
-    st.slots.pop_front();
-    ++st.first;
-    lk.unlock();
-    if (error) std::rethrow_exception(error);
-    return result;
+    std::unique_ptr<EncodedItem>& slot = results_[run_.await_front() % results_.size()];
+    EncodedItem e = std::move(*slot);
+    slot.reset();
+    run_.pop_front();
+    return e;
   }
 
  private:
-  struct Slot {
-    EncodedItem result;
-    std::exception_ptr error;
-    bool started = false;
-    bool done = false;
-  };
-  // Shared with the tasks, which may outlive the queue (they then do
-  // nothing).  Guarded by mu, except files, level and options (fixed).
-  struct State {
-    std::vector<const InputEntry*> files;
-    int level = 0;
-    const EncodeOptions* options = nullptr;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Slot> slots;       // files first .. end - 1 (elements never move)
-    size_t first = 0;
-    size_t end = 0;
-    std::deque<size_t> early;     // files taken ahead that start first
-    std::deque<size_t> in_order;  // the others
-    size_t running = 0;
-    bool closed = false;
-  };
-
-  // Encodes file i into its slot, already marked started and counted as
-  // running; locks st.mu itself.
-  static void run(State& st, size_t i, Slot& slot) {
-    EncodedItem e;
-    std::exception_ptr error;
-    try {
-      e.status = encode_item(*st.files[i], st.level, *st.options, e.slot);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lk(st.mu);
-    slot.result = std::move(e);
-    slot.error = error;
-    slot.done = true;
-    --st.running;
-    st.cv.notify_all();
+  OrderedShape shape(uint64_t max_data) const {
+    OrderedShape s;
+    s.held_bytes = max_data;
+    s.weigh = [this](size_t i) { return files_[i]->size; };
+    s.first = [this](size_t i) { return files_[i]->size >= EARLY_START_FROM; };
+    return s;
+  }
+  // Touches nothing but file i and its slot.
+  void encode(size_t i) {
+    auto e = std::make_unique<EncodedItem>();
+    e->status = encode_item(*files_[i], level_, options_, e->slot);
+    results_[i % results_.size()] = std::move(e);
   }
 
-  // Runs on a worker: encodes the first file not yet started, early ones
-  // before the others.
-  static void run_due(State& st) {
-    Slot* slot = nullptr;
-    size_t i = 0;
-    {
-      std::lock_guard<std::mutex> lk(st.mu);
-      if (st.closed) return;
-      auto take = [&](std::deque<size_t>& q) {
-        while (!q.empty() && !slot) {
-          const size_t j = q.front();
-          q.pop_front();
-          if (j >= st.first && !st.slots[j - st.first].started) {
-            i = j;
-            slot = &st.slots[j - st.first];
-          }
-        }
-        return slot != nullptr;
-      };
-      if (!take(st.early) && !take(st.in_order)) return;
-      slot->started = true;
-      ++st.running;
-    }
-    run(st, i, *slot);
-  }
-
-  WorkerPool& pool_;
-  std::shared_ptr<State> state_;
-  const size_t max_jobs_;
-  const uint64_t max_data_;
-  uint64_t in_flight_ = 0;  // data of the files taken ahead; the writer's own
+  const std::vector<const InputEntry*> files_;
+  const int level_;
+  const EncodeOptions& options_;
+  // Before run_, which is left (nothing encoding any more) before they go.
+  std::vector<std::unique_ptr<EncodedItem>> results_;
+  OrderedRun run_;
 };
 
 }  // namespace
@@ -408,12 +305,8 @@ int write_entries(FILE* f, const InputList& list, int level, const EncodeOptions
         say(LINE_DIRECTORY, shown_name(item.stored_path).c_str());
         continue;
       }
-      jobs.fill();
       EncodedItem done;
-      if (!streamed(item)) {
-        done = jobs.next();
-        jobs.fill();
-      }
+      if (!streamed(item)) done = jobs.next();
       // A file that has grown past the streaming size since it was
       // collected is streamed as well.
       if (streamed(item) || done.status == ENCODE_STREAM) {

@@ -25,6 +25,7 @@
 #include "common/place.h"
 #include "common/progress.h"
 #include "common/signals.h"
+#include "common/ordered_run.h"
 #include "common/worker_pool.h"
 #include "common/workers.h"
 #include "format/container.h"
@@ -290,9 +291,10 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   // Small entries go to the workers in groups, so that handing them over
   // costs little beside decoding them.
   using Group = std::vector<ReadEntry>;
-  OrderedJobs<std::vector<DecodedEntry>> jobs(pool);
+  // A job weighs the blobs and data it holds (a streamed entry: its
+  // decoder's share).
+  OrderedQueue<std::vector<DecodedEntry>> jobs(max_jobs, pool.threads(), max_bytes);
   struct Held {
-    uint64_t bytes;  // blobs and data held (a streamed entry: its decoder's share)
     uint64_t after;  // archive offset after the job's last blob
     bool streamed;
   };
@@ -301,7 +303,6 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   // A pipe's size is not known: no progress line.
   std::optional<Progress> progress;
   if (!in.sequential()) progress.emplace(archive_size);
-  uint64_t in_flight = 0;
   // The streamed entries not finished yet: one whose blob cannot be read
   // stops the run, so nothing after it is done ahead until it is read.
   std::deque<std::shared_ptr<LargeEntry>> streams;
@@ -317,7 +318,6 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
     std::vector<DecodedEntry> done = jobs.next();
     const Held h = held.front();
     held.pop_front();
-    in_flight -= h.bytes;
     if (h.streamed) streams.pop_front();
     if (stopped) return;
     if (progress) progress->set_done(h.after);
@@ -345,9 +345,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
       FolderCache cache;
       for (ReadEntry& e : *g) out.push_back(decode_entry(std::move(e), capture, root, cache));
       return out;
-    });
-    held.push_back({group_weight, group_end, false});
-    in_flight += group_weight;
+    }, group_weight);
+    held.push_back({group_end, false});
     group_weight = 0;
   };
   // Finishes everything read so far; false once stopped.
@@ -358,7 +357,7 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
   };
   // Makes room for a job holding `bytes` more; false once stopped.
   auto make_room = [&](uint64_t bytes) {
-    while (jobs.pending() >= max_jobs || (in_flight > 0 && in_flight + bytes > max_bytes)) finish_one();
+    while (!jobs.room(bytes)) finish_one();
     return !stopped;
   };
 
@@ -447,9 +446,8 @@ int extract_or_test(const char* archive, const char* dest, OverwriteMode overwri
         decode_streamed(in, offset, d.rec, *s, &d.corrected);
         d.messages = cap.take();
         return out;
-      });
-      held.push_back({BYTES_PER_WORKER, offset + rec.stored_size, true});
-      in_flight += BYTES_PER_WORKER;
+      }, BYTES_PER_WORKER);
+      held.push_back({offset + rec.stored_size, true});
       streams.push_back(s);
       // A pipe lets the blob go once the walk reads on: it is decoded first.
       if (in.sequential() && !finish_all()) break;

@@ -1,14 +1,15 @@
 // Entry decoding.
 //
 //   blob --bch_decode_blob--> payload --crc16--> (== stored?) --unpack--> data --sha256--> (== digest?)
-//                 \__ on any failure: compact candidates (baseline + one patched codeword each),
-//                     each checked the same way, first one passing both checks wins.
+//                 \__ on any failure: the candidates (entry_candidates.h), the same
+//                     stage for a blob in memory and a streamed one.
 //
-// Memory: the standard decoding needs one payload-sized buffer besides the
-// blob; it is released before the candidates are built, and the candidates
-// share one baseline, so a failing large entry never costs more than the
-// blob, one payload and the decompressed output.  A stored (level 0) payload
-// is checked in place and handed out without a further copy.
+// Memory: the standard decoding of a blob in memory needs one payload-sized
+// buffer besides it, released before the candidates are tried; they keep
+// at most 16 codewords' data and are unpacked straight from the blob, so a
+// failing entry never costs more than the blob and the decompressed output.
+// A stored (level 0) payload that passes the standard decoding is checked
+// in place and handed out without a further copy.
 #include "pipeline/entry_decode.h"
 
 #include <algorithm>
@@ -17,15 +18,14 @@
 #include <cstring>
 #include <vector>
 
-#include "bch/candidates.h"
 #include "bch/catalogue.h"
 #include "bch/decode.h"
 #include "common/diag.h"
 #include "common/worker_pool.h"
 #include "format/checksum.h"
-#include "blob/crc_delta.h"
 #include "blob/cursor.h"
 #include "pipeline/decode_pieces.h"
+#include "pipeline/entry_candidates.h"
 #include "blob/lz_unpack.h"
 
 namespace ozarn {
@@ -61,14 +61,6 @@ int decode_without_bch(const uint8_t* blob, uint64_t blob_len, int level, const 
     return -1;
   }
   return unpack_payload(blob, payload_size, level, digest, data, size_limit) ? 0 : -1;
-}
-
-// CRC-16 of the baseline with [off, off + len) replaced by patch, from the
-// baseline's CRC-16.
-uint16_t patched_crc16(uint16_t baseline_crc, const std::vector<uint8_t>& baseline, const BlobCandidatePatch& p) {
-  const size_t len = p.data.size();
-  return static_cast<uint16_t>(baseline_crc ^ crc16_delta(baseline.data() + p.data_offset, p.data.data(), len,
-                                                          baseline.size() - p.data_offset - len));
 }
 
 // bch_decode_blob with ranges of whole codewords decoded on the workers; the
@@ -121,7 +113,6 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
 
   BlobLayout lay;
   if (!blob_layout_of(true, code_id, payload_size, blob_len, lay)) return -1;
-  const BchCode* code = lay.code;
 
   // Standard decoding.
   bool standard_ok = false;
@@ -137,37 +128,23 @@ int decode_entry_blob(const uint8_t* blob, uint64_t blob_len, int level, bool ha
     }
   }
 
-  // Candidates: one shared baseline, each candidate patching one codeword.
-  BlobCandidates cands;
-  int count;
-  count = bch_blob_candidates_compact(blob, blob_len, payload_size, *code, cands, BCH_MAX_CANDIDATES);
-  if (count <= 0 || cands.baseline.size() != payload_size) {
-    if (!standard_ok) return -1;
-    report_crc16_mismatch(expected_crc, last_crc);
-    return -1;
+  // Candidates: the same stage as for a streamed blob, reading this one.
+  MemorySource src(blob, static_cast<size_t>(blob_len));
+  CodewordCursor reader(src, lay);
+  EntryCandidates cands;
+  for (uint64_t i = 0; i < lay.codewords(); ++i) {
+    bool ok = false;
+    int n = 0;
+    if (!reader.next(ok, n)) return -1;
+    cands.see(reader, ok);
   }
-
-  std::vector<uint8_t>& base = cands.baseline;
-  uint16_t base_crc = crc16(base.data(), base.size());
-  std::vector<uint8_t> saved;
-  int n = std::min<int>(count, static_cast<int>(cands.patches.size()));
-  for (int i = 0; i < n; ++i) {
-    BlobCandidatePatch& p = cands.patches[static_cast<size_t>(i)];
-    if (p.data_offset > payload_size || p.data.size() > payload_size - p.data_offset) continue;
-    last_crc = patched_crc16(base_crc, base, p);
-    if (last_crc != expected_crc) continue;
-    // Apply the patch in place; put the baseline bytes back if it fails.
-    // (An empty payload has an empty patch and no buffers to copy between.)
-    uint8_t* at = base.data() + p.data_offset;
-    saved.assign(at, at + p.data.size());
-    if (!p.data.empty()) std::memcpy(at, p.data.data(), p.data.size());
-    if (unpack_owned(base, payload_size, level, digest, data, size_limit)) return 0;
-    if (!saved.empty()) std::memcpy(at, saved.data(), saved.size());
-  }
-  report_crc16_mismatch(expected_crc, last_crc);
-  return -1;
+  MemorySink out;
+  uint64_t size = 0;
+  const EntryBlobInfo info{level, true, code_id, digest, payload_size, blob_len, expected_crc, size_limit};
+  if (cands.decide(reader, info, standard_ok, out, &size) != StreamDecodeStatus::ok) return -1;
+  data = std::move(out.bytes);
+  return 0;
 }
-
 
 namespace {
 
@@ -199,43 +176,6 @@ StreamDecodeStatus decode_stream_without_bch(ByteSource& blob, const EntryBlobIn
   return StreamDecodeStatus::ok;
 }
 
-// One candidate: the baseline with one codeword's data replaced.  Its
-// CRC-16 is the baseline's ^ delta.
-struct StreamPatch {
-  uint64_t index = 0;  // codeword number
-  std::vector<uint8_t> data;
-  uint16_t delta = 0;
-  bool is_baseline = false;
-};
-
-// The candidates of the current codeword, after those already found, with
-// the de-duplication of bch_blob_candidates_compact.  false when storage fails.
-bool add_patches(const CodewordCursor& r, std::vector<StreamPatch>& patches, std::vector<uint8_t>& found) {
-  const BchCode& code = *r.layout().code;
-  const size_t len = r.len();
-  found.resize(static_cast<size_t>(BCH_MAX_CANDIDATES) * std::max<size_t>(len, 1));
-  const int n = bch_codeword_candidates(r.word(), len + r.layout().p, len, code, found.data(),
-                                        BCH_MAX_CANDIDATES);
-  if (n < 0) return false;
-  const size_t first = patches.size();
-  for (int i = 0; i < n && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES; ++i) {
-    const uint8_t* cand = found.data() + static_cast<size_t>(i) * len;
-    const bool base = std::equal(cand, cand + len, r.data());
-    bool seen = false;
-    for (size_t j = 0; j < patches.size() && !seen; ++j)
-      seen = (base && patches[j].is_baseline) ||
-             (j >= first && std::equal(cand, cand + len, patches[j].data.begin()));
-    if (seen) continue;
-    StreamPatch p;
-    p.index = r.index();
-    p.data.assign(cand, cand + len);
-    p.delta = crc16_delta(r.data(), cand, len, r.layout().payload_size - r.offset() - len);
-    p.is_baseline = base;
-    patches.push_back(std::move(p));
-  }
-  return true;
-}
-
 StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo& info, const BchCode& code,
                                           ByteSink& data, int* corrected, uint64_t* data_size, bool alone) {
   const uint64_t L = info.payload_size;
@@ -246,17 +186,13 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
   // the codewords that fail are taken on the way.
   bool standard_ok = true;
   int64_t fixed = 0;
-  uint16_t standard_crc = 0xFFFF, base_crc = 0xFFFF;
-  bool storage_failed = false;
-  std::vector<StreamPatch> patches;
-  std::vector<uint8_t> found;
+  EntryCandidates cands;
   {
     Unpacker up(info.level, L, info.size_limit, data);
     while (reader.more()) {
       bool ok = false;
       int n = 0;
       if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
-      base_crc = crc16_update(base_crc, reader.data(), reader.len());
       if (ok && standard_ok) {
         fixed += n;
         if (up.add(reader.data(), reader.len()) == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
@@ -264,14 +200,12 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
       if (!ok) {
         standard_ok = false;
         if (alone) return StreamDecodeStatus::corrupt;
-        if (!storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES)
-          storage_failed = !add_patches(reader, patches, found);
       }
+      cands.see(reader, ok);
     }
     if (standard_ok) {
       if (corrected) *corrected = fixed > INT32_MAX ? INT32_MAX : static_cast<int>(fixed);
-      standard_crc = base_crc;
-      if (standard_crc == info.crc16) {
+      if (cands.baseline_crc() == info.crc16) {
         int r = up.finish(info.digest);
         if (r == UNPACK_OK) {
           *data_size = up.size();
@@ -282,48 +216,7 @@ StreamDecodeStatus decode_stream_with_bch(ByteSource& blob, const EntryBlobInfo&
     }
   }
   if (alone) return StreamDecodeStatus::corrupt;
-  // Every codeword decoded but the checks failed: the candidates of each
-  // codeword in turn, from a second reading.
-  if (standard_ok) {
-    if (reader.rewind() != 0) return StreamDecodeStatus::read_failed;
-    while (reader.more() && !storage_failed && static_cast<int>(patches.size()) < BCH_MAX_CANDIDATES) {
-      bool ok = false;
-      int n = 0;
-      if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
-      storage_failed = !add_patches(reader, patches, found);
-    }
-  }
-  if (storage_failed || patches.empty()) {
-    if (!standard_ok) return StreamDecodeStatus::corrupt;
-    report_crc16_mismatch(info.crc16, standard_crc);
-    return StreamDecodeStatus::corrupt;
-  }
-
-  uint16_t last_crc = standard_crc;
-  for (const StreamPatch& p : patches) {
-    last_crc = static_cast<uint16_t>(base_crc ^ p.delta);
-    if (last_crc != info.crc16) continue;
-    // The candidate's payload, from the archive once more.
-    if (data.restart() != 0) return StreamDecodeStatus::write_failed;
-    if (reader.rewind() != 0) return StreamDecodeStatus::read_failed;
-    Unpacker up(info.level, L, info.size_limit, data);
-    int r = UNPACK_OK;
-    while (reader.more() && r == UNPACK_OK) {
-      bool ok = false;
-      int n = 0;
-      if (!reader.next(ok, n)) return StreamDecodeStatus::read_failed;
-      const uint8_t* bytes = reader.index() == p.index ? p.data.data() : reader.data();
-      r = up.add(bytes, reader.len());
-    }
-    if (r == UNPACK_OK) r = up.finish(info.digest);
-    if (r == UNPACK_OK) {
-      *data_size = up.size();
-      return StreamDecodeStatus::ok;
-    }
-    if (r == UNPACK_SINK_FAILED) return StreamDecodeStatus::write_failed;
-  }
-  report_crc16_mismatch(info.crc16, last_crc);
-  return StreamDecodeStatus::corrupt;
+  return cands.decide(reader, info, standard_ok, data, data_size);
 }
 
 // A blob small enough to be held: the whole-buffer decoding.

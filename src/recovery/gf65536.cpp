@@ -1,9 +1,11 @@
 // GF(2^16) tables, Cauchy coefficients and inverses, and the dot-product
 // kernels: each symbol's four nibbles index 16-entry tables of the low and
 // high product bytes (portable: one lookup per nibble and plane; AVX2: the
-// same lookups 32 at a time with PSHUFB).
+// same lookups 32 at a time with PSHUFB, one source at a time over the
+// whole destination with its tables in registers).
 #include "recovery/gf65536.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/worker_pool.h"
@@ -29,37 +31,40 @@ __attribute__((target("avx2"))) inline __m256i table(const Gf16Tables& t, int i)
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.t[i])));
 }
 
-// lo/hi planes of 32 symbols times one constant, into acc_lo/acc_hi.
-__attribute__((target("avx2"))) inline void mul_planes(const Gf16Tables& t, __m256i lo, __m256i hi, __m256i& acc_lo,
-                                                       __m256i& acc_hi) {
+// dst ^= c · src for n bytes, the constant's eight tables held in
+// registers over the whole range: per 32 symbols, four nibble vectors, eight
+// lookups and the sums into the low and the high plane of dst (which stays
+// in the core's first-level cache while every source is added into it).
+__attribute__((target("avx2"))) inline void mul_add_avx2(const Gf16Tables& t, const uint8_t* src, uint8_t* dst,
+                                                         size_t n) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
-  const __m256i n0 = _mm256_and_si256(lo, mask), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
-  const __m256i n2 = _mm256_and_si256(hi, mask), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
-  const __m256i pl = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 0), n0), _mm256_shuffle_epi8(table(t, 2), n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 4), n2), _mm256_shuffle_epi8(table(t, 6), n3)));
-  const __m256i ph = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 1), n0), _mm256_shuffle_epi8(table(t, 3), n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(table(t, 5), n2), _mm256_shuffle_epi8(table(t, 7), n3)));
-  acc_lo = _mm256_xor_si256(acc_lo, pl);
-  acc_hi = _mm256_xor_si256(acc_hi, ph);
+  const __m256i t0 = table(t, 0), t1 = table(t, 1), t2 = table(t, 2), t3 = table(t, 3);
+  const __m256i t4 = table(t, 4), t5 = table(t, 5), t6 = table(t, 6), t7 = table(t, 7);
+  for (size_t at = 0; at < n; at += GF16_CHUNK)
+    for (size_t half = 0; half < GF16_CHUNK / 2; half += 32) {
+      const size_t o = at + half;
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + GF16_CHUNK / 2));
+      const __m256i n0 = _mm256_and_si256(lo, mask), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
+      const __m256i n2 = _mm256_and_si256(hi, mask), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
+      const __m256i pl = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(t0, n0), _mm256_shuffle_epi8(t2, n1)),
+                                          _mm256_xor_si256(_mm256_shuffle_epi8(t4, n2), _mm256_shuffle_epi8(t6, n3)));
+      const __m256i ph = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(t1, n0), _mm256_shuffle_epi8(t3, n1)),
+                                          _mm256_xor_si256(_mm256_shuffle_epi8(t5, n2), _mm256_shuffle_epi8(t7, n3)));
+      __m256i* dl = reinterpret_cast<__m256i*>(dst + o);
+      __m256i* dh = reinterpret_cast<__m256i*>(dst + o + GF16_CHUNK / 2);
+      _mm256_storeu_si256(dl, _mm256_xor_si256(_mm256_loadu_si256(dl), pl));
+      _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), ph));
+    }
 }
 
-__attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count,
-                                                  uint8_t* dst, size_t n) {
-  for (size_t at = 0; at < n; at += GF16_CHUNK) {
-    __m256i* d = reinterpret_cast<__m256i*>(dst + at);
-    __m256i l0 = _mm256_loadu_si256(d), l1 = _mm256_loadu_si256(d + 1);
-    __m256i h0 = _mm256_loadu_si256(d + 2), h1 = _mm256_loadu_si256(d + 3);
-    for (size_t s = 0; s < count; ++s) {
-      const __m256i* p = reinterpret_cast<const __m256i*>(srcs[s] + at);
-      mul_planes(tables[s], _mm256_loadu_si256(p), _mm256_loadu_si256(p + 2), l0, h0);
-      mul_planes(tables[s], _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 3), l1, h1);
-    }
-    _mm256_storeu_si256(d, l0);
-    _mm256_storeu_si256(d + 1, l1);
-    _mm256_storeu_si256(d + 2, h0);
-    _mm256_storeu_si256(d + 3, h1);
+// In tiles of the destination small enough for the first-level cache.
+__attribute__((target("avx2"))) void dot_add_avx2(const Gf16Tables* const* tables, const uint8_t* const* srcs,
+                                                  size_t count, uint8_t* dst, size_t n) {
+  constexpr size_t TILE = 4096;
+  for (size_t at = 0; at < n; at += TILE) {
+    const size_t len = std::min(TILE, n - at);
+    for (size_t s = 0; s < count; ++s) mul_add_avx2(*tables[s], srcs[s] + at, dst + at, len);
   }
 }
 #endif
@@ -97,18 +102,33 @@ uint16_t CauchyInverse::at(size_t b, size_t a) const {
 }
 
 void gf16_tables(uint16_t c, Gf16Tables& out) {
-  for (int k = 0; k < 4; ++k)
-    for (int v = 0; v < 16; ++v) {
-      const uint16_t p = gf16_mul(c, static_cast<uint16_t>(v << (4 * k)));
-      out.t[2 * k][v] = static_cast<uint8_t>(p);
-      out.t[2 * k + 1][v] = static_cast<uint8_t>(p >> 8);
+  // c·x^b for b = 0..15 by doubling, then each nibble's sixteen products
+  // as sums of those (the product is linear in the nibble's bits).
+  uint16_t basis[16];
+  uint32_t v = c;
+  for (int b = 0; b < 16; ++b) {
+    basis[b] = static_cast<uint16_t>(v);
+    v <<= 1;
+    if (v & 0x10000) v ^= GF16_POLY;
+  }
+  for (int k = 0; k < 4; ++k) {
+    uint16_t p[16];
+    p[0] = 0;
+    for (int n = 1; n < 16; ++n) {
+      const int low = n & -n;
+      p[n] = static_cast<uint16_t>(p[n ^ low] ^ basis[4 * k + (low == 1 ? 0 : low == 2 ? 1 : low == 4 ? 2 : 3)]);
     }
+    for (int n = 0; n < 16; ++n) {
+      out.t[2 * k][n] = static_cast<uint8_t>(p[n]);
+      out.t[2 * k + 1][n] = static_cast<uint8_t>(p[n] >> 8);
+    }
+  }
 }
 
-void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
+void gf16_dot_add_portable(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
                            size_t n) {
   for (size_t s = 0; s < count; ++s) {
-    const Gf16Tables& t = tables[s];
+    const Gf16Tables& t = *tables[s];
     const uint8_t* src = srcs[s];
     for (size_t at = 0; at < n; at += GF16_CHUNK)
       for (size_t j = 0; j < GF16_CHUNK / 2; ++j) {
@@ -119,7 +139,7 @@ void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs,
   }
 }
 
-void gf16_dot_add(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n) {
+void gf16_dot_add(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n) {
 #if defined(__x86_64__)
   if (have_avx2()) return dot_add_avx2(tables, srcs, count, dst, n);
 #endif

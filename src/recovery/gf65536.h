@@ -49,11 +49,12 @@ struct Gf16Tables {
 };
 void gf16_tables(uint16_t c, Gf16Tables& out);
 
-// dst[0..n) ^= sum over s of c_s · src_s[0..n), n a multiple of GF16_CHUNK.
+// dst[0..n) ^= sum over s of c_s · src_s[0..n), n a multiple of GF16_CHUNK,
+// c_s given by its tables (*tables[s]; constants that recur share theirs).
 // Uses the widest kernel the processor has.
-void gf16_dot_add(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n);
+void gf16_dot_add(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst, size_t n);
 // The same with the portable kernel, whatever the processor.
-void gf16_dot_add_portable(const Gf16Tables* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
+void gf16_dot_add_portable(const Gf16Tables* const* tables, const uint8_t* const* srcs, size_t count, uint8_t* dst,
                            size_t n);
 const char* gf16_kernel_name();
 

@@ -41,11 +41,11 @@ uint64_t chunked_bytes(uint64_t count, uint64_t per_packet, uint64_t row) {
 }
 
 void checksum16(const uint8_t* head32, const uint8_t* payload, uint32_t length, uint8_t out[16]) {
-  std::vector<uint8_t> all(32 + static_cast<size_t>(length));
-  std::memcpy(all.data(), head32, 32);
-  if (length) std::memcpy(all.data() + 32, payload, length);
+  Sha256 sum;
+  sum.update(head32, 32);
+  if (length) sum.update(payload, length);
   uint8_t d[32];
-  sha256(all.data(), all.size(), d);
+  sum.final(d);
   std::memcpy(out, d, 16);
 }
 
@@ -128,15 +128,33 @@ void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, 
 
 uint64_t packet_set_id(const uint8_t* head) { return get64(head + 8); }
 
+PacketSum::PacketSum(uint8_t type, uint64_t set_id, uint64_t number, uint32_t length) {
+  packet_head(head_, type, set_id, number, nullptr, 0);
+  put32(head_ + 24, length);
+  sum_.update(head_, 32);
+}
+
+void PacketSum::seal(uint8_t head[PACKET_HEAD]) {
+  uint8_t d[32];
+  sum_.final(d);
+  std::memcpy(head, head_, 32);
+  std::memcpy(head + 32, d, 16);
+}
+
 bool packet_valid(const uint8_t* bytes, uint64_t available, uint8_t type, uint64_t set_id, bool any_set,
                   uint64_t number, uint32_t length) {
-  if (available < PACKET_HEAD + length) return false;
-  if (std::memcmp(bytes, RECORD_PACKET_MAGIC, 4) != 0 || bytes[4] != type) return false;
-  if (!any_set && get64(bytes + 8) != set_id) return false;
-  if (get64(bytes + 16) != number || get32(bytes + 24) != length) return false;
+  return available >= PACKET_HEAD + length &&
+         packet_parts_valid(bytes, bytes + PACKET_HEAD, type, set_id, any_set, number, length);
+}
+
+bool packet_parts_valid(const uint8_t* head, const uint8_t* payload, uint8_t type, uint64_t set_id, bool any_set,
+                        uint64_t number, uint32_t length) {
+  if (std::memcmp(head, RECORD_PACKET_MAGIC, 4) != 0 || head[4] != type) return false;
+  if (!any_set && get64(head + 8) != set_id) return false;
+  if (get64(head + 16) != number || get32(head + 24) != length) return false;
   uint8_t sum[16];
-  checksum16(bytes, bytes + PACKET_HEAD, length, sum);
-  return std::memcmp(sum, bytes + 32, 16) == 0;
+  checksum16(head, payload, length, sum);
+  return std::memcmp(sum, head + 32, 16) == 0;
 }
 
 void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]) {

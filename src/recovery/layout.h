@@ -44,6 +44,8 @@
 #include <optional>
 #include <vector>
 
+#include "format/checksum.h"
+
 namespace ozarn {
 
 inline constexpr uint8_t RECORD_PACKET_MAGIC[4] = {'O', 'Z', 'R', 'P'};
@@ -123,6 +125,22 @@ void packet_head(uint8_t* head, uint8_t type, uint64_t set_id, uint64_t number, 
 // when magic, type, set id (unless any_set), number, length and checksum all fit.
 bool packet_valid(const uint8_t* bytes, uint64_t available, uint8_t type, uint64_t set_id, bool any_set,
                   uint64_t number, uint32_t length);
+// The head of a packet whose payload comes in pieces, in order.
+class PacketSum {
+ public:
+  PacketSum(uint8_t type, uint64_t set_id, uint64_t number, uint32_t length);
+  void update(const uint8_t* payload, size_t n) { sum_.update(payload, n); }
+  // Once the whole payload has come: the packet's head.
+  void seal(uint8_t head[PACKET_HEAD]);
+
+ private:
+  uint8_t head_[PACKET_HEAD];
+  Sha256 sum_;
+};
+
+// The same of a head and its payload read apart.
+bool packet_parts_valid(const uint8_t* head, const uint8_t* payload, uint8_t type, uint64_t set_id, bool any_set,
+                        uint64_t number, uint32_t length);
 uint64_t packet_set_id(const uint8_t* head);
 
 void encode_header(const RecordHeader& h, uint8_t out[HEADER_PAYLOAD]);

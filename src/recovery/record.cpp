@@ -1,18 +1,11 @@
-// Making a recovery record and restoring an archive's blocks from it.
+// Making a recovery record (restoring is in restore.cpp).
 //
-// Making: the archive is read group batch by group batch (at most
-// BATCH_BYTES of parity accumulators at once), every data block is hashed
-// and multiplied into the parity rows of its group; parity packets go to
-// their places in a staged file beside the target, then the index, map and
+// The archive is read once for each slice of its blocks (one slice when
+// the parity fits the memory bound, see rs16.h): every block is multiplied
+// into every parity row and hashed as it is seen (a slice at a time when
+// there are several).  Parity payloads go to their places in a staged file
+// beside the target, then their packet heads, the index copies and the
 // header copies; the file is synced and renamed over ARCHIVE.ozrec.
-//
-// Restoring: blocks whose hash differs from the index are damaged.  First
-// every BCH codeword (entries found through the record's map) that touches
-// a damaged block and decodes gets its corrected bytes put back in the
-// working copy; blocks that then match cost the record nothing.  Each group
-// with d damaged columns is solved from d intact parity rows: the syndromes
-// s = p + C[rows][intact]·d_intact give d_damaged = C[rows][damaged]^-1·s,
-// and each restored block must match its hash before it is written.
 #include "recovery/record.h"
 
 #include <algorithm>
@@ -32,6 +25,7 @@
 #include "common/place.h"
 #include "common/progress.h"
 #include "common/size_text.h"
+#include "format/checksum.h"
 #include "format/container.h"
 #include "format/entry_iterator.h"
 #include "format/format_messages.h"
@@ -40,7 +34,6 @@
 #include "recovery/io.h"
 #include "recovery/layout.h"
 #include "recovery/messages.h"
-#include "recovery/read_ahead.h"
 #include "recovery/record_reader.h"
 
 namespace ozarn {
@@ -49,7 +42,6 @@ using namespace record_msg;
 
 namespace {
 
-constexpr uint64_t READ_RUN = uint64_t{32} << 20;
 constexpr char RECORD_SUFFIX[] = ".ozrec";
 
 // The archive's blocks: block i is bytes [i·B, (i+1)·B) zero-padded past
@@ -102,35 +94,6 @@ bool write_chunks(int fd, uint64_t at, uint8_t type, uint64_t set_id, const uint
     at += buf.size();
   }
   return true;
-}
-
-// The hashes of every block, in batches spread over the workers (only
-// needed when the parity is made in several slices, which never see a
-// block whole).
-bool hash_blocks(const RecordHeader& h, const BlockSource& src, std::vector<BlockHash>& hashes, Progress* progress) {
-  const uint64_t B = h.block_size;
-  return read_ahead(
-      h.data_blocks, READ_RUN / B, B, [&](uint64_t first, uint64_t n, uint8_t* out) { return src.read(first, n, out); },
-      [&](uint64_t first, uint64_t n, const uint8_t* bytes) {
-        parallel_for(n, [&](size_t k) { hashes[first + k] = block_hash(bytes + k * B, B); });
-        if (progress) progress->add_done(n * B);
-      });
-}
-
-// The parity packets' heads, once their payloads are all in place.
-bool seal_parity(const RecordHeader& h, const RecordLayout& l, int fd, uint64_t set_id) {
-  std::atomic<bool> ok{true};
-  parallel_for(h.parity_blocks, [&](size_t j) {
-    std::vector<uint8_t> packet(l.parity_packet);
-    const uint64_t at = l.parity + j * l.parity_packet;
-    if (!pread_exact(fd, packet.data() + PACKET_HEAD, h.block_size, at + PACKET_HEAD)) {
-      ok = false;
-      return;
-    }
-    packet_head(packet.data(), PACKET_PARITY, set_id, j, packet.data() + PACKET_HEAD, h.block_size);
-    if (!pwrite_exact(fd, packet.data(), PACKET_HEAD, at)) ok = false;
-  });
-  return ok;
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -228,22 +191,44 @@ int stage_recovery_record(const char* archive, int percent, bool show_progress, 
   std::vector<BlockHash> hashes(h.data_blocks);
   const Rs16Shape shape{h.data_blocks, h.block_size, h.parity_blocks};
   const uint64_t width = rs16_slice_width(shape, h.parity_blocks);
-  const bool sliced = width < h.block_size;
+  // Blocks seen in slices are hashed a slice at a time.
+  std::vector<Sha256> partial(width < h.block_size ? h.data_blocks : 0);
   {
     std::optional<Progress> shown;
-    if (show_progress) shown.emplace(h.data_blocks * h.block_size * (ceil_div(h.block_size, width) + sliced));
+    if (show_progress) shown.emplace(h.data_blocks * h.block_size * ceil_div(h.block_size, width));
     Progress* progress = shown ? &*shown : nullptr;
-    if (sliced && !hash_blocks(h, src, hashes, progress)) return fail(2);
     const BlockRead read = [&](uint64_t f, uint64_t n, uint64_t offset, uint64_t w, uint8_t* buf) {
       return src.read_slices(f, n, offset, w, buf);
     };
+    // Each parity packet's checksum is summed as its payload is written.
+    std::vector<PacketSum> sums;
+    sums.reserve(h.parity_blocks);
+    for (uint64_t j = 0; j < h.parity_blocks; ++j) sums.emplace_back(PACKET_PARITY, set_id, j, h.block_size);
     const bool made = rs16_encode(
         shape, read,
         [&](uint64_t j, uint64_t offset, uint64_t w, const uint8_t* bytes) {
-          return pwrite_exact(out, bytes, w, l.parity + j * l.parity_packet + PACKET_HEAD + offset);
+          sums[j].update(bytes, w);
+          const uint64_t at = l.parity + j * l.parity_packet;
+          if (!pwrite_exact(out, bytes, w, at + PACKET_HEAD + offset)) return false;
+          if (offset + w < h.block_size) return true;
+          uint8_t head[PACKET_HEAD];
+          sums[j].seal(head);
+          return pwrite_exact(out, head, PACKET_HEAD, at);
         },
-        [&](uint64_t i, const uint8_t* bytes) { hashes[i] = block_hash(bytes, h.block_size); }, progress);
-    if (!made || !seal_parity(h, l, out, set_id)) return fail(2);
+        [&](uint64_t i, uint64_t offset, uint64_t w, const uint8_t* bytes) {
+          if (partial.empty()) {
+            hashes[i] = block_hash(bytes, h.block_size);
+            return;
+          }
+          partial[i].update(bytes, w);
+          if (offset + w == h.block_size) {
+            uint8_t d[32];
+            partial[i].final(d);
+            std::memcpy(hashes[i].data(), d, BLOCK_HASH);
+          }
+        },
+        progress);
+    if (!made) return fail(2);
   }
   h.identity = record_identity(size, hashes);
 

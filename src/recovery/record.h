@@ -64,9 +64,9 @@ enum BlockVerdict : uint8_t { BLOCK_GOOD = 0, BLOCK_DAMAGED = 1, BLOCK_UNKNOWN =
 struct Descriptor;
 
 // A damaged archive restored from its record.  The archive is only read:
-// restored blocks are kept in a temporary file without a name (it grows
-// with the damage, not the archive) and read() lays them over the
-// unchanged archive, which the readers then read in place.
+// restored blocks are kept in memory (a few) or in a temporary file without
+// a name (it grows with the damage, not the archive), and read() lays them
+// over the unchanged archive, which the readers then read in place.
 //
 // Overlapped, the blocks are compared with the record on a thread of their
 // own while the caller reads through read(): a read of blocks that match
@@ -102,6 +102,11 @@ class RestoredImage {
   // The verdict of every block (of block_size() bytes) once checked.
   const std::vector<uint8_t>& blocks() const { return blocks_; }
   uint64_t block_size() const { return block_size_; }
+  // Closes the archive, the record and the store once read() is done
+  // with, so that the archive can be replaced (a file held open cannot be
+  // renamed over on some systems); the verdict and the counts stay, read()
+  // fails from then on.
+  void release();
 
  private:
   struct Check;
@@ -121,6 +126,7 @@ class RestoredImage {
   uint64_t size_ = 0, archive_bytes_ = 0, block_size_ = 0;
   std::vector<uint8_t> blocks_;
   std::vector<uint32_t> slot_;  // 1 + the place of a restored block in the store, 0 for none
+  std::vector<uint8_t> held_;   // the store, when it is kept in memory instead
   RemoveOnSignal guard_;        // the older kind's named copy goes with an interrupted run too
 
   // The overlapped check.

@@ -136,11 +136,10 @@ bool RecordReader::read_parity(uint64_t p, uint8_t* out) const {
   if (p >= header_.parity_blocks) return false;
   const uint64_t at = base_ + layout_.parity + p * layout_.parity_packet;
   if (at + layout_.parity_packet > file_size_) return false;
-  std::vector<uint8_t> buf(layout_.parity_packet);
-  if (!pread_exact(fd_, buf.data(), buf.size(), at)) return false;
-  if (!packet_valid(buf.data(), buf.size(), PACKET_PARITY, set_id_, false, p, header_.block_size)) return false;
-  std::memcpy(out, buf.data() + PACKET_HEAD, header_.block_size);
-  return true;
+  // The payload straight into out (a block may be large).
+  uint8_t head[PACKET_HEAD];
+  return pread_exact(fd_, head, PACKET_HEAD, at) && pread_exact(fd_, out, header_.block_size, at + PACKET_HEAD) &&
+         packet_parts_valid(head, out, PACKET_PARITY, set_id_, false, p, header_.block_size);
 }
 
 bool RecordReader::read_parity_bytes(uint64_t p, uint64_t offset, uint64_t n, uint8_t* out) const {

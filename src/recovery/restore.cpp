@@ -4,7 +4,9 @@
 // Every block is hashed (on the workers) and compared with the index, so
 // that damage no other check would see (a stored path, a mode or a time)
 // is found as well.  Up to R damaged blocks come back from any R intact
-// parity packets (see rs16.h); each restored block must match its hash.
+// parity packets (see rs16.h): a few from the syndromes the check gathers
+// as it reads (see syndromes.h), more by a pass over the archive of their
+// own.  Each restored block must match its hash.
 // Then the record must still belong to the archive: a restored entry header
 // where the archive holds a different header whose CRC-32 holds (or the
 // other way round) is a changed archive, not damage, and nothing restored
@@ -38,6 +40,7 @@
 #include "recovery/record_reader.h"
 #include "recovery/restore_groups.h"
 #include "recovery/rs16.h"
+#include "recovery/syndromes.h"
 
 namespace ozarn {
 
@@ -186,10 +189,16 @@ void RestoredImage::start(bool overlapped) {
 }
 
 RestoredImage::~RestoredImage() {
-  if (checker_.joinable()) checker_.join();
-  for (int fd : {archive_fd_, store_fd_, legacy_fd_, record_fd_})
-    if (fd >= 0) os::close(fd);
+  release();
   if (!legacy_copy_.empty()) os::unlink(legacy_copy_.c_str());
+}
+
+void RestoredImage::release() {
+  if (checker_.joinable()) checker_.join();
+  for (int* fd : {&archive_fd_, &store_fd_, &legacy_fd_, &record_fd_})
+    if (*fd >= 0) os::close(*fd), *fd = -1;
+  std::vector<uint8_t>().swap(held_);
+  size_ = 0;
 }
 
 void RestoredImage::restore(const char* record_path, Descriptor& record, bool overlapped) {
@@ -276,13 +285,18 @@ void RestoredImage::check(Check& c, bool threaded) {
   const RecordHeader& h = rec->header();
   const uint64_t H = h.archive_size, B = h.block_size, N = h.data_blocks;
   auto say_restored = [&] { tell(!deferred_, record_path); };
-  if (!check_blocks(*rec, archive_fd_, archive_bytes_, blocks_, !threaded, [&](uint64_t checked, bool) {
-        if (!threaded) return;
-        std::lock_guard<std::mutex> lk(mu_);
-        for (uint64_t i = checked_; i < checked; ++i) matched_[i] = blocks_[i] == BLOCK_GOOD;
-        checked_ = checked;
-        cv_.notify_all();
-      }))
+  // A few damaged blocks are restored from what the check itself gathers.
+  std::optional<SyndromeGather> gather(std::in_place, *rec, archive_fd_, archive_bytes_);
+  if (!check_blocks(
+          *rec, archive_fd_, archive_bytes_, blocks_, !threaded,
+          [&](uint64_t checked, bool) {
+            if (!threaded) return;
+            std::lock_guard<std::mutex> lk(mu_);
+            for (uint64_t i = checked_; i < checked; ++i) matched_[i] = blocks_[i] == BLOCK_GOOD;
+            checked_ = checked;
+            cv_.notify_all();
+          },
+          &*gather))
     return;
   std::vector<uint64_t> lost_blocks;
   for (uint64_t i = 0; i < N; ++i)
@@ -380,22 +394,45 @@ void RestoredImage::check(Check& c, bool threaded) {
     std::sort(lost_blocks.begin(), lost_blocks.end());
   }
   const uint64_t e = lost_blocks.size();
-  // As many intact parity packets as there are lost blocks.
+  const Rs16Shape shape{N, B, h.parity_blocks};
+  const uint64_t first_slot = slots;
+  // The syndromes the check gathered, else as many intact parity packets
+  // as there are lost blocks and a pass over the archive for them.
   std::vector<uint64_t> rows;
-  if (e > 0) {
+  std::vector<const uint8_t*> syn;
+  const bool gathered = e > 0 && gather->take(blocks_, lost_blocks, rows, syn);
+  if (e > 0 && !gathered) {
+    gather.reset();
     std::vector<uint8_t> parity(B);
     for (uint64_t j = 0; j < h.parity_blocks && rows.size() < e && e <= h.parity_blocks; ++j)
       if (rec->read_parity(j, parity.data())) rows.push_back(j);
   }
   if (rows.size() < e) return give_up();
-  if (e > 0) {
-    if (!open_store()) {
-      report(NO_WORK_COPY, archive_.c_str(), std::strerror(errno));
-      return give_up();
-    }
-    const Rs16Shape shape{N, B, h.parity_blocks};
-    const int sfd = store_fd_;
-    const uint64_t first_slot = slots;
+  // Blocks restored from what the check gathered are few: they are kept in
+  // memory (unless BCH put blocks in the store before them).
+  const bool in_memory = gathered && first_slot == 0;
+  if (e > 0 && !in_memory && !open_store()) {
+    report(NO_WORK_COPY, archive_.c_str(), std::strerror(errno));
+    return give_up();
+  }
+  const int sfd = store_fd_;
+  // Each restored block must match its hash (where the record kept it).
+  auto matches = [&](uint64_t b, const uint8_t* block) {
+    const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
+    return !want || block_hash(block, B) == *want;
+  };
+  std::atomic<bool> all{true};
+  if (gathered) {
+    std::vector<uint8_t> result(e * B);
+    rs16_from_syndromes(shape, lost_blocks, rows, syn.data(), B, result.data());
+    gather.reset();
+    parallel_for(e, [&](size_t b) {
+      if (!matches(b, result.data() + b * B) ||
+          (!in_memory && !pwrite_exact(sfd, result.data() + b * B, B, (first_slot + b) * B)))
+        all = false;
+    });
+    if (in_memory && all) held_ = std::move(result);
+  } else if (e > 0) {
     Progress progress(N * B * ((B + rs16_slice_width(shape, 2 * e) - 1) / rs16_slice_width(shape, 2 * e)));
     const bool solved = rs16_solve(
         shape, lost_blocks, rows,
@@ -417,16 +454,15 @@ void RestoredImage::check(Check& c, bool threaded) {
         },
         &progress);
     if (!solved) return give_up();
-    std::atomic<bool> all{true};
     const uint64_t at_once = std::max<uint64_t>(1, CLASSIFY_MEMORY / B);
     for (uint64_t b0 = 0; b0 < e; b0 += at_once)
       parallel_for(std::min(at_once, e - b0), [&](size_t k) {
-        const uint64_t b = b0 + k;
         std::vector<uint8_t> block(B);
-        const BlockHash* want = rec->block_hash_of(lost_blocks[b]);
-        if (want && (!pread_exact(sfd, block.data(), B, (first_slot + b) * B) || block_hash(block.data(), B) != *want))
+        if (!pread_exact(sfd, block.data(), B, (first_slot + b0 + k) * B) || !matches(b0 + k, block.data()))
           all = false;
       });
+  }
+  if (e > 0) {
     if (!all) return give_up();
     for (uint64_t b = 0; b < e; ++b) {
       slot_[lost_blocks[b]] = static_cast<uint32_t>(first_slot + b + 1);
@@ -568,8 +604,11 @@ bool RestoredImage::read_now(uint64_t at, uint8_t* out, uint64_t n) const {
     uint64_t len = std::min(n, block_size_ - in);
     // The blocks the store does not hold, read from the archive at once.
     for (uint64_t j = i + 1; !from_store && len < n && !stored(j); ++j) len = std::min(n, len + block_size_);
-    if (from_store ? !pread_exact(store_fd_, out, len, (slot_[i] - 1) * block_size_ + in)
-                   : !read_padded(archive_fd_, archive_bytes_, out, len, at))
+    const uint64_t place = from_store ? (slot_[i] - 1) * block_size_ + in : 0;
+    if (from_store && !held_.empty())
+      std::memcpy(out, held_.data() + place, len);
+    else if (from_store ? !pread_exact(store_fd_, out, len, place)
+                        : !read_padded(archive_fd_, archive_bytes_, out, len, at))
       return false;
     at += len, out += len, n -= len;
   }

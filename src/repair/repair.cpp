@@ -26,6 +26,7 @@
 #include "format/format_messages.h"
 #include "pipeline/entry_decode.h"
 #include "platform/fs.h"
+#include "repair/header_salvage.h"
 #include "repair/legacy.h"
 #include "repair/lost_found.h"
 #include "repair/messages.h"

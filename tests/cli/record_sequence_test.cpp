@@ -158,7 +158,6 @@ TEST(RecordSequence, TheRecordNameHeldByAnythingElseIsLeftAlone) {
 // Damage inside an entry: -a refuses (nothing written), --heal puts the
 // archive back byte for byte, then -a works and its record is valid.
 TEST(RecordSequence, AppendRefusesDamageUntilHealed) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   TempDir t;
   make_inputs(t);
   ASSERT_EQ(run_ozarn({"-c", "--recovery", "20", "in", "x.ozarn"}, t.path()).status, 0);
@@ -205,7 +204,6 @@ TEST(RecordSequence, AppendRefusesDamageUntilHealed) {
 // Damage BCH corrects still counts: --protect (no record yet) and -a with
 // --recovery refuse it, and write nothing.
 TEST(RecordSequence, ProtectRefusesAnArchiveThatNeedsCorrections) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   TempDir t;
   make_inputs(t);
   ASSERT_EQ(run_ozarn({"-c", "in", "x.ozarn"}, t.path()).status, 0);

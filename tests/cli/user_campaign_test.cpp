@@ -130,7 +130,6 @@ void PrintTo(const HealCase& c, std::ostream* os) { *os << c.name; }
 class HealNamesNextToOtherDamage : public ::testing::TestWithParam<HealCase> {};
 
 TEST_P(HealNamesNextToOtherDamage, HealedMeansAsMade) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   const HealCase& c = GetParam();
   if (*c.known_fault) GTEST_SKIP() << "known fault: " << c.known_fault;
   TempDir t;
@@ -191,7 +190,6 @@ struct CodesThenRecordCase {
 class HealCodesThenRecord : public ::testing::TestWithParam<CodesThenRecordCase> {};
 
 TEST_P(HealCodesThenRecord, HealedOnlyAsMade) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   const CodesThenRecordCase& c = GetParam();
   TempDir t;
   ozarn_test::make_dir(t / "d");
@@ -298,7 +296,6 @@ TEST(UserCampaign, SalvageAfterALostFirstSectorRecoversTheEntriesBeyondIt) {
 // -t calls the file damaged and names --heal; --heal must then put it back
 // as made, or say why not with status 3.
 TEST(UserCampaign, HealTakesOffZerosTheReadersCallDamage) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   TempDir t;
   ozarn_test::make_dir(t / "d");
   write_file(t / "d/f.bin", ozarn_test::random_bytes(20000, 51));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -42,10 +43,14 @@ class WithWorkers {
   unsigned saved_;
 };
 
-TEST(OrderedJobs, ResultsComeInSubmissionOrderWhateverFinishesFirst) {
+// A small delay that differs from item to item, so that later items often
+// finish first.
+void jitter(size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300)); }
+
+TEST(OrderedQueue, ResultsComeInSubmissionOrderWhateverFinishesFirst) {
   for (unsigned workers : {1u, 2u, 7u}) {
     WithWorkers w(workers);
-    OrderedJobs<int> jobs(worker_pool());
+    OrderedQueue<int> jobs(9, workers);
     std::vector<int> got;
     const int n = 60;
     for (int i = 0; i < n; ++i) {
@@ -62,10 +67,10 @@ TEST(OrderedJobs, ResultsComeInSubmissionOrderWhateverFinishesFirst) {
   }
 }
 
-TEST(OrderedJobs, OneWorkerRunsEachJobOnTheCallerWhenItsResultIsTaken) {
+TEST(OrderedQueue, OneWorkerRunsEachJobOnTheCallerWhenItsResultIsTaken) {
   WithWorkers w(1);
   EXPECT_EQ(worker_pool().threads(), 0u);
-  OrderedJobs<std::thread::id> jobs(worker_pool());
+  OrderedQueue<std::thread::id> jobs(4, 8);
   int ran = 0;
   jobs.submit([&] {
     ++ran;
@@ -77,9 +82,9 @@ TEST(OrderedJobs, OneWorkerRunsEachJobOnTheCallerWhenItsResultIsTaken) {
 }
 
 // Results never taken (a run that ends early) are gone, with all they hold,
-// once the jobs are: nothing of them lives on in a worker, where a process
+// once the queue is: nothing of them lives on in a worker, where a process
 // that ends at once would never destroy it.
-TEST(OrderedJobs, ResultsNotTakenAreGoneWithTheJobs) {
+TEST(OrderedQueue, ResultsNotTakenAreGoneWithTheQueue) {
   WithWorkers w(4);
   std::atomic<int> alive{0};
   struct Held {
@@ -89,7 +94,7 @@ TEST(OrderedJobs, ResultsNotTakenAreGoneWithTheJobs) {
   };
   for (int round = 0; round < 200; ++round) {
     {
-      OrderedJobs<std::shared_ptr<Held>> jobs(worker_pool());
+      OrderedQueue<std::shared_ptr<Held>> jobs(6, 4);
       for (int j = 0; j < 6; ++j) jobs.submit([&alive] { return std::make_shared<Held>(alive); });
       if (round % 2) jobs.next();
     }
@@ -97,15 +102,53 @@ TEST(OrderedJobs, ResultsNotTakenAreGoneWithTheJobs) {
   }
 }
 
-TEST(OrderedJobs, AnExceptionComesOutOfNextForItsJobOnly) {
-  WithWorkers w(3);
-  OrderedJobs<int> jobs(worker_pool());
-  jobs.submit([] { return 1; });
-  jobs.submit([]() -> int { throw std::runtime_error("job 2"); });
-  jobs.submit([] { return 3; });
-  EXPECT_EQ(jobs.next(), 1);
-  EXPECT_THROW(jobs.next(), std::runtime_error);
-  EXPECT_EQ(jobs.next(), 3);
+// A throw ends the queue at its job's turn: the results before it come
+// out, and nothing is running once it reaches the caller.
+TEST(OrderedQueue, AThrowReachesTheCallerAtItsTurnWithNothingLeftRunning) {
+  for (unsigned workers : {1u, 3u}) {
+    WithWorkers w(workers);
+    std::atomic<int> running{0};
+    OrderedQueue<int> jobs(8, workers);
+    for (int i = 0; i < 8; ++i)
+      jobs.submit([i, &running]() -> int {
+        ++running;
+        jitter(static_cast<size_t>(i));
+        --running;
+        if (i == 2) throw std::bad_alloc();
+        return i;
+      });
+    EXPECT_EQ(jobs.next(), 0);
+    EXPECT_EQ(jobs.next(), 1);
+    EXPECT_THROW(jobs.next(), std::bad_alloc);
+    EXPECT_EQ(running.load(), 0) << workers;
+  }
+}
+
+// The window in count and in held bytes: room() says no once `ahead` jobs
+// are pending or their weight would pass the bound (a job alone always
+// fits), no more than that are ever running or done and not taken, and a
+// submit past `ahead` is refused.
+TEST(OrderedQueue, RoomBoundsThePendingJobsInCountAndBytes) {
+  for (unsigned workers : {1u, 4u}) {
+    WithWorkers w(workers);
+    OrderedQueue<int> jobs(5, workers, 100);
+    EXPECT_TRUE(jobs.room(1000));  // alone, anything fits
+    jobs.submit([] { return 0; }, 1000);
+    EXPECT_FALSE(jobs.room(1));
+    EXPECT_EQ(jobs.next(), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(jobs.room(30));
+      jobs.submit([i] { return i; }, 30);
+    }
+    EXPECT_FALSE(jobs.room(30));
+    EXPECT_TRUE(jobs.room(10));
+    jobs.submit([] { return 3; }, 10);
+    jobs.submit([] { return 4; }, 0);
+    EXPECT_FALSE(jobs.room(0));  // five pending
+    EXPECT_THROW(jobs.submit([] { return 5; }), std::length_error);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(jobs.next(), i) << workers;
+    EXPECT_TRUE(jobs.room(100));
+  }
 }
 
 TEST(ParallelFor, EveryPieceOnceAlsoNestedInsideJobs) {
@@ -113,7 +156,7 @@ TEST(ParallelFor, EveryPieceOnceAlsoNestedInsideJobs) {
     WithWorkers w(workers);
     // Jobs on every worker, each splitting its own work again: the callers
     // work on their own pieces, so nothing waits for a busy thread.
-    OrderedJobs<std::vector<int>> jobs(worker_pool());
+    OrderedQueue<std::vector<int>> jobs(12, workers);
     for (int j = 0; j < 12; ++j)
       jobs.submit([j] {
         std::vector<int> hits(37, 0);
@@ -178,10 +221,6 @@ TEST(ReportCapture, KeepsTheThreadsDiagnosticsUntilTaken) {
   EXPECT_EQ(kept, std::string(program_name()) + ": one 1\n" + program_name() + ": two\n");
   EXPECT_EQ(std::string(buf, n), std::string(program_name()) + ": after\n");
 }
-
-// A small delay that differs from item to item, so that later items often
-// finish first.
-void jitter(size_t i) { std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300)); }
 
 TEST(OrderedRun, ConsumesInOrderAndNeverRunsFurtherAheadThanAsked) {
   for (unsigned workers : {1u, 2u, 8u}) {
@@ -298,7 +337,7 @@ TEST(OrderedRun, TheCallersPartComesBeforeEachItemIsAwaited) {
 
 TEST(OrderedRun, RunsNestedInPoolJobsAllEnd) {
   WithWorkers w(3);
-  OrderedJobs<size_t> jobs(worker_pool());
+  OrderedQueue<size_t> jobs(12, 3);
   for (size_t j = 0; j < 12; ++j)
     jobs.submit([j] {
       size_t sum = 0;
@@ -315,3 +354,57 @@ TEST(OrderedRun, RunsNestedInPoolJobsAllEnd) {
 }
 
 }  // namespace
+
+// Items marked first start before the others in the window (a helper's
+// first claim is the first such item, not the oldest), and the items
+// started and not consumed never weigh more than the bound together
+// unless one is alone; consumption stays in order.
+TEST(OrderedRun, FirstItemsStartEarlyAndTheWindowsWeightStaysBounded) {
+  WithWorkers w(2);
+  const size_t count = 60, ahead = 10;
+  const uint64_t bound = 200;
+  std::vector<uint64_t> weight(count);
+  for (size_t i = 0; i < count; ++i) weight[i] = 10 + (i * 37) % 30;
+  OrderedShape shape;
+  shape.held_bytes = bound;
+  shape.weigh = [&](size_t i) { return weight[i]; };
+  shape.first = [](size_t i) { return i % 5 == 4; };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<size_t> on_helper;
+  uint64_t live = 0;
+  size_t live_items = 0, over = 0;
+  std::atomic<int> others{0};
+  auto produce = [&](size_t i, const std::atomic<bool>&) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      live += weight[i];
+      if (++live_items > 1 && live > bound) ++over;
+      if (std::this_thread::get_id() != caller) on_helper.push_back(i);
+    }
+    if (i == 0) {
+      // Held until the helper has claimed something, so that its first
+      // claim is made while item 0 is the oldest.
+      for (int t = 0; t < 10000 && others.load() == 0; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      ++others;
+      jitter(i);
+    }
+  };
+  OrderedRun run(ahead, 1, produce, shape);
+  run.add(count);
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(run.await_front(), i);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      live -= weight[i];
+      --live_items;
+    }
+    run.pop_front();
+  }
+  EXPECT_EQ(over, 0u);
+  ASSERT_FALSE(on_helper.empty());
+  // Items 0 .. 7 weigh 196, with item 8 232: the window starts as 0 .. 7,
+  // and 4 is its first item marked first.
+  EXPECT_EQ(on_helper.front(), 4u);
+}

@@ -93,7 +93,6 @@ struct HealCase {
 // Damage the archive's own codes or its record put right: healed to the
 // very bytes it was made with, the record still valid.
 TEST_F(Heal, PutsBackTheArchiveAsItWasMade) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   const std::vector<HealCase> cases = {
       {"bit flips in one codeword, no record", false,
        [](Bytes& a) {
@@ -139,8 +138,10 @@ TEST_F(Heal, PutsBackTheArchiveAsItWasMade) {
     if (c.with_record) {
       EXPECT_EQ(read_file(t / "x.ozarn.ozrec"), *record_);
     }
+#ifndef _WIN32  // the independent checker runs the host's lzip
     ozarn_test::CheckedArchive checked;
     EXPECT_EQ(ozarn_test::check_archive(t / "x.ozarn", checked), "");
+#endif
     expect_original_files(t);
     expect_nothing_left_over(t);
     // Healed once, nothing is left to heal, and -t has nothing to correct.
@@ -239,6 +240,7 @@ TEST_F(Heal, NeverTurnsAChangedArchiveBackWithAnOldRecord) {
 }
 
 TEST_F(Heal, AFailedWriteLeavesTheArchiveAsItWas) {
+  SKIP_ON_WINDOWS("a file-size limit (the Windows tests make the replacing fail instead)");
   for (const bool with_record : {false, true}) {
     SCOPED_TRACE(with_record ? "from the record" : "by BCH");
     TempDir t;
@@ -303,7 +305,6 @@ namespace {
 // One flipped bit renames in/f2.txt to in/f3.txt, a name the archive holds
 // already; no checksum covers a stored path, so only the record tells.
 TEST(HealPaths, ARenamedPathNeedsTheRecord) {
-  SKIP_ON_WINDOWS("replacing the archive fails while it is open (a fault of the Windows build, to mend)");
   TempDir t;
   ozarn_test::make_dir(t / "in");
   for (const char* name : {"in/f1.txt", "in/f2.txt", "in/f3.txt", "in/f4.txt"})

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,133 @@ TEST(WindowsFiles, ArchiveHeldOpenWithoutSharingIsLeftIntact) {
   EXPECT_EQ(read_file(t / "h.ozarn"), before);
   EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
   EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+}
+
+// Healing replaces the archive, and -a and --protect replace its record,
+// which Windows refuses while any handle holds them, the program's own
+// included: with nobody else holding them they are replaced; held by
+// another program, they stay as they were, and so does everything else.
+TEST(WindowsFiles, HealAndRecordReplaceWhatNobodyElseHolds) {
+  TempDir t;
+  ozarn_test::make_dir(t / "in");
+  write_file(t / "in/a.bin", ozarn_test::random_bytes(200000, 7));
+  write_file(t / "in/b.txt", ozarn_test::text_bytes(50000, 3));
+  ASSERT_EQ(run_ozarn({"-c", "--recovery", "10", "in", "h.ozarn"}, t.path()).status, 0);
+  const std::vector<uint8_t> made = read_file(t / "h.ozarn"), record = read_file(t / "h.ozarn.ozrec");
+  std::vector<uint8_t> damaged = made;
+  std::fill(damaged.begin() + 60000, damaged.begin() + 61024, uint8_t{0});  // two sectors lost
+  ozarn_test::damage_file(t / "h.ozarn", damaged);
+
+  HANDLE h = CreateFileW(os::widen(t / "h.ozarn").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult held = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(held.status, 2) << held.err;
+  EXPECT_NE(held.err.find("ozarn: cannot replace h.ozarn: "), std::string::npos) << held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), damaged);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult healed = run_ozarn({"--heal", "h.ozarn"}, t.path());
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(read_file(t / "h.ozarn"), made);
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_EQ(run_ozarn({"-t", "h.ozarn"}, t.path()).status, 0);
+
+  h = CreateFileW(os::widen(t / "h.ozarn.ozrec").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunResult protect_held = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  CloseHandle(h);
+  EXPECT_EQ(protect_held.status, 2) << protect_held.err;
+  EXPECT_EQ(read_file(t / "h.ozarn.ozrec"), record);
+  EXPECT_TRUE(ozarn_test::temp_files(t.path()).empty());
+
+  RunResult protect = run_ozarn({"--protect", "--recovery", "20", "h.ozarn"}, t.path());
+  EXPECT_EQ(protect.status, 0) << protect.err;
+  EXPECT_NE(read_file(t / "h.ozarn.ozrec"), record);
+  write_file(t / "in/c.txt", std::string("added later"));
+  RunResult added = run_ozarn({"-a", "h.ozarn", "in/c.txt"}, t.path());
+  EXPECT_EQ(added.status, 0) << added.err;
+  RunResult tested = run_ozarn({"-t", "h.ozarn"}, t.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err, "");
+  EXPECT_NE(tested.out.find("\n  c.txt OK"), std::string::npos) << tested.out;
+}
+
+// Every thread allocates from a heap of its own: blocks pass between
+// threads and outlive the thread that made them, and threads that start
+// after others ended take their heaps again instead of making more.
+TEST(WindowsHeap, BlocksOutliveAndCrossTheirThreads) {
+  auto heaps_now = [] { return GetProcessHeaps(0, nullptr); };
+  std::vector<std::unique_ptr<std::vector<uint32_t>>> made;
+  std::mutex mu;
+  std::atomic<int> started{0};
+  auto work = [&](uint32_t seed) {
+    // Every thread of a round holds its heap at once.
+    std::make_unique<int>(0);
+    ++started;
+    while (started.load() % 8 != 0) std::this_thread::yield();
+    for (uint32_t i = 0; i < 200; ++i) {
+      auto v = std::make_unique<std::vector<uint32_t>>(1 + (seed * 31 + i) % 5000, seed ^ i);
+      std::lock_guard<std::mutex> lk(mu);
+      if (i % 3 == 0) {
+        made.push_back(std::move(v));  // kept beyond the thread's end
+      } else if (!made.empty() && i % 3 == 1) {
+        made.erase(made.begin());  // another thread's block, freed here
+      }
+    }
+  };
+  // Ten rounds of eight threads: without the heaps of ended threads taken
+  // again there would be eighty more (an ended thread gives its heap back
+  // a moment after it is joined, so a round may still make one or two).
+  const DWORD at_start = heaps_now();
+  for (uint32_t round = 0; round < 10; ++round) {
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 8; ++t) threads.emplace_back(work, t + 8 * round);
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_LE(heaps_now(), at_start + 16);
+  for (const auto& v : made) {
+    ASSERT_FALSE(v->empty());
+    const uint32_t first = (*v)[0];
+    EXPECT_TRUE(std::all_of(v->begin(), v->end(), [&](uint32_t x) { return x == first; }));
+  }
+  made.clear();
+}
+
+// The program splits its command line itself; the system's own splitter
+// (in the shell's library) is the reference.
+TEST(WindowsArguments, SplitAsTheSystemSplitsThem) {
+  const wchar_t* lines[] = {
+      L"ozarn.exe",
+      L"ozarn.exe -c dir",
+      L"\"C:\\Program Files\\ozarn.exe\" -t \"a b.ozarn\"",
+      L"C:\\tools\\oz\"arn.exe x",
+      L"\"C:\\dir\\\" x",
+      L"p  a\tb   ",
+      L"p \"\"",
+      L"p \"\" \"\"\"\" x",
+      L"p a\\\\\"b c\" d",
+      L"p a\\\\\\\"b c",
+      L"p a\\b\\\\ c\\",
+      L"p \"a\"\"b\" \"c\"\"\"d\"",
+      L"p \"\"\"\"\"\"\"\"\"",
+      L"p \"unclosed \\\" run",
+      L"p caf\u00e9 \u65e5\u672c \"\u00fcber s\u00e4tze\"",
+      L"p \"x\"y\"z\"",
+      L"p \\\\server\\share\\a.ozarn \"D:\\\"",
+  };
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(os::narrow(line));
+    int n = 0;
+    wchar_t** want = CommandLineToArgvW(line, &n);
+    ASSERT_NE(want, nullptr);
+    std::vector<std::wstring> expected(want, want + n);
+    LocalFree(want);
+    EXPECT_EQ(os::split_command_line(line), expected);
+  }
 }
 
 TEST(WindowsFiles, SizesAndOffsetsBeyondFourGiB) {

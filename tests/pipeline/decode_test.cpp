@@ -473,3 +473,25 @@ TEST(DecodeEntryBlob, EmptyPayloadWithAWrongDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty payload is one codeword of parity alone: damaged within reach,
+// beyond it and far beyond, with its digest right and wrong, it comes out
+// as the full-copy procedure says (its candidate carries no data).
+TEST(DecodeEntryBlob, EmptyPayloadAsTheFullCopyProcedure) {
+  const ozarn::BchCode* code = code_with(7, 1);
+  for (bool right : {true, false}) {
+    auto e = make_encoded({}, {}, 0, code);
+    if (!right) e.digest[0] ^= 1;
+    for (uint64_t flips : {0, 1, 2, 3, 6}) {
+      auto bad = e.blob;
+      for (uint64_t bit = 0; bit < flips; ++bit) flip(bad, 0, 2 * bit + 1);
+      const auto got = decode(e, bad), want = reference_decode(e, bad);
+      EXPECT_EQ(got.rc, want.rc) << right << " " << flips;
+      EXPECT_EQ(got.err, want.err) << right << " " << flips;
+    }
+  }
+}
+
+}  // namespace

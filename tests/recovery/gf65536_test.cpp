@@ -47,8 +47,10 @@ TEST(Gf65536, KernelsMatchTheReferenceForManySources) {
       std::vector<uint8_t> want(n), fast(n), portable(n);
       for (size_t i = 0; i < n; ++i) want[i] = fast[i] = portable[i] = static_cast<uint8_t>(rng());
       for (size_t s = 0; s < count; ++s) ozarn_test::ref_mul_add(c[s], src[s].data(), want.data(), n);
-      gf16_dot_add(t.data(), p.data(), count, fast.data(), n);
-      gf16_dot_add_portable(t.data(), p.data(), count, portable.data(), n);
+      std::vector<const Gf16Tables*> tp;
+      for (const Gf16Tables& x : t) tp.push_back(&x);
+      gf16_dot_add(tp.data(), p.data(), count, fast.data(), n);
+      gf16_dot_add_portable(tp.data(), p.data(), count, portable.data(), n);
       ASSERT_EQ(fast, want) << "n=" << n << " count=" << count << " kernel " << gf16_kernel_name();
       ASSERT_EQ(portable, want) << "n=" << n << " count=" << count;
     }
@@ -120,7 +122,7 @@ TEST(Gf65536, AnyLostBlocksComeBackFromAsManyParityBlocks) {
           std::copy_n(b, w, parity.data() + j * sh.block + off);
           return true;
         },
-        [](uint64_t, const uint8_t*) {}, nullptr));
+        [](uint64_t, uint64_t, uint64_t, const uint8_t*) {}, nullptr));
     for (uint64_t j : {uint64_t{0}, sh.r - 1}) {
       std::vector<uint8_t> want(sh.block, 0);
       for (uint64_t i = 0; i < sh.n; ++i)
@@ -168,6 +170,42 @@ TEST(Gf65536, AnyLostBlocksComeBackFromAsManyParityBlocks) {
             << "n=" << sh.n << " lost " << lost.size() << " block " << lost[b];
     }
   }
+}
+
+// Blocks too large for one slice: the parity is made a slice at a time, and
+// every block is seen slice by slice in the order of the offsets (what the
+// record's hash of the block is made from), covering it exactly once.
+TEST(Gf65536, SlicedEncodingSeesEveryBlockOnceInOrder) {
+  const uint64_t block = (uint64_t{33} << 20) + 512;
+  const Rs16Shape s{2, block, 1};
+  ASSERT_LT(rs16_slice_width(s, 1), block);
+  std::vector<uint8_t> data(2 * block);
+  std::mt19937 rng(6);
+  for (auto& v : data) v = static_cast<uint8_t>(rng());
+  std::vector<std::vector<uint8_t>> seen(2);
+  std::vector<uint8_t> parity(block);
+  ASSERT_TRUE(rs16_encode(
+      s,
+      [&](uint64_t f, uint64_t count, uint64_t off, uint64_t w, uint8_t* out) {
+        for (uint64_t k = 0; k < count; ++k) std::copy_n(data.data() + (f + k) * block + off, w, out + k * w);
+        return true;
+      },
+      [&](uint64_t, uint64_t off, uint64_t w, const uint8_t* b) {
+        std::copy_n(b, w, parity.data() + off);
+        return true;
+      },
+      [&](uint64_t i, uint64_t off, uint64_t w, const uint8_t* b) {
+        EXPECT_EQ(off, seen[i].size());
+        seen[i].insert(seen[i].end(), b, b + w);
+      },
+      nullptr));
+  for (uint64_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(seen[i].size() == block && std::equal(seen[i].begin(), seen[i].end(), data.begin() + static_cast<long>(i * block)));
+  // One symbol of the parity against the reference: p = C[0][0]·d_0 + C[0][1]·d_1.
+  const uint64_t at = block - 128 + 5;  // low byte of a symbol in the last chunk
+  const auto sym = [&](const uint8_t* b) { return static_cast<uint16_t>(b[at] | b[at + 64] << 8); };
+  const uint16_t want = ref_gf16_mul(ref_gf16_inv(2), sym(data.data())) ^ ref_gf16_mul(ref_gf16_inv(3), sym(data.data() + block));
+  EXPECT_EQ(sym(parity.data()), want);
 }
 
 }  // namespace

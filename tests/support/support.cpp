@@ -60,14 +60,23 @@ std::string last_line(const std::string& text) {
 }
 
 void damage_file(const std::string& path, const std::vector<uint8_t>& data, const std::string& as_of) {
-  const std::filesystem::file_time_type when = std::filesystem::last_write_time(as_of.empty() ? path : as_of);
+  // The time to the nanosecond, through the program's own calls: the
+  // library's on Windows keeps whole seconds only, and a file whose time
+  // moved is a changed one to the record.
+  ozarn::os::FileStatus when;
+  if (ozarn::os::path_status((as_of.empty() ? path : as_of).c_str(), &when) != 0)
+    throw std::runtime_error("damage_file: no file " + path);
   {
-    std::fstream o(path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!o) o.open(path, std::ios::binary | std::ios::out);
+    std::fstream o(stream_path(path), std::ios::binary | std::ios::in | std::ios::out);
+    if (!o) o.open(stream_path(path), std::ios::binary | std::ios::out);
     o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  if (std::filesystem::file_size(path) > data.size()) std::filesystem::resize_file(path, data.size());
-  std::filesystem::last_write_time(path, when);
+  if (std::filesystem::file_size(stream_path(path)) > data.size())
+    std::filesystem::resize_file(stream_path(path), data.size());
+  const int fd = ozarn::os::open(path.c_str(), ozarn::os::WRITE);
+  const bool timed = fd >= 0 && ozarn::os::set_mtime(fd, when.mtime, when.mtime_nsec) == 0;
+  if (fd >= 0) ozarn::os::close(fd);
+  if (!timed) throw std::runtime_error("damage_file: cannot set the time of " + path);
 }
 
 void write_file(const std::string& path, const std::string& text) {

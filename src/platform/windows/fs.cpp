@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -252,6 +253,111 @@ bool not_a_file(int fd) {
   return true;
 }
 
+// The handles positioned reads and writes go through, kept for every file
+// descriptor this layer opened and only it closes (none made into a stream,
+// which the C runtime closes): opening one for every call costs round trips
+// to the server under wine.  One handle serves one call at a time; as many
+// are made as calls run at once, and all go with the descriptor.
+struct Positional {
+  HANDLE original = INVALID_HANDLE_VALUE;
+  std::vector<HANDLE> idle[2];  // for reading, for writing
+};
+std::mutex g_positional_mu;
+std::map<int, Positional> g_positional;
+
+void close_all(Positional& p) {
+  for (std::vector<HANDLE>& v : p.idle)
+    for (HANDLE h : v) CloseHandle(h);
+}
+
+void positional_open(int fd, HANDLE original) {
+  Positional stale;
+  std::lock_guard<std::mutex> lk(g_positional_mu);
+  try {
+    Positional& p = g_positional[fd];
+    std::swap(stale, p);
+    p.original = original;
+  } catch (const std::bad_alloc&) {  // the descriptor's calls open handles of their own then
+  }
+  close_all(stale);
+}
+
+void positional_forget(int fd) {
+  Positional gone{};
+  {
+    std::lock_guard<std::mutex> lk(g_positional_mu);
+    auto it = g_positional.find(fd);
+    if (it == g_positional.end()) return;
+    gone = std::move(it->second);
+    g_positional.erase(it);
+  }
+  close_all(gone);
+}
+
+// A handle for one positioned call on fd (whose handle is original), with
+// *pooled set: an idle one, else a new one (INVALID_HANDLE_VALUE when it
+// cannot be opened) that joins the descriptor's after the call.  *pooled
+// stays false for a descriptor not kept here.
+HANDLE positional_take(int fd, HANDLE original, bool write, bool* pooled) {
+  {
+    std::lock_guard<std::mutex> lk(g_positional_mu);
+    auto it = g_positional.find(fd);
+    if (it == g_positional.end() || it->second.original != original) return INVALID_HANDLE_VALUE;
+    *pooled = true;
+    std::vector<HANDLE>& idle = it->second.idle[write];
+    if (!idle.empty()) {
+      HANDLE h = idle.back();
+      idle.pop_back();
+      return h;
+    }
+  }
+  return ReOpenFile(original, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+}
+
+// false when the descriptor is no longer kept (the caller closes own).
+bool positional_give_back(int fd, HANDLE original, bool write, HANDLE own) {
+  std::lock_guard<std::mutex> lk(g_positional_mu);
+  auto it = g_positional.find(fd);
+  if (it == g_positional.end() || it->second.original != original) return false;
+  try {
+    it->second.idle[write].push_back(own);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// A new file of the name name (one component) in the directory of dir_fd,
+// made relative to the directory's handle and matched by its exact name:
+// the names made this way are the program's own (staged and temporary
+// files), which no other can take in another case.  A lookup without
+// regard to case (as CreateFileW asks for) has wine walk the whole path and
+// read through the directory for every name that is not there yet; the
+// system matches without regard to case wherever it is set to.
+// INVALID_HANDLE_VALUE with errno EEXIST when the name is taken, else with
+// errno 0 when this way is not open (the caller takes CreateFileW's).
+HANDLE create_new_below(int dir_fd, const char* name, DWORD access) {
+  errno = 0;
+  const std::shared_ptr<OpenDir> d = dir_of(dir_fd);
+  if (!d || !name || !*name || std::strpbrk(name, "/\\:") || !is_utf8(name)) return INVALID_HANDLE_VALUE;
+  std::wstring w = widen(name);
+  UNICODE_STRING us;
+  us.Buffer = w.data();
+  us.Length = us.MaximumLength = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, 0, d->handle, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  constexpr ULONG FILE_CREATE_ = 2, FILE_NON_DIRECTORY_FILE_ = 0x40, FILE_SYNCHRONOUS_IO_NONALERT_ = 0x20;
+  const NTSTATUS st = NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, SHARE_ALL, FILE_CREATE_,
+                                   FILE_NON_DIRECTORY_FILE_ | FILE_SYNCHRONOUS_IO_NONALERT_, nullptr, 0);
+  if (st == 0) return h;
+  constexpr NTSTATUS NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
+  if (st == NAME_COLLISION) errno = EEXIST;
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 int open(const char* path, int flags, uint32_t mode) { return open_at(CWD, path, flags, mode); }
@@ -307,13 +413,17 @@ int open_at(int dir, const char* name, int flags, uint32_t mode) {
   else if (flags & TRUNCATE)
     disposition = TRUNCATE_EXISTING;
   const DWORD fl = FILE_ATTRIBUTE_NORMAL | ((flags & NO_FOLLOW) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE h = CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, disposition, fl, nullptr);
+  HANDLE h = make_new ? create_new_below(dir, name, access) : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE && errno == EEXIST) return -1;
+  if (h == INVALID_HANDLE_VALUE) h = CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, disposition, fl, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;
+    return fd;
   }
+  positional_open(fd, h);
   return fd;
 }
 
@@ -331,6 +441,7 @@ int close(int fd) {
     g_free_dir_fds.push_back(fd);
     return 0;
   }
+  positional_forget(fd);
   return _close(fd);
 }
 
@@ -366,7 +477,7 @@ namespace {
 
 // ReadFile and WriteFile at an offset move the position of the handle they
 // use, which other threads may be reading from in turn: they go through a
-// handle of their own on the same file, opened for the one call.
+// handle of their own on the same file.
 template <class Io>
 int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
   HANDLE h = handle_of(fd);
@@ -374,7 +485,9 @@ int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
     errno = EBADF;
     return -1;
   }
-  HANDLE own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
+  bool pooled = false;
+  HANDLE own = positional_take(fd, h, write, &pooled);
+  if (!pooled) own = ReOpenFile(h, write ? GENERIC_WRITE : GENERIC_READ, SHARE_ALL, 0);
   if (own == INVALID_HANDLE_VALUE) return fail_with_last_error();
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
@@ -382,7 +495,7 @@ int64_t at_offset(int fd, uint64_t offset, bool write, Io io) {
   DWORD done = 0;
   const BOOL ok = io(own, &ov, &done);
   const DWORD error = ok ? 0 : GetLastError();
-  CloseHandle(own);
+  if (!pooled || !positional_give_back(fd, h, write, own)) CloseHandle(own);
   if (!ok) {
     if (error == ERROR_HANDLE_EOF) return 0;
     errno = errno_of(error);
@@ -446,6 +559,7 @@ int sync(int fd) {
 
 FILE* fdopen(int fd, const char* mode) {
   if (not_a_file(fd)) return nullptr;
+  positional_forget(fd);  // the stream closes the descriptor without this layer
   return _fdopen(fd, mode);
 }
 int fileno(FILE* f) { return _fileno(f); }
@@ -463,6 +577,7 @@ FILE* fopen(const char* path, const char* mode) {
   if (m.find('x') != std::string::npos) flags |= EXCLUSIVE;
   const int fd = open(path, flags);
   if (fd < 0) return nullptr;
+  positional_forget(fd);  // the stream closes the descriptor without this layer
   std::string crt_mode;
   for (char c : m)
     if (c != 'x' && c != 'b') crt_mode += c;

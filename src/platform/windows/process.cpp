@@ -5,7 +5,6 @@
 
 #include <windows.h>
 #include <psapi.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -118,15 +117,13 @@ void run_and_exit(const std::string& path, char* const* args) {
 }  // namespace
 
 Arguments::Arguments(int argc, char** argv) {
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide) {
-    for (int i = 0; i < n; ++i) {
-      std::string a = narrow(wide[i], std::wcslen(wide[i]));
+  const wchar_t* line = GetCommandLineW();
+  if (line && *line) {
+    for (const std::wstring& w : split_command_line(line)) {
+      std::string a = narrow(w);
       to_slashes(a);
       store_.push_back(std::move(a));
     }
-    LocalFree(wide);
   } else {
     for (int i = 0; i < argc; ++i) store_.emplace_back(argv[i]);
   }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace ozarn::os {
 
@@ -18,6 +19,10 @@ inline std::string narrow(const std::wstring& s) { return narrow(s.data(), s.siz
 // A path for the wide calls: '/' made '\', and beyond the classic length
 // limit the absolute "\\?\" form.
 std::wstring system_path(const std::string& path);
+
+// The arguments of a command line as CommandLineToArgvW splits them
+// (without the shell's library it lives in); the program's name first.
+std::vector<std::wstring> split_command_line(const wchar_t* line);
 
 // errno for a GetLastError() code.
 int errno_of(DWORD error);
