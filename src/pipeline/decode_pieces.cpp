@@ -73,7 +73,7 @@ bool find_pieces(ByteSource& blob, const EntryBlobInfo& info, const BlobLayout& 
 class PlaceWriter {
  public:
   PlaceWriter(ByteSink& sink, size_t pieces, size_t chunks)
-      : sink_(sink), left_(pieces, 0), error_(pieces, 0), written_(pieces, 0), ended_(pieces, 0), free_(chunks) {
+      : sink_(sink), left_(pieces, 0), error_(pieces, 0), free_(chunks) {
     spare_.reserve(chunks);  // give_back never allocates
     try {
       thread_ = std::thread([this] { work(); });
@@ -139,22 +139,6 @@ class PlaceWriter {
     }
     cv_.notify_all();
   }
-  // The piece's producer has put all it will put.
-  void end_piece(size_t piece) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ended_[piece] = 1;
-    }
-    cv_.notify_all();
-  }
-  // Waits until more than `have` bytes of piece are written (from its
-  // start, in order: its chunks are written in the order they were put),
-  // or until nothing more will be; the bytes written.
-  uint64_t written_past(size_t piece, uint64_t have) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return written_[piece] > have || error_[piece] != 0 || (ended_[piece] && left_[piece] == 0); });
-    return error_[piece] != 0 ? have : written_[piece];
-  }
   // Waits until the data of piece is written: 0, or the errno of a write
   // that failed.
   int settle(size_t piece) {
@@ -175,9 +159,8 @@ class PlaceWriter {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (e != 0 && error_[j.piece] == 0) error_[j.piece] = e;
-      if (e == 0) written_[j.piece] += j.n;
     }
-    give_back(std::move(j.chunk));  // wakes whoever waits for written_ too
+    give_back(std::move(j.chunk));
   }
   void work() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -201,8 +184,6 @@ class PlaceWriter {
   std::deque<Job> queue_;
   std::vector<size_t> left_;  // chunks of each piece queued or being written
   std::vector<int> error_;
-  std::vector<uint64_t> written_;  // bytes of each piece written, from its start
-  std::vector<char> ended_;        // pieces whose producer has put everything
   size_t free_;  // chunks that may still be handed out
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
   bool stop_ = false;
@@ -216,13 +197,14 @@ constexpr std::chrono::milliseconds FIRST_START{5};
 // for the caller beyond it (the caller does nothing else meanwhile).
 constexpr size_t FOLLOW_QUEUE = size_t{4} << 20;
 
-// The caller hashes the data of the piece whose turn it is while that piece
-// is still decoding, instead of once it is whole: the digest then follows
-// the decoding, and the piece's data need not wait in the store.  Data in
-// place is read back as the writer gets it out; data that only the digest
-// needs is handed over by the piece's output from the moment the caller
-// follows it (what it held before is hashed first).  The digest is taken
-// by the caller alone, in order.
+// When the data is needed for the digest alone (a test), the caller hashes
+// the data of the piece whose turn it is while that piece is still
+// decoding, instead of once it is whole: the digest then follows the
+// decoding, and the piece's data need not wait in the store.  The piece's
+// output hands its data over from the moment the caller follows it (what it
+// held before is hashed first).  The digest is taken by the caller alone,
+// in order.  (Data in place is read back once its piece is whole: reading
+// it back while the writer puts it there did not pay.)
 struct Follow {
   std::mutex mu;
   std::condition_variable cv;
@@ -444,10 +426,10 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   uint64_t total = 0;
   bool wrote = in_place, failed = false, write_failed = false;
   std::vector<uint8_t> back(in_place ? STREAM_CHUNK : 0);
-  // Data in place, or held for the digest alone, is hashed by the caller
-  // as it comes (Follow); data held for a sink that takes it in order is
-  // hashed as it is passed on.
-  const bool follow = in_place || data.discards();
+  // Data held for the digest alone is hashed by the caller as it comes
+  // (Follow); data in place is read back for it, and data held for a sink
+  // that takes it in order is hashed as it is passed on.
+  const bool follow = !in_place && data.discards();
   std::vector<Follow> follows(follow ? pieces.size() : 0);
   std::vector<char> hashed(pieces.size(), 0);  // by the caller as it came
   auto produce = [&](size_t i, const std::atomic<bool>&) {
@@ -456,15 +438,11 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     // Whatever happens, a caller that follows the piece learns its end.
     struct Ender {
       Follow* f;
-      PlaceWriter* w;
-      size_t i;
       ~Ender() {
-        if (w) w->end_piece(i);
         if (f) f->end();
       }
-    } ender{follow ? &follows[i] : nullptr, writer ? &*writer : nullptr, i};
+    } ender{follow ? &follows[i] : nullptr};
     if (writer) {
-      if (follow) follows[i].start();
       PieceOutput out(*writer, i, piece.data_offset);
       decode_piece(blob, lay, info, piece, out, r);
     } else {
@@ -478,7 +456,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
   };
   // The piece whose turn it is, hashed as it decodes when it has started
   // (one not started yet is decoded and hashed as before).  false when what
-  // was held could not be read back: the decoding in order decides.
+  // it held could not be read back: the decoding in order decides.
   auto follow_piece = [&](size_t i) {
     Follow& f = follows[i];
     {
@@ -490,47 +468,32 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
       if (!f.started) return true;
       f.followed = true;
     }
-    const Piece& piece = pieces[i];
-    if (writer) {
-      for (uint64_t have = 0;;) {
-        const uint64_t now = writer->written_past(i, have);
-        if (now == have) break;
-        for (; have < now && !failed;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(now - have, back.size()));
-          failed = !read_back_written(data, piece.data_offset + have, back.data(), n);
-          if (!failed) sha.update(back.data(), n);
-          have += n;
-        }
-        if (failed) return false;
+    // The held part no longer grows: its producer hands over what comes.
+    if (results[i].held->drain([&](const uint8_t* p, size_t n) {
+          sha.update(p, n);
+          return 0;
+        }) != 0) {
+      {
+        std::lock_guard<std::mutex> lk(f.mu);
+        f.dropped = true;
       }
-    } else {
-      // The held part no longer grows: its producer hands over what comes.
-      if (results[i].held->drain([&](const uint8_t* p, size_t n) {
-            sha.update(p, n);
-            return 0;
-          }) != 0) {
-        {
-          std::lock_guard<std::mutex> lk(f.mu);
-          f.dropped = true;
-        }
-        f.cv.notify_all();
-        failed = true;
-        return false;
-      }
-      for (;;) {
-        std::unique_lock<std::mutex> lk(f.mu);
-        f.cv.wait(lk, [&] { return !f.ready.empty() || f.ended; });
-        if (f.ready.empty()) break;
-        std::vector<uint8_t> part = std::move(f.ready.front());
-        f.ready.pop_front();
-        lk.unlock();
-        sha.update(part.data(), part.size());
-        lk.lock();
-        f.ready_bytes -= part.size();
-        f.spare.push_back(std::move(part));
-        lk.unlock();
-        f.cv.notify_all();
-      }
+      f.cv.notify_all();
+      failed = true;
+      return false;
+    }
+    for (;;) {
+      std::unique_lock<std::mutex> lk(f.mu);
+      f.cv.wait(lk, [&] { return !f.ready.empty() || f.ended; });
+      if (f.ready.empty()) break;
+      std::vector<uint8_t> part = std::move(f.ready.front());
+      f.ready.pop_front();
+      lk.unlock();
+      sha.update(part.data(), part.size());
+      lk.lock();
+      f.ready_bytes -= part.size();
+      f.spare.push_back(std::move(part));
+      lk.unlock();
+      f.cv.notify_all();
     }
     hashed[i] = 1;
     return true;
@@ -555,7 +518,7 @@ AtOnce decode_pieces_at_once(ByteSource& blob, const EntryBlobInfo& info, const 
     }
     crc = static_cast<uint16_t>(crc16_zeros(crc, piece.size) ^ r.crc);
     if (hashed[i]) {
-      // Hashed as it came.
+      // Hashed as it came; nothing held.
     } else if (in_place) {
       for (uint64_t at = piece.data_offset, left = piece.data_size; left > 0 && !failed;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, back.size()));
