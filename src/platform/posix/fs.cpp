@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,9 +239,35 @@ int set_mtime(int fd, int64_t mtime, uint32_t nsec) {
   return ::futimens(fd, times);
 }
 
+namespace {
+
+// The process's umask without changing it: Linux shows it in
+// /proc/self/status.  Setting and restoring it instead would leave a window
+// in which files that other threads create get the wider mode.
+bool read_umask(mode_t& mask) {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Umask:", 6) != 0) continue;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(line + 6, &end, 8);
+    found = end != line + 6 && v <= 0777;
+    if (found) mask = static_cast<mode_t>(v);
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
 uint32_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  mode_t mask;
+  if (!read_umask(mask)) {
+    mask = ::umask(0);
+    ::umask(mask);
+  }
   return 0666 & ~mask;
 }
 
