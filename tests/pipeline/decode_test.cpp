@@ -486,7 +486,8 @@ TEST(DecodeEntryBlob, EmptyPayloadAsTheFullCopyProcedure) {
     if (!right) e.digest[0] ^= 1;
     for (uint64_t flips : {0, 1, 2, 3, 6}) {
       auto bad = e.blob;
-      for (uint64_t bit = 0; bit < flips; ++bit) flip(bad, 0, 2 * bit + 1);
+      ASSERT_GE(bad.size() * 8, flips);
+      for (uint64_t bit = 0; bit < flips; ++bit) flip(bad, 0, bit);
       const auto got = decode(e, bad), want = reference_decode(e, bad);
       EXPECT_EQ(got.rc, want.rc) << right << " " << flips;
       EXPECT_EQ(got.err, want.err) << right << " " << flips;
