@@ -89,6 +89,12 @@ int on_restored(const std::string& archive, Op op) {
 // arrives; no record is looked for.
 template <class Op>
 int on_stdin(Op op) {
+  // Like the archive written to "-", one read from "-" never comes from
+  // a terminal: the run would wait for keystrokes that are no archive.
+  if (os::is_terminal(stdin)) {
+    report(MSG_STDIN_TERMINAL);
+    return 1;
+  }
   os::set_binary(stdin);
   const PipeInput in(os::fileno(stdin));
   return op(&in);

@@ -25,6 +25,7 @@ inline constexpr char MSG_FILES_FROM_MISSING[] = "%s: --files-from needs a file 
 inline constexpr char MSG_LIST_UNREADABLE[] = "%s: cannot read %s: %s\n";
 inline constexpr char MSG_FILES_FROM_EMPTY[] = "%s: --files-from %s names no file\n";
 inline constexpr char MSG_STDOUT_TERMINAL[] = "%s: refusing to write an archive to a terminal\n";
+inline constexpr char MSG_STDIN_TERMINAL[] = "%s: refusing to read an archive from a terminal\n";
 inline constexpr char MSG_STREAM_MODE[] = "%s: the archive - (a pipe) goes only with -c, -t, -d, -l, -i and -tr\n";
 inline constexpr char MSG_STREAM_RECOVERY[] = "%s: --recovery needs an archive file, not -\n";
 inline constexpr char MSG_ENTRY_MISSING[] = "%s: --entry needs a stored path\n";

@@ -280,6 +280,25 @@ TEST(PipeOut, RefusesATerminal) {
   EXPECT_TRUE(r.terminal.empty()) << r.terminal;
 }
 
+// Nor is one read from a terminal: every reading mode of "-" refuses it at
+// once instead of waiting for keystrokes.
+TEST(PipeIn, RefusesATerminal) {
+  SKIP_ON_WINDOWS("a pseudo-terminal");
+  TempDir dir;
+  for (const char* mode : {"-t", "-l", "-i", "-tr", "-d"}) {
+    ozarn_test::TerminalSetup setup;
+    setup.in = true;
+    setup.err = false;
+    std::vector<std::string> args{mode, "-"};
+    if (std::string(mode) == "-d") args.push_back("out");
+    ozarn_test::TerminalResult r = ozarn_test::run_on_terminal(args, dir.path(), setup);
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_EQ(r.err, "ozarn: refusing to read an archive from a terminal\n") << mode;
+    EXPECT_TRUE(r.out.empty()) << mode;
+  }
+  EXPECT_FALSE(ozarn_test::file_exists(dir / "out"));
+}
+
 // Standard output sent into the tree being archived is left out of it.
 TEST(PipeOut, OutputFileInTheTreeIsLeftOut) {
   SKIP_ON_WINDOWS("a shell redirection");

@@ -11,6 +11,7 @@ struct TerminalSetup {
   bool out = false;    // standard output on the terminal (else a pipe)
   bool err = true;     // standard error on the terminal (else a pipe)
   int columns = 80;    // the terminal's width
+  bool in = false;     // standard input on the terminal (else a pipe fed with input)
   std::string input;   // fed to standard input (a pipe)
 };
 

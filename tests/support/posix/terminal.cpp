@@ -39,7 +39,7 @@ TerminalResult run_on_terminal(const std::vector<std::string>& args, const std::
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\n" -> "\r\n"
     tcsetattr(slave, TCSANOW, &tio);
     ioctl(slave, TIOCSWINSZ, &ws);
-    dup2(in_pipe[0], 0);
+    dup2(setup.in ? slave : in_pipe[0], 0);
     dup2(setup.out ? slave : out_pipe[1], 1);
     dup2(setup.err ? slave : err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], slave, master})
