@@ -18,7 +18,8 @@ namespace {
 
 void run_all(const uint8_t* data, size_t size) {
   const char* path = ozarn_fuzz::input_as_file(data, size);
-  DateFilter year{-1, -1, 2024};
+  DateFilter year;
+  year.year = 2024;
   const DateFilter* filter = (size & 1) ? &year : nullptr;
   std::vector<std::string> selectors;
   if (size & 2) selectors.push_back("tree/sub");
